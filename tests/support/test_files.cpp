@@ -1,0 +1,68 @@
+#include "test_files.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace halvo_test {
+
+temp_dir::temp_dir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/halvo-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<unsigned char> model_header(int32_t layers, int32_t dim, int32_t hidden,
+                                        uint32_t reserved) {
+  std::vector<unsigned char> h = {'H', 'L', 'V', 'O', '1', 0, 0, 0};
+  for (uint32_t v : {static_cast<uint32_t>(layers), static_cast<uint32_t>(dim),
+                     static_cast<uint32_t>(hidden), reserved})
+    for (int b = 0; b < 4; b++) h.push_back(static_cast<unsigned char>(v >> (8 * b)));
+  return h;
+}
+
+std::vector<unsigned char> model_file(int32_t layers, int32_t dim, int32_t hidden,
+                                      const std::vector<int16_t> &weights) {
+  std::vector<unsigned char> f = model_header(layers, dim, hidden);
+  f.reserve(f.size() + 2 * weights.size());
+  for (int16_t w : weights) {
+    f.push_back(static_cast<unsigned char>(static_cast<uint16_t>(w)));
+    f.push_back(static_cast<unsigned char>(static_cast<uint16_t>(w) >> 8));
+  }
+  return f;
+}
+
+void write_file(const std::string &path, const std::vector<unsigned char> &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+int open_descriptor_count() {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+int mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) n++;
+  return n;
+}
+
+}  // namespace halvo_test
