@@ -1,0 +1,88 @@
+// The x86-64-v4 variant: 512-bit vpmaddwd, with masked loads for the ends of
+// rows. Built for the whole x86-64-v4 level, which its selection check
+// guarantees.
+#if defined(HALVO_AVX512_EMULATED)
+#include "avx512_emulation.h"
+#else
+// gcc 12's AVX-512 headers trip its own uninitialised-variable warnings
+// through their _mm512_undefined_* helpers.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#if !defined(__AVX512F__) || !defined(__AVX512BW__)
+#error "the x86-64-v4 variant must be compiled with -march=x86-64-v4"
+#endif
+#endif
+
+#include "eval/matvec.h"
+#include "eval/matvec_impl.h"
+
+namespace halvo {
+namespace {
+
+struct avx512 {
+  using vec = __m512i;
+  static constexpr size_t lanes = 32;
+  static constexpr size_t group = 16;
+  static constexpr bool masked_loads = true;
+
+  static vec zero() { return _mm512_setzero_si512(); }
+  static vec load(const int16_t *p) { return _mm512_loadu_si512(p); }
+  static vec load_first(const int16_t *p, size_t n) {
+    return _mm512_maskz_loadu_epi16(n >= 32 ? ~__mmask32{0} : (__mmask32{1} << n) - 1, p);
+  }
+  static vec madd(vec a, vec b) { return _mm512_madd_epi16(a, b); }
+  static vec add(vec a, vec b) { return _mm512_add_epi32(a, b); }
+  static vec mask(vec a, vec m) { return _mm512_and_si512(a, m); }
+
+  static int32_t reduce(vec a) {
+    const __m256i h = _mm256_add_epi32(_mm512_castsi512_si256(a), _mm512_extracti64x4_epi64(a, 1));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+    return _mm_cvtsi128_si32(s);
+  }
+
+  // Transposing adds within each 128-bit quarter: per quarter, the partial
+  // sums of a, b, c and d.
+  static vec sums4(vec a, vec b, vec c, vec d) {
+    const vec ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+    const vec cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
+    return _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
+  }
+
+  // Quarters 0 and 2 of a and b, plus quarters 1 and 3: each pair of
+  // neighbouring quarters folded into one.
+  static vec fold_quarters(vec a, vec b) {
+    return _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, 0x88), _mm512_shuffle_i32x4(a, b, 0xdd));
+  }
+
+  static void reduce_group(const vec *a, int32_t *y) {
+    const vec p0 = sums4(a[0], a[1], a[2], a[3]);
+    const vec p1 = sums4(a[4], a[5], a[6], a[7]);
+    const vec p2 = sums4(a[8], a[9], a[10], a[11]);
+    const vec p3 = sums4(a[12], a[13], a[14], a[15]);
+    _mm512_storeu_si512(y, fold_quarters(fold_quarters(p0, p1), fold_quarters(p2, p3)));
+  }
+};
+
+}  // namespace
+
+#if defined(HALVO_AVX512_EMULATED)
+void matvec_avx512_emulated(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
+                            int32_t cols) {
+  matvec_blocked<avx512>(w, x, y, rows, cols);
+}
+#else
+void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols) {
+  matvec_blocked<avx512>(w, x, y, rows, cols);
+}
+#endif
+
+}  // namespace halvo
