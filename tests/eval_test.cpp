@@ -1,0 +1,341 @@
+// halvo_eval: constructed models whose digests follow from the rules alone,
+// agreement with the reference evaluator over random models on every kernel
+// variant this processor runs, wrapping sums, buffer aliasing, closed
+// records, concurrent callers, and abort() when scratch cannot be had.
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "eval/dispatch.h"
+#include "eval/eval.h"
+#include "halvo.h"
+#include "reference_eval.h"
+#include "test_models.h"
+
+namespace {
+
+using halvo_test::constant_weights;
+using halvo_test::digest_bytes;
+using halvo_test::open_model;
+using halvo_test::recipe_weights;
+using halvo_test::reference_digest;
+using halvo_test::weight_kind;
+
+using seed_bytes = std::array<unsigned char, 32>;
+
+seed_bytes make_seed(unsigned salt) {
+  seed_bytes s;
+  for (int i = 0; i < 32; i++) s[i] = static_cast<unsigned char>(i * 73 + salt * 151 + 5);
+  return s;
+}
+
+digest_bytes eval(const halvo_model &m, const seed_bytes &seed, uint32_t nonce) {
+  digest_bytes d;
+  d.fill(0xa5);
+  halvo_eval(&m, seed.data(), nonce, d.data());
+  return d;
+}
+
+// Bytes [from, to) set to 0xff, the rest zero.
+digest_bytes ones_between(int from, int to) {
+  digest_bytes d{};
+  for (int i = from; i < to; i++) d[i] = 0xff;
+  return d;
+}
+
+const uint32_t kNonces[] = {0, 1, 0x80000000u, 0xffffffffu, 0x2545f491u};
+
+TEST(Eval, ZeroWeightsGiveAZeroDigest) {
+  // Every gate is +1, every output sum 0, every state element -1.
+  const struct { int32_t layers, dim, hidden; } shapes[] = {{1, 64, 1}, {2, 256, 17}, {3, 320, 8}};
+  for (const auto &s : shapes) {
+    open_model m(s.layers, s.dim, s.hidden, constant_weights(s.layers, s.dim, s.hidden, 0, 0, 0));
+    ASSERT_TRUE(m.ok());
+    for (unsigned salt = 0; salt < 3; salt++)
+      for (uint32_t nonce : kNonces)
+        EXPECT_EQ(eval(m.get(), make_seed(salt), nonce), digest_bytes{}) << s.dim << "/" << nonce;
+  }
+}
+
+TEST(Eval, PositiveW3SetsEveryStateElement) {
+  // W1 = W2 = 0 makes every gate +1 and W3 = +1 every output sum positive;
+  // the digest then shows how the fold shares bits above 256 elements.
+  const struct {
+    int32_t dim;
+    digest_bytes digest;
+  } cases[] = {
+      {64, ones_between(0, 8)},
+      {256, ones_between(0, 32)},
+      {320, ones_between(8, 32)},
+      {512, digest_bytes{}},
+  };
+  for (const auto &c : cases) {
+    for (int32_t hidden : {1, 5}) {
+      open_model m(1, c.dim, hidden, constant_weights(1, c.dim, hidden, 0, 0, 1));
+      ASSERT_TRUE(m.ok());
+      for (uint32_t nonce : kNonces)
+        EXPECT_EQ(eval(m.get(), make_seed(nonce % 7), nonce), c.digest)
+            << "dim " << c.dim << " hidden " << hidden;
+    }
+  }
+}
+
+TEST(Eval, GateTreatsZeroAsNegative) {
+  // hidden 1: W1 and W2 are single rows, chosen as 0, the starting state x
+  // (sum +64) or its negation (sum -64); W3 = +1 copies the gate into every
+  // state element, so the digest is all ones for +1 and zero for -1.
+  const seed_bytes seed = make_seed(3);
+  const uint32_t nonce = 77;
+  std::vector<int16_t> x(64);
+  halvo_expand(seed.data(), nonce, x.data(), 64);
+  std::vector<int16_t> minus_x(64), zero(64, 0);
+  for (int i = 0; i < 64; i++) minus_x[i] = static_cast<int16_t>(-x[i]);
+  const struct {
+    const char *name;
+    const std::vector<int16_t> &w1, &w2;
+    bool gate_positive;
+  } cases[] = {
+      {"0, 0", zero, zero, true},       {"0, +", zero, x, false},
+      {"+, 0", x, zero, false},         {"+, +", x, x, true},
+      {"-, 0", minus_x, zero, true},    {"-, +", minus_x, x, false},
+      {"-, -", minus_x, minus_x, true},
+  };
+  for (const auto &c : cases) {
+    std::vector<int16_t> w = c.w1;
+    w.insert(w.end(), c.w2.begin(), c.w2.end());
+    w.insert(w.end(), 64, 1);
+    open_model m(1, 64, 1, w);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(eval(m.get(), seed, nonce), c.gate_positive ? ones_between(0, 8) : digest_bytes{})
+        << c.name;
+  }
+}
+
+TEST(Eval, SumsWrapAt32Bits) {
+  // Exact sums would be negative here; wrapped to 32 bits they are positive.
+  // W3 with 65537 columns of -32768 under a gate of all +1 sums to
+  // -2^31 - 32768.
+  {
+    const int32_t hidden = 65537;
+    const std::vector<int16_t> w = constant_weights(1, 64, hidden, 0, 0, -32768);
+    open_model m(1, 64, hidden, w);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(eval(m.get(), make_seed(1), 9), ones_between(0, 8));
+    EXPECT_EQ(reference_digest(1, 64, hidden, w.data(), make_seed(1).data(), 9),
+              ones_between(0, 8));
+  }
+  // A first layer sets all 65600 state elements to +1; the second layer's W1
+  // row of -32768 then sums to -32768 * 65600, which wraps positive, so the
+  // gate is -1 and so is every new state element. Exact sums would leave
+  // every element +1: an odd count (257) in bits 0-63 only.
+  {
+    const int32_t dim = 65600;
+    std::vector<int16_t> w = constant_weights(1, dim, 1, 0, 0, 1);
+    const std::vector<int16_t> second = constant_weights(1, dim, 1, -32768, 0, 1);
+    w.insert(w.end(), second.begin(), second.end());
+    open_model m(2, dim, 1, w);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(eval(m.get(), make_seed(2), 10), digest_bytes{});
+    EXPECT_EQ(reference_digest(2, dim, 1, w.data(), make_seed(2).data(), 10), digest_bytes{});
+  }
+}
+
+struct random_model {
+  int32_t layers, dim, hidden;
+  weight_kind kind;
+  std::vector<int16_t> weights;
+};
+
+// Every dim/hidden pair, with the layer count and two weight kinds turning
+// over so that each kind meets small and large shapes.
+std::vector<random_model> random_models() {
+  std::vector<random_model> v;
+  uint64_t seed = 1;
+  int turn = 0;
+  for (int32_t dim : {64, 128, 256, 320, 1024}) {
+    for (int32_t hidden : {1, 7, 8, 17, 100, 1000}) {
+      for (int k = 0; k < 2; k++, turn++) {
+        const int32_t layers = 1 + turn % 4;
+        const weight_kind kind = halvo_test::kWeightKinds[turn % 4];
+        const size_t count = 3 * size_t{static_cast<size_t>(layers)} * dim * hidden;
+        v.push_back({layers, dim, hidden, kind, recipe_weights(kind, count, seed++)});
+      }
+    }
+  }
+  return v;
+}
+
+std::string describe(const random_model &r) {
+  return std::to_string(r.layers) + "x" + std::to_string(r.dim) + "x" + std::to_string(r.hidden) +
+         " " + halvo_test::weight_kind_name(r.kind);
+}
+
+std::vector<halvo::variant> runnable_variants() {
+  const halvo::variant best = halvo::select_variant(halvo::read_cpu_words());
+  std::vector<halvo::variant> v;
+  for (halvo::variant x :
+       {halvo::variant::baseline, halvo::variant::avx2, halvo::variant::x86_64_v4})
+    if (x <= best) v.push_back(x);
+  return v;
+}
+
+TEST(Eval, EveryVariantMatchesTheReference) {
+  const std::vector<halvo::variant> variants = runnable_variants();
+  for (const random_model &r : random_models()) {
+    open_model m(r.layers, r.dim, r.hidden, r.weights);
+    ASSERT_TRUE(m.ok()) << describe(r);
+    for (int i = 0; i < 3; i++) {
+      const seed_bytes seed = make_seed(static_cast<unsigned>(r.dim + i));
+      const uint32_t nonce = kNonces[(r.hidden + i) % 5];
+      const digest_bytes expected =
+          reference_digest(r.layers, r.dim, r.hidden, r.weights.data(), seed.data(), nonce);
+      EXPECT_EQ(eval(m.get(), seed, nonce), expected) << describe(r) << " halvo_eval";
+      for (halvo::variant v : variants) {
+        digest_bytes d;
+        d.fill(0x5a);
+        halvo::evaluate(m.get(), seed.data(), nonce, d.data(), halvo::variant_matvec(v));
+        EXPECT_EQ(d, expected) << describe(r) << " " << halvo::variant_name(v);
+      }
+    }
+  }
+}
+
+TEST(Eval, DigestBufferMayBeTheSeedAndItsContentsDoNotMatter) {
+  const random_model r{2, 320, 17, weight_kind::full,
+                       recipe_weights(weight_kind::full, 2 * 3 * 320 * 17, 99)};
+  open_model m(r.layers, r.dim, r.hidden, r.weights);
+  ASSERT_TRUE(m.ok());
+  const seed_bytes seed = make_seed(8);
+  const digest_bytes expected =
+      reference_digest(r.layers, r.dim, r.hidden, r.weights.data(), seed.data(), 5);
+  for (unsigned char fill : {0x00, 0xff, 0x3c}) {
+    digest_bytes d;
+    d.fill(fill);
+    halvo_eval(&m.get(), seed.data(), 5, d.data());
+    EXPECT_EQ(d, expected) << int{fill};
+  }
+  seed_bytes shared = seed;
+  halvo_eval(&m.get(), shared.data(), 5, shared.data());
+  EXPECT_EQ(shared, expected);
+}
+
+TEST(Eval, ClosedRecordGivesZeroDigest) {
+  halvo_model failed;
+  std::memset(&failed, 0xa5, sizeof failed);
+  ASSERT_EQ(halvo_open("/nonexistent/model.hlvo", &failed), HALVO_ERR_OPEN);
+
+  halvo_test::temp_dir dir;
+  const std::string path = dir.file("m.hlvo");
+  halvo_test::write_file(path,
+                         halvo_test::model_file(1, 64, 1, constant_weights(1, 64, 1, 0, 0, 1)));
+  halvo_model closed;
+  ASSERT_EQ(halvo_open(path.c_str(), &closed), HALVO_OK);
+  ASSERT_NE(eval(closed, make_seed(0), 0), digest_bytes{});
+  halvo_close(&closed);
+
+  for (const halvo_model *m : {&failed, &closed})
+    for (uint32_t nonce : kNonces) EXPECT_EQ(eval(*m, make_seed(1), nonce), digest_bytes{});
+}
+
+TEST(Eval, ConcurrentCallersGetTheSingleThreadedDigests) {
+  std::vector<random_model> shapes;
+  for (auto [l, n, m, k] :
+       {std::tuple{2, 256, 100, weight_kind::full}, std::tuple{1, 64, 7, weight_kind::ternary},
+        std::tuple{3, 320, 17, weight_kind::extreme}})
+    shapes.push_back({l, n, m, k, recipe_weights(k, size_t{3} * l * n * m, 40u + l)});
+  std::vector<std::unique_ptr<open_model>> models;
+  for (const auto &s : shapes) {
+    models.push_back(std::make_unique<open_model>(s.layers, s.dim, s.hidden, s.weights));
+    ASSERT_TRUE(models.back()->ok());
+  }
+  constexpr uint32_t kPerThread = 40;
+  constexpr int kThreads = 12;
+  std::vector<std::vector<digest_bytes>> expected(models.size());
+  for (size_t i = 0; i < models.size(); i++)
+    for (uint32_t n = 0; n < kThreads * kPerThread; n++)
+      expected[i].push_back(eval(models[i]->get(), make_seed(0), n));
+
+  // Threads 0-5 share the first record; the others spread over all three.
+  std::vector<std::vector<digest_bytes>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      const size_t which = t < 6 ? 0 : t % models.size();
+      for (uint32_t k = 0; k < kPerThread; k++) {
+        const uint32_t nonce = static_cast<uint32_t>(t) * kPerThread + k;
+        got[t].push_back(eval(models[which]->get(), make_seed(0), nonce));
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < kThreads; t++) {
+    const size_t which = t < 6 ? 0 : t % models.size();
+    for (uint32_t k = 0; k < kPerThread; k++)
+      ASSERT_EQ(got[t][k], expected[which][t * kPerThread + k]) << "thread " << t << " call " << k;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HALVO_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define HALVO_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
+// Bytes of large, separately mapped heap blocks, as the abort handler sees
+// them: a scratch block obtained before the failure must be gone by then.
+size_t heap_mapped_at_start;
+void report_on_abort(int) {
+  _exit(mallinfo2().hblkhd == heap_mapped_at_start ? 3 : 4);
+}
+
+// The record only has to carry the dimensions: its scratch must fail before
+// any weight is read.
+[[noreturn]] void eval_under_address_limit(int32_t dim, int32_t hidden) {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * sysconf(_SC_PAGESIZE) + (rlim_t{1} << 30);
+  const rlimit rl{limit, limit};
+  if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(5);
+  heap_mapped_at_start = mallinfo2().hblkhd;
+  std::signal(SIGABRT, report_on_abort);
+
+  halvo_model m{};
+  m.layers = 1;
+  m.dim = dim;
+  m.hidden = hidden;
+  unsigned char seed[32] = {};
+  unsigned char digest[32];
+  halvo_eval(&m, seed, 0, digest);
+  _exit(6);
+}
+
+TEST(EvalDeathTest, AbortsWhenScratchCannotBeHad) {
+#ifdef HALVO_SANITIZED_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator reserves more address space than the limit allows";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Exit code 3: abort() ran with no scratch block left mapped.
+  // 4 GiB of signs, past 32 bits: sized in 32-bit arithmetic it would wrap
+  // to nothing, and the expansion would write through it.
+  EXPECT_EXIT(eval_under_address_limit(1 << 30, 1 << 30), testing::ExitedWithCode(3), "");
+  // 256 MiB of signs that fit, then 1 GiB of sums that do not.
+  EXPECT_EXIT(eval_under_address_limit(64, 1 << 27), testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
