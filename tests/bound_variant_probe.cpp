@@ -1,0 +1,38 @@
+// Run under an emulated processor: reports the kernel variant bound while
+// loading, fails unless it is the one named on the command line, and checks
+// the bound kernel against a scalar sum.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "eval/dispatch.h"
+#include "eval/matvec.h"
+
+int main(int argc, char **argv) {
+  const char *bound = halvo::variant_name();
+  std::printf("bound kernel variant: %s\n", bound);
+  if (argc != 2 || std::strcmp(argv[1], bound) != 0) {
+    std::printf("expected: %s\n", argc == 2 ? argv[1] : "(none given)");
+    return 1;
+  }
+  uint32_t state = 12345;
+  for (int cols : {1, 7, 17, 64, 129, 1000}) {
+    for (int rows : {1, 9, 33}) {
+      std::vector<int16_t> w(static_cast<size_t>(rows) * cols), x(cols);
+      for (auto &v : w) v = static_cast<int16_t>((state = state * 1103515245 + 12345) >> 16);
+      for (auto &v : x) v = static_cast<int16_t>((state = state * 1103515245 + 12345) >> 16);
+      std::vector<int32_t> y(rows);
+      halvo::matvec(w.data(), x.data(), y.data(), rows, cols);
+      for (int r = 0; r < rows; r++) {
+        uint32_t s = 0;
+        for (int c = 0; c < cols; c++)
+          s += static_cast<uint32_t>(w[static_cast<size_t>(r) * cols + c] * x[c]);
+        if (y[r] != static_cast<int32_t>(s)) {
+          std::printf("wrong sum: row %d of %dx%d\n", r, rows, cols);
+          return 1;
+        }
+      }
+    }
+  }
+  return 0;
+}

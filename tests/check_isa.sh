@@ -1,0 +1,33 @@
+#!/bin/sh
+# Fails if the shared library runs instructions beyond the x86-64 baseline
+# outside the kernel variants that are chosen only on processors having
+# them: no VEX or EVEX encoding outside functions named for AVX2 or AVX-512,
+# no zmm register outside those named for AVX-512. A template or inline
+# helper instantiated in a variant file and kept by the linker for other
+# callers would show up here under a baseline name.
+set -eu
+lib=$1
+objdump -d --no-show-raw-insn -C "$lib" | awk '
+  /^[0-9a-f]+ <.*>:$/ { fn = $0; next }
+  /^ *[0-9a-f]+:\t/ {
+    split($0, part, "\t")
+    insn = part[2]
+    split(insn, word, " ")
+    op = word[1]
+    wide = insn ~ /%zmm|%k[0-7]/
+    vex = (op ~ /^v/ && op !~ /^ver[rw]/) || insn ~ /%ymm/
+    if (wide) {
+      zmm_seen++
+      if (fn !~ /avx512/ && !(fn in told)) { print "zmm outside the x86-64-v4 variant: " fn " " insn; told[fn] = 1; bad++ }
+    } else if (vex) {
+      vex_seen++
+      if (fn !~ /avx2|avx512/ && !(fn in told)) { print "VEX outside the AVX2 and x86-64-v4 variants: " fn " " insn; told[fn] = 1; bad++ }
+    }
+    if (fn ~ /avx2/ && insn ~ /%ymm/) ymm_in_avx2++
+  }
+  END {
+    if (!zmm_seen) { print "no zmm instruction found: is the x86-64-v4 variant built and named?"; bad++ }
+    if (!ymm_in_avx2) { print "no ymm instruction in the AVX2 variant: is it built and named?"; bad++ }
+    if (bad) exit 1
+    printf "ISA confinement OK: %d VEX/EVEX instructions (%d on zmm or opmasks), all inside the variants\n", vex_seen + zmm_seen, zmm_seen
+  }'

@@ -1,0 +1,83 @@
+// The choice of kernel variant from raw CPUID and XGETBV words, including
+// words no machine here produces, and the binding made at load.
+#include <gtest/gtest.h>
+
+#include "eval/dispatch.h"
+
+namespace {
+
+using halvo::cpu_words;
+using halvo::variant;
+
+constexpr uint32_t bit(int n) {
+  return uint32_t{1} << n;
+}
+
+// A processor with all of x86-64-v4 and an OS that enables all its state.
+constexpr uint32_t kLeaf1 = bit(0) | bit(9) | bit(12) | bit(13) | bit(19) | bit(20) | bit(22) |
+                            bit(23) | bit(26) | bit(27) | bit(28) | bit(29);
+constexpr uint32_t kLeaf7 =
+    bit(3) | bit(5) | bit(8) | bit(16) | bit(17) | bit(28) | bit(30) | bit(31);
+constexpr uint32_t kExt1 = bit(0) | bit(5);
+constexpr uint64_t kXcr0 = 0xe7;  // x87, SSE, AVX, opmask, ZMM_Hi256, Hi16_ZMM
+constexpr cpu_words kFull{kLeaf1, kLeaf7, kExt1, kXcr0};
+// The same, without AVX-512: a typical AVX2 processor.
+constexpr cpu_words kAvx2{kLeaf1, kLeaf7 & ~(bit(16) | bit(17) | bit(28) | bit(30) | bit(31)),
+                          kExt1, 0x7};
+
+cpu_words without(cpu_words w, uint32_t leaf1, uint32_t leaf7, uint32_t ext1 = 0,
+                  uint64_t xcr0 = 0) {
+  w.leaf1_ecx &= ~leaf1;
+  w.leaf7_ebx &= ~leaf7;
+  w.ext1_ecx &= ~ext1;
+  w.xcr0 &= ~xcr0;
+  return w;
+}
+
+TEST(SelectVariant, TableOfProcessors) {
+  const struct {
+    const char *what;
+    cpu_words words;
+    variant want;
+  } cases[] = {
+      {"full x86-64-v4", kFull, variant::x86_64_v4},
+      {"v4 without AVX-512F", without(kFull, 0, bit(16)), variant::avx2},
+      {"v4 without AVX-512BW", without(kFull, 0, bit(30)), variant::avx2},
+      {"v4 without AVX-512CD", without(kFull, 0, bit(28)), variant::avx2},
+      {"v4 without AVX-512DQ", without(kFull, 0, bit(17)), variant::avx2},
+      {"v4 without AVX-512VL", without(kFull, 0, bit(31)), variant::avx2},
+      {"v4 without FMA (a v3 feature)", without(kFull, bit(12), 0), variant::avx2},
+      {"v4 without BMI2 (a v3 feature)", without(kFull, 0, bit(8)), variant::avx2},
+      {"v4 without LZCNT (a v3 feature)", without(kFull, 0, 0, bit(5)), variant::avx2},
+      {"v4 without CMPXCHG16B (a v2 feature)", without(kFull, bit(13), 0), variant::avx2},
+      {"v4, OS leaves opmask state off", without(kFull, 0, 0, 0, bit(5)), variant::avx2},
+      {"v4, OS leaves ZMM_Hi256 off", without(kFull, 0, 0, 0, bit(6)), variant::avx2},
+      {"v4, OS leaves Hi16_ZMM off", without(kFull, 0, 0, 0, bit(7)), variant::avx2},
+      {"v4, OS leaves all AVX-512 state off", without(kFull, 0, 0, 0, 0xe0), variant::avx2},
+      {"AVX2", kAvx2, variant::avx2},
+      {"AVX2 with AVX-512 state but not the features",
+       {kAvx2.leaf1_ecx, kAvx2.leaf7_ebx, kExt1, kXcr0},
+       variant::avx2},
+      {"AVX2 without OSXSAVE", without(kAvx2, bit(27), 0), variant::baseline},
+      {"AVX2, OS leaves AVX state off", without(kAvx2, 0, 0, 0, bit(2)), variant::baseline},
+      {"AVX2, OS leaves SSE state off", without(kAvx2, 0, 0, 0, bit(1)), variant::baseline},
+      {"AVX2 without the AVX flag", without(kAvx2, bit(28), 0), variant::baseline},
+      {"AVX2 without SSE4.2", without(kAvx2, bit(20), 0), variant::baseline},
+      {"full v4 without OSXSAVE", without(kFull, bit(27), 0), variant::baseline},
+      {"AVX but no AVX2", without(kAvx2, 0, bit(5)), variant::baseline},
+      {"v4 features, no AVX2", without(kFull, 0, bit(5)), variant::baseline},
+      {"nothing reported", {0, 0, 0, 0}, variant::baseline},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(halvo::select_variant(c.words), c.want)
+        << c.what << ": got " << halvo::variant_name(halvo::select_variant(c.words));
+}
+
+TEST(BoundVariant, IsTheChoiceForThisProcessor) {
+  const variant v = halvo::select_variant(halvo::read_cpu_words());
+  EXPECT_EQ(halvo::bound_variant(), v);
+  EXPECT_STREQ(halvo::variant_name(), halvo::variant_name(v));
+  std::printf("bound kernel variant: %s\n", halvo::variant_name());
+}
+
+}  // namespace
