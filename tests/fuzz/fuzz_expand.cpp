@@ -12,6 +12,7 @@
 #include "fuzz_input.h"
 #include "halvo.h"
 #include "reference.h"
+#include "reference_eval.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void expand_case(halvo_fuzz::input &in) {
   const uint8_t mode = in.byte();
   if (count > kMaxCount) count %= kMaxCount + 1;
 
-  const std::vector<int16_t> want = halvo_fuzz::reference_expand(seed.data(), nonce, count);
+  const std::vector<int16_t> want = halvo_test::reference_expand(seed.data(), nonce, count);
   const size_t n = want.size();
   // Elements come after `lead` spare ones, so `out` is at any offset from a
   // 16-byte boundary; the spare ones must be left alone.
