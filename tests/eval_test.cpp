@@ -93,9 +93,11 @@ TEST(Eval, PositiveW3SetsEveryStateElement) {
 }
 
 TEST(Eval, GateTreatsZeroAsNegative) {
-  // hidden 1: W1 and W2 are single rows, chosen as 0, the starting state x
-  // (sum +64) or its negation (sum -64); W3 = +1 copies the gate into every
-  // state element, so the digest is all ones for +1 and zero for -1.
+  // Rows of W1 and W2 are 0, the starting state x (sum +64) or its negation
+  // (sum -64), cycling through the cases below; W3 row j has a single +1 in
+  // column j mod hidden, so state element j, and digest bit j, shows gate
+  // element j mod hidden. Widths 15 and 64 put every case both in whole
+  // vectors of the gate and in its tail.
   const seed_bytes seed = make_seed(3);
   const uint32_t nonce = 77;
   std::vector<int16_t> x(64);
@@ -103,23 +105,34 @@ TEST(Eval, GateTreatsZeroAsNegative) {
   std::vector<int16_t> minus_x(64), zero(64, 0);
   for (int i = 0; i < 64; i++) minus_x[i] = static_cast<int16_t>(-x[i]);
   const struct {
-    const char *name;
     const std::vector<int16_t> &w1, &w2;
     bool gate_positive;
   } cases[] = {
-      {"0, 0", zero, zero, true},       {"0, +", zero, x, false},
-      {"+, 0", x, zero, false},         {"+, +", x, x, true},
-      {"-, 0", minus_x, zero, true},    {"-, +", minus_x, x, false},
-      {"-, -", minus_x, minus_x, true},
+      {zero, zero, true},    {zero, x, false},    {x, zero, false},         {x, x, true},
+      {minus_x, zero, true}, {minus_x, x, false}, {minus_x, minus_x, true},
   };
-  for (const auto &c : cases) {
-    std::vector<int16_t> w = c.w1;
-    w.insert(w.end(), c.w2.begin(), c.w2.end());
-    w.insert(w.end(), 64, 1);
-    open_model m(1, 64, 1, w);
-    ASSERT_TRUE(m.ok());
-    EXPECT_EQ(eval(m.get(), seed, nonce), c.gate_positive ? ones_between(0, 8) : digest_bytes{})
-        << c.name;
+  constexpr int kCases = 7;
+  for (int32_t hidden : {1, 15, 64}) {
+    for (int shift = 0; shift < (hidden == 1 ? kCases : 1); shift++) {
+      std::vector<int16_t> w1, w2, w3(64 * hidden, 0);
+      for (int32_t r = 0; r < hidden; r++) {
+        const auto &c = cases[(r + shift) % kCases];
+        w1.insert(w1.end(), c.w1.begin(), c.w1.end());
+        w2.insert(w2.end(), c.w2.begin(), c.w2.end());
+      }
+      digest_bytes expected{};
+      for (int j = 0; j < 64; j++) {
+        w3[j * hidden + j % hidden] = 1;
+        if (cases[(j % hidden + shift) % kCases].gate_positive)
+          expected[j / 8] |= static_cast<unsigned char>(1 << (j % 8));
+      }
+      std::vector<int16_t> w = w1;
+      w.insert(w.end(), w2.begin(), w2.end());
+      w.insert(w.end(), w3.begin(), w3.end());
+      open_model m(1, 64, hidden, w);
+      ASSERT_TRUE(m.ok());
+      EXPECT_EQ(eval(m.get(), seed, nonce), expected) << "hidden " << hidden << " shift " << shift;
+    }
   }
 }
 

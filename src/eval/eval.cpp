@@ -2,35 +2,80 @@
 // the final state into the digest.
 #include "eval/eval.h"
 
+#include <emmintrin.h>
+
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
+
+// The three element-wise passes in SSE2, which every x86-64 processor has;
+// on small models they are a large part of an evaluation.
+using v128 = __m128i;
+
+v128 load(const int32_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const v128 *>(p));
+}
+v128 load(const int16_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const v128 *>(p));
+}
+void store(int16_t *p, v128 v) {
+  _mm_storeu_si128(reinterpret_cast<v128 *>(p), v);
+}
+v128 ones16() {
+  return _mm_set1_epi16(1);
+}
+// All ones in each 32-bit lane that is greater than 0, zero elsewhere.
+v128 positive(v128 v) {
+  return _mm_cmpgt_epi32(v, _mm_setzero_si128());
+}
+// Eight 32-bit lanes of all ones or zero, narrowed to 16 bits each.
+v128 narrow(v128 lo, v128 hi) {
+  return _mm_packs_epi32(lo, hi);
+}
 
 int16_t sign(int32_t v) {
   return v > 0 ? 1 : -1;
 }
 
-// A tie on the non-positive side agrees, like any other pair on one side.
+// z is -1 where exactly one of the sums is positive (zero counts as
+// negative), +1 where they agree.
 void gate(const int32_t *y1, const int32_t *y2, int16_t *z, size_t m) {
-  for (size_t i = 0; i < m; i++) z[i] = static_cast<int16_t>(sign(y1[i]) * sign(y2[i]));
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    const v128 lo = _mm_xor_si128(positive(load(y1 + i)), positive(load(y2 + i)));
+    const v128 hi = _mm_xor_si128(positive(load(y1 + i + 4)), positive(load(y2 + i + 4)));
+    store(z + i, _mm_or_si128(narrow(lo, hi), ones16()));
+  }
+  for (; i < m; i++) z[i] = static_cast<int16_t>(sign(y1[i]) * sign(y2[i]));
 }
 
+// n is a multiple of 64.
 void update_state(const int32_t *y3, int16_t *x, size_t n) {
-  for (size_t j = 0; j < n; j++) x[j] = sign(y3[j]);
+  for (size_t j = 0; j < n; j += 8) {
+    const v128 pos = narrow(positive(load(y3 + j)), positive(load(y3 + j + 4)));
+    store(x + j, _mm_or_si128(_mm_andnot_si128(pos, _mm_set1_epi16(-1)), ones16()));
+  }
 }
 
 // Element j lands on bit j mod 256 of the digest read as a little-endian
-// 256-bit number, so each 64-element block XORs into one of four words.
+// 256-bit number, so each 64-element block XORs into one of four words. The
+// sign bits of the +1/-1 elements mark the -1s.
 void fold(const int16_t *x, size_t n, unsigned char *digest) {
   uint64_t words[4] = {};
   for (size_t block = 0; block < n / 64; block++) {
-    uint64_t bits = 0;
-    for (int j = 0; j < 64; j++) bits |= uint64_t{x[64 * block + j] > 0} << j;
-    words[block % 4] ^= bits;
+    const int16_t *p = x + 64 * block;
+    uint64_t negative = 0;
+    for (int q = 0; q < 4; q++) {
+      const v128 bytes = _mm_packs_epi16(load(p + 16 * q), load(p + 16 * q + 8));
+      negative |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(bytes))} << (16 * q);
+    }
+    words[block % 4] ^= ~negative;
   }
-  for (int i = 0; i < 32; i++)
-    digest[i] = static_cast<unsigned char>(words[i / 8] >> (8 * (i % 8)));
+  static_assert(std::endian::native == std::endian::little);
+  std::memcpy(digest, words, sizeof words);
 }
 
 }  // namespace

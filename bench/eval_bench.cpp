@@ -1,0 +1,167 @@
+// halvo_eval on five model shapes, from one that fits in L1 to one that
+// lives in DRAM: digests per second and weight bytes per second. Beside each,
+// the same 3 * layers matvec calls alone on the same weights, and a case that
+// interleaves the two so that the share of an evaluation spent outside the
+// kernel (allocation, expansion, gate, state, fold) is measured under the
+// same conditions.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "eval/matvec.h"
+#include "halvo.h"
+
+namespace {
+
+struct shape {
+  const char *name;
+  int32_t layers, dim, hidden;
+};
+
+constexpr shape kShapes[] = {
+    {"tiny", 1, 64, 1},    {"small", 2, 64, 64},     {"medium", 4, 256, 1024},
+    {"odd", 3, 320, 1000}, {"large", 8, 1024, 4096},
+};
+
+// Writes the model to a temporary file, opens it and unlinks the file; the
+// mapping keeps the weights for the life of the process.
+halvo_model make_model(const shape &s) {
+  char path[] = "/tmp/halvo-bench-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) std::abort();
+  FILE *f = fdopen(fd, "wb");
+  unsigned char header[24] = {'H', 'L', 'V', 'O', '1'};
+  const int32_t dims[3] = {s.layers, s.dim, s.hidden};
+  for (int i = 0; i < 3; i++)
+    for (int b = 0; b < 4; b++)
+      header[8 + 4 * i + b] = static_cast<unsigned char>(dims[i] >> 8 * b);
+  std::fwrite(header, 1, sizeof header, f);
+  const size_t count = size_t{3} * s.layers * s.dim * s.hidden;
+  std::vector<unsigned char> chunk(1 << 20);
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  for (size_t written = 0; written < 2 * count;) {
+    const size_t n = std::min(chunk.size(), 2 * count - written);
+    for (size_t i = 0; i < n; i++) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      chunk[i] = static_cast<unsigned char>(x >> 24);
+    }
+    std::fwrite(chunk.data(), 1, n, f);
+    written += n;
+  }
+  if (std::fclose(f) != 0) std::abort();
+  halvo_model m;
+  if (halvo_open(path, &m) != HALVO_OK) std::abort();
+  unlink(path);
+  return m;
+}
+
+const halvo_model &model(int which) {
+  static halvo_model models[std::size(kShapes)] = {};
+  if (models[which].base == nullptr) models[which] = make_model(kShapes[which]);
+  return models[which];
+}
+
+// The kernel's share of one evaluation, with buffers laid out as the
+// evaluation lays them out and inputs of +1/-1.
+struct kernel_only {
+  const halvo_model &m;
+  std::vector<int16_t> signs;
+  std::vector<int32_t> sums;
+
+  explicit kernel_only(const halvo_model &model)
+      : m(model),
+        signs(size_t(model.dim) + model.hidden),
+        sums(2 * size_t(model.hidden) + model.dim) {
+    for (size_t i = 0; i < signs.size(); i++) signs[i] = (i * 2654435761u >> 7 & 1) ? 1 : -1;
+  }
+
+  void run() {
+    const size_t n = m.dim, h = m.hidden, matrix = n * h;
+    int16_t *x = signs.data(), *z = x + n;
+    int32_t *y = sums.data();
+    for (int32_t l = 0; l < m.layers; l++) {
+      const int16_t *w = m.weights + 3 * matrix * l;
+      halvo::matvec(w, x, y, m.hidden, m.dim);
+      halvo::matvec(w + matrix, x, y + h, m.hidden, m.dim);
+      halvo::matvec(w + 2 * matrix, z, y + 2 * h, m.dim, m.hidden);
+    }
+    benchmark::DoNotOptimize(y);
+    benchmark::ClobberMemory();
+  }
+};
+
+void set_rates(benchmark::State &state, const halvo_model &m) {
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * 6 * int64_t{m.layers} * m.dim * m.hidden);
+  state.counters["digests/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_eval(benchmark::State &state, int which) {
+  const halvo_model &m = model(which);
+  unsigned char seed[32] = {1, 2, 3};
+  unsigned char digest[32];
+  uint32_t nonce = 0;
+  for (auto _ : state) {
+    halvo_eval(&m, seed, nonce++, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  set_rates(state, m);
+}
+
+void BM_kernel_only(benchmark::State &state, int which) {
+  kernel_only k(model(which));
+  for (auto _ : state) k.run();
+  set_rates(state, k.m);
+}
+
+// Alternates batches of evaluations and of kernel-only runs, each batch long
+// enough for the clock's overhead not to count, and reports the time outside
+// the kernel as a percentage of an evaluation.
+void BM_outside_kernel(benchmark::State &state, int which) {
+  const halvo_model &m = model(which);
+  kernel_only k(m);
+  const double work = 6.0 * m.layers * m.dim * m.hidden;
+  const int batch = work < 1e6 ? static_cast<int>(1e6 / work) + 1 : 1;
+  unsigned char seed[32] = {4, 5, 6};
+  unsigned char digest[32];
+  uint32_t nonce = 0;
+  using clock = std::chrono::steady_clock;
+  double eval_s = 0, kernel_s = 0;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    for (int i = 0; i < batch; i++) {
+      halvo_eval(&m, seed, nonce++, digest);
+      benchmark::DoNotOptimize(digest);
+    }
+    const auto t1 = clock::now();
+    for (int i = 0; i < batch; i++) k.run();
+    const auto t2 = clock::now();
+    eval_s += std::chrono::duration<double>(t1 - t0).count();
+    kernel_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["eval_ns"] = 1e9 * eval_s / (double(state.iterations()) * batch);
+  state.counters["kernel_ns"] = 1e9 * kernel_s / (double(state.iterations()) * batch);
+  state.counters["outside_%"] = 100.0 * (eval_s - kernel_s) / eval_s;
+}
+
+void register_all() {
+  for (int i = 0; i < static_cast<int>(std::size(kShapes)); i++) {
+    const std::string name = kShapes[i].name;
+    benchmark::RegisterBenchmark(("BM_eval/" + name).c_str(), BM_eval, i);
+    benchmark::RegisterBenchmark(("BM_kernel_only/" + name).c_str(), BM_kernel_only, i);
+    benchmark::RegisterBenchmark(("BM_outside_kernel/" + name).c_str(), BM_outside_kernel, i);
+  }
+}
+
+[[maybe_unused]] const int registered = (register_all(), 0);
+
+}  // namespace
