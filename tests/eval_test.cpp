@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "avx512_emulation.h"
 #include "eval/dispatch.h"
 #include "eval/eval.h"
 #include "halvo.h"
@@ -195,17 +196,25 @@ std::string describe(const random_model &r) {
          " " + halvo_test::weight_kind_name(r.kind);
 }
 
-std::vector<halvo::variant> runnable_variants() {
+struct kernel {
+  std::string name;
+  halvo::matvec_fn fn;
+};
+
+// Every variant this processor runs, and the x86-64-v4 source built on
+// emulated intrinsics, which runs anywhere.
+std::vector<kernel> runnable_kernels() {
   const halvo::variant best = halvo::select_variant(halvo::read_cpu_words());
-  std::vector<halvo::variant> v;
+  std::vector<kernel> v;
   for (halvo::variant x :
        {halvo::variant::baseline, halvo::variant::avx2, halvo::variant::x86_64_v4})
-    if (x <= best) v.push_back(x);
+    if (x <= best) v.push_back({halvo::variant_name(x), halvo::variant_matvec(x)});
+  v.push_back({"x86-64-v4 emulated", halvo::matvec_avx512_emulated});
   return v;
 }
 
 TEST(Eval, EveryVariantMatchesTheReference) {
-  const std::vector<halvo::variant> variants = runnable_variants();
+  const std::vector<kernel> kernels = runnable_kernels();
   for (const random_model &r : random_models()) {
     open_model m(r.layers, r.dim, r.hidden, r.weights);
     ASSERT_TRUE(m.ok()) << describe(r);
@@ -215,11 +224,11 @@ TEST(Eval, EveryVariantMatchesTheReference) {
       const digest_bytes expected =
           reference_digest(r.layers, r.dim, r.hidden, r.weights.data(), seed.data(), nonce);
       EXPECT_EQ(eval(m.get(), seed, nonce), expected) << describe(r) << " halvo_eval";
-      for (halvo::variant v : variants) {
+      for (const kernel &k : kernels) {
         digest_bytes d;
         d.fill(0x5a);
-        halvo::evaluate(m.get(), seed.data(), nonce, d.data(), halvo::variant_matvec(v));
-        EXPECT_EQ(d, expected) << describe(r) << " " << halvo::variant_name(v);
+        halvo::evaluate(m.get(), seed.data(), nonce, d.data(), k.fn);
+        EXPECT_EQ(d, expected) << describe(r) << " " << k.name;
       }
     }
   }
