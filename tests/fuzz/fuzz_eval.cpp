@@ -1,11 +1,13 @@
 // halvo_eval on small valid models built from the input, compared with the
-// reference evaluator, through halvo_open and halvo_eval and through every
-// kernel variant this processor runs. The weights come from the input, or
-// squeezed to -1..1 so that zero sums and gate ties are common.
+// reference evaluator: through halvo_open and halvo_eval, through every
+// kernel variant this processor runs, and through the x86-64-v4 one
+// emulated. The weights come from the input, or squeezed to -1..1 so that
+// zero sums and gate ties are common.
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "avx512_emulation.h"
 #include "check.h"
 #include "eval/dispatch.h"
 #include "eval/eval.h"
@@ -68,10 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   halvo_eval(&m, got.data(), nonce, got.data());
   HALVO_FUZZ_CHECK(got == want);
 
-  for (int v = 0; v <= static_cast<int>(halvo::bound_variant()); v++) {
+  std::vector<halvo::matvec_fn> kernels = {halvo::matvec_avx512_emulated};
+  for (int v = 0; v <= static_cast<int>(halvo::bound_variant()); v++)
+    kernels.push_back(halvo::variant_matvec(static_cast<halvo::variant>(v)));
+  for (halvo::matvec_fn kernel : kernels) {
     got.fill(0x5a);
-    halvo::evaluate(m, seed.data(), nonce, got.data(),
-                    halvo::variant_matvec(static_cast<halvo::variant>(v)));
+    halvo::evaluate(m, seed.data(), nonce, got.data(), kernel);
     HALVO_FUZZ_CHECK(got == want);
   }
 
