@@ -1,0 +1,82 @@
+#include "run_tool.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace halvo_test {
+namespace {
+
+std::string capture_path(const char *stream) {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/halvo-tool-" + stream + "-XXXXXX";
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  close(fd);
+  return pattern;
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+tool_process::tool_process(const std::vector<std::string> &args, tool_limits limits)
+    : out_path_(capture_path("out")), err_path_(capture_path("err")) {
+  std::vector<char *> argv;
+  std::string program = HALVO_TOOL;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (std::string &a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int out = open(out_path_.c_str(), O_WRONLY | O_TRUNC);
+    const int err = open(err_path_.c_str(), O_WRONLY | O_TRUNC);
+    const int null = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || null < 0) _exit(127);
+    dup2(null, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (limits.file_size != 0) {
+      const rlimit lim = {limits.file_size, limits.file_size};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+tool_process::~tool_process() {
+  if (pid_ > 0) wait();
+  unlink(out_path_.c_str());
+  unlink(err_path_.c_str());
+}
+
+tool_result tool_process::wait() {
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_path_), slurp(err_path_)};
+}
+
+tool_result run_tool(const std::vector<std::string> &args, tool_limits limits) {
+  return tool_process(args, limits).wait();
+}
+
+}  // namespace halvo_test

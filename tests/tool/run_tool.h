@@ -1,0 +1,43 @@
+// Runs the built halvo program as a user would, with its output captured.
+#ifndef HALVO_TEST_RUN_TOOL_H
+#define HALVO_TEST_RUN_TOOL_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace halvo_test {
+
+struct tool_result {
+  int status;  // the exit status, or -1 when a signal ended the program
+  std::string out, err;
+};
+
+struct tool_limits {
+  uint64_t file_size = 0;  // RLIMIT_FSIZE in bytes when not 0
+};
+
+// A run in the background, for tests that signal the program.
+class tool_process {
+ public:
+  explicit tool_process(const std::vector<std::string> &args, tool_limits limits = {});
+  ~tool_process();
+  tool_process(const tool_process &) = delete;
+  tool_process &operator=(const tool_process &) = delete;
+
+  pid_t pid() const { return pid_; }
+  tool_result wait();
+
+ private:
+  std::string out_path_, err_path_;
+  pid_t pid_ = -1;
+};
+
+// Runs `halvo args...` to completion.
+tool_result run_tool(const std::vector<std::string> &args, tool_limits limits = {});
+
+}  // namespace halvo_test
+
+#endif

@@ -1,0 +1,146 @@
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bench.h"
+#include "bench_reference.h"
+#include "commands.h"
+#include "cores.h"
+#include "dimensions.h"
+#include "errors.h"
+#include "eval/dispatch.h"
+#include "open_model.h"
+#include "output.h"
+#include "parse.h"
+
+namespace halvo_tool {
+
+namespace {
+
+constexpr int kMaxThreads = 1024;
+constexpr double kMaxSeconds = 3600;
+
+struct bench_options {
+  std::string model, threads, seconds = "2", expect;
+  bool json = false;
+};
+
+struct rates {
+  double digests, weight_bytes, multiply_adds;
+};
+
+rates rates_of(const throughput &t, const dimensions &d) {
+  const double per_second = t.digests_per_second();
+  return {per_second, per_second * static_cast<double>(weight_bytes_per_digest(d)),
+          per_second * static_cast<double>(multiply_adds_per_digest(d))};
+}
+
+std::string json_run(const throughput &t, const dimensions &d) {
+  const rates r = rates_of(t, d);
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                "{\"threads\": %d, \"digests\": %llu, \"seconds\": %.3f, \"digests_per_second\": "
+                "%.1f, \"weight_bytes_per_second\": %.4g, \"multiply_adds_per_second\": %.4g}",
+                t.threads, static_cast<unsigned long long>(t.digests), t.seconds, r.digests,
+                r.weight_bytes, r.multiply_adds);
+  return buf;
+}
+
+std::string text_run(const throughput &t, const dimensions &d) {
+  const rates r = rates_of(t, d);
+  const std::string who = std::to_string(t.threads) + (t.threads == 1 ? " thread" : " threads");
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "%-12s %s digests/s, %sB/s of weights, %s multiply-adds/s",
+                who.c_str(), si(r.digests).c_str(), si(r.weight_bytes).c_str(),
+                si(r.multiply_adds).c_str());
+  return buf;
+}
+
+int run_bench(const bench_options &o) {
+  const int threads =
+      o.threads.empty() ? available_cores()
+                        : static_cast<int>(parse_unsigned("--threads", o.threads, 1, kMaxThreads));
+  const double seconds = parse_seconds("--seconds", o.seconds, kMaxSeconds);
+  std::optional<std::string> expected;
+  if (!o.expect.empty()) {
+    const auto x = parse_hex_bytes<32>("--expect", o.expect);
+    expected = hex_bytes(x.data(), x.size());
+  }
+  const open_model m(o.model);
+  const halvo_model &h = m.get();
+  const dimensions d = m.dims();
+  if (!expected && h.fingerprint == kDefaultModelFingerprint) expected = kDefaultModelCheckXor;
+
+  // The check runs first: it also brings the weights into memory before
+  // anything is timed.
+  const auto x = check_xor(h, threads);
+  const std::string xor_hex = hex_bytes(x.data(), x.size());
+  const throughput single = measure_throughput(h, 1, seconds);
+  const throughput multi = threads == 1 ? single : measure_throughput(h, threads, seconds);
+  const double scaling = multi.digests_per_second() / single.digests_per_second();
+  const char *verdict = !expected ? "none" : *expected == xor_hex ? "OK" : "MISMATCH";
+
+  if (o.json) {
+    std::printf(
+        "{\"model\": %s, \"layers\": %d, \"dim\": %d, \"hidden\": %d, \"fingerprint\": "
+        "\"%s\", \"variant\": \"%s\",\n",
+        json_string(o.model).c_str(), h.layers, h.dim, h.hidden, hex_u64(h.fingerprint).c_str(),
+        halvo::variant_name());
+    std::printf(" \"single\": %s,\n \"multi\": %s,\n \"scaling\": %.2f,\n",
+                json_run(single, d).c_str(), json_run(multi, d).c_str(), scaling);
+    std::printf(
+        " \"check\": {\"nonces\": %u, \"seed\": \"%s\", \"xor\": \"%s\", \"expected\": %s, "
+        "\"result\": \"%s\"}}\n",
+        kCheckNonces, std::string(64, '0').c_str(), xor_hex.c_str(),
+        expected ? json_string(*expected).c_str() : "null", verdict);
+  } else {
+    std::printf("model        %s: %d layers, dim %d, hidden %d, fingerprint %s\n", o.model.c_str(),
+                h.layers, h.dim, h.hidden, hex_u64(h.fingerprint).c_str());
+    std::printf("variant      %s\n", halvo::variant_name());
+    std::printf("%s\n", text_run(single, d).c_str());
+    if (threads > 1) std::printf("%s\n", text_run(multi, d).c_str());
+    std::printf("scaling      %.2fx on %d threads\n", scaling, threads);
+    std::printf("check        xor of the digests of nonces 0 to %u, zero seed: %s\n",
+                kCheckNonces - 1, xor_hex.c_str());
+    if (!expected)
+      std::printf("             no reference for this model; pass --expect HEX to compare\n");
+    else if (*expected == xor_hex)
+      std::printf("             OK: matches the %s\n",
+                  o.expect.empty() ? "reference for the default model" : "expected value");
+    else
+      std::printf("             MISMATCH: expected %s\n", expected->c_str());
+  }
+  if (expected && *expected != xor_hex)
+    throw failure("MISMATCH: the digests are wrong; this build or this machine is broken");
+  return 0;
+}
+
+}  // namespace
+
+command add_bench(CLI::App &app) {
+  auto o = std::make_shared<bench_options>();
+  CLI::App *sub =
+      app.add_subcommand("bench", "Measure digests per second and self-check the digests");
+  sub->add_option("MODEL", o->model, "Model file")->required();
+  sub->add_option("--threads", o->threads, "Threads for the parallel run, 1 to 1024")
+      ->type_name("T")
+      ->default_str("all cores");
+  sub->add_option("--seconds", o->seconds, "Length of each timed run")
+      ->type_name("S")
+      ->default_str("2");
+  sub->add_option("--expect", o->expect, "The check XOR to compare with, 64 hex digits")
+      ->type_name("HEX");
+  sub->add_flag("--json", o->json, "Print JSON");
+  sub->footer(wrap(
+      "Times one thread, then T threads on the same open model, and reports digests, weight "
+      "bytes read and int16 multiply-adds per second, and the scaling between the two. The "
+      "self-check XORs the digests of nonces 0 to 1023 under the all-zero seed, which gives the "
+      "same value for any number of threads. For the default model (halvo gen "
+      "models/default.hlvo --layers 4 --dim 256 --hidden 1024 --seed 0) it is compared with the "
+      "reference built into this program, otherwise with --expect when given; a MISMATCH means "
+      "wrong digests from a broken build or broken hardware and gives exit status 1."));
+  return {sub, [o] { return run_bench(*o); }};
+}
+
+}  // namespace halvo_tool

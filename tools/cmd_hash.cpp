@@ -1,0 +1,66 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "open_model.h"
+#include "output.h"
+#include "parse.h"
+
+namespace halvo_tool {
+
+namespace {
+
+struct hash_options {
+  std::string model, seed, nonce = "0", count = "1";
+  bool json = false;
+};
+
+int run_hash(const hash_options &o) {
+  const auto seed = parse_hex_bytes<32>("--seed", o.seed);
+  const auto first = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
+  const uint64_t count = parse_unsigned("--count", o.count, 1, (uint64_t{1} << 32) - first);
+  const open_model m(o.model);
+
+  if (o.json)
+    std::printf("{\"model\": %s, \"fingerprint\": \"%s\", \"seed\": \"%s\", \"digests\": [\n",
+                json_string(o.model).c_str(), hex_u64(m.get().fingerprint).c_str(),
+                hex_bytes(seed.data(), seed.size()).c_str());
+  unsigned char digest[32];
+  for (uint64_t i = 0; i < count; i++) {
+    const auto nonce = static_cast<uint32_t>(first + i);
+    halvo_eval(&m.get(), seed.data(), nonce, digest);
+    const std::string hex = hex_bytes(digest, sizeof digest);
+    if (o.json)
+      std::printf("  {\"nonce\": %u, \"digest\": \"%s\"}%s\n", nonce, hex.c_str(),
+                  i + 1 < count ? "," : "");
+    else
+      std::printf("%u %s\n", nonce, hex.c_str());
+  }
+  if (o.json) std::printf("]}\n");
+  return 0;
+}
+
+}  // namespace
+
+command add_hash(CLI::App &app) {
+  auto o = std::make_shared<hash_options>();
+  CLI::App *sub = app.add_subcommand("hash", "Print the digests of a run of nonces");
+  sub->add_option("MODEL", o->model, "Model file")->required();
+  sub->add_option("--seed", o->seed, "Seed: 64 hex digits (32 bytes), byte 0 first")
+      ->required()
+      ->type_name("HEX");
+  sub->add_option("--nonce", o->nonce, "First nonce, 0 to 4294967295 (decimal, or hex after 0x)")
+      ->type_name("N")
+      ->default_str("0");
+  sub->add_option("--count", o->count, "Number of consecutive nonces")
+      ->type_name("K")
+      ->default_str("1");
+  sub->add_flag("--json", o->json, "Print JSON instead of lines");
+  sub->footer(wrap(
+      "Prints one line per nonce: the nonce in decimal, a space and the digest as 64 hex digits, "
+      "byte 0 first. Digest bit k is bit k%8 (least significant first) of byte k/8."));
+  return {sub, [o] { return run_hash(*o); }};
+}
+
+}  // namespace halvo_tool

@@ -1,0 +1,57 @@
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "errors.h"
+#include "open_model.h"
+#include "output.h"
+#include "parse.h"
+
+namespace halvo_tool {
+
+namespace {
+
+struct verify_options {
+  std::string model, seed, nonce, digest;
+};
+
+int run_verify(const verify_options &o) {
+  const auto seed = parse_hex_bytes<32>("--seed", o.seed);
+  const auto nonce = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
+  const auto claimed = parse_hex_bytes<32>("--digest", o.digest);
+  const open_model m(o.model);
+
+  unsigned char digest[32];
+  halvo_eval(&m.get(), seed.data(), nonce, digest);
+  const std::string hex = hex_bytes(digest, sizeof digest);
+  if (std::memcmp(digest, claimed.data(), sizeof digest) == 0) {
+    std::printf("OK: nonce %u gives digest %s\n", nonce, hex.c_str());
+    return 0;
+  }
+  std::printf("MISMATCH: nonce %u gives digest %s, not %s\n", nonce, hex.c_str(),
+              hex_bytes(claimed.data(), claimed.size()).c_str());
+  return kExitFailure;
+}
+
+}  // namespace
+
+command add_verify(CLI::App &app) {
+  auto o = std::make_shared<verify_options>();
+  CLI::App *sub =
+      app.add_subcommand("verify", "Check a claimed digest: exit status 0 if it matches, else 1");
+  sub->add_option("MODEL", o->model, "Model file")->required();
+  sub->add_option("--seed", o->seed, "Seed: 64 hex digits (32 bytes), byte 0 first")
+      ->required()
+      ->type_name("HEX");
+  sub->add_option("--nonce", o->nonce, "Nonce, 0 to 4294967295 (decimal, or hex after 0x)")
+      ->required()
+      ->type_name("N");
+  sub->add_option("--digest", o->digest, "Claimed digest: 64 hex digits, byte 0 first")
+      ->required()
+      ->type_name("HEX");
+  return {sub, [o] { return run_verify(*o); }};
+}
+
+}  // namespace halvo_tool

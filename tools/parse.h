@@ -1,0 +1,29 @@
+// Parsing of command-line values. Each function names the option in its
+// message and throws usage_error on anything it does not accept.
+#ifndef HALVO_TOOLS_PARSE_H
+#define HALVO_TOOLS_PARSE_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halvo_tool {
+
+// Exactly 2*N hex digits (either case, no prefix), byte 0 first.
+template <size_t N>
+std::array<unsigned char, N> parse_hex_bytes(std::string_view option, std::string_view text);
+
+// An unsigned number in decimal, or in hex after "0x"; no sign, no spaces.
+// Leading zeros are decimal, never octal.
+uint64_t parse_unsigned(std::string_view option, std::string_view text, uint64_t min, uint64_t max);
+
+// 1 to 16 hex digits, an optional "0x" in front: a 64-bit value.
+uint64_t parse_hex_u64(std::string_view option, std::string_view text);
+
+// A positive decimal number of seconds, at most `max`.
+double parse_seconds(std::string_view option, std::string_view text, double max);
+
+}  // namespace halvo_tool
+
+#endif
