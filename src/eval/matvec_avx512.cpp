@@ -22,31 +22,62 @@
 
 #include "eval/matvec.h"
 #include "eval/matvec_impl.h"
+#include "eval/matvec_ops256.h"
 
 namespace halvo {
 namespace {
 
+struct avx512_isa;
+
+constexpr uint32_t first_bits(size_t n) {
+  return n >= 32 ? ~0u : (1u << n) - 1;
+}
+
+// Masked loads read only the selected elements and fault on no other.
+struct avx512_128 : ops128<avx512_isa> {
+  static constexpr bool masked_loads = true;
+  static vec load_first(const int16_t *p, size_t n) {
+    return _mm_maskz_loadu_epi16(static_cast<__mmask8>(first_bits(n)), p);
+  }
+};
+
+struct avx512_256 : ops256<avx512_isa> {
+  using half = avx512_128;
+  static constexpr bool masked_loads = true;
+  static vec load_first(const int16_t *p, size_t n) {
+    return _mm256_maskz_loadu_epi16(static_cast<__mmask16>(first_bits(n)), p);
+  }
+};
+
 struct avx512 {
   using vec = __m512i;
+  using half = avx512_256;
   static constexpr size_t lanes = 32;
   static constexpr size_t group = 16;
   static constexpr bool masked_loads = true;
 
   static vec zero() { return _mm512_setzero_si512(); }
   static vec load(const int16_t *p) { return _mm512_loadu_si512(p); }
+  static vec load_aligned(const int16_t *p) { return _mm512_load_si512(p); }
   static vec load_first(const int16_t *p, size_t n) {
-    return _mm512_maskz_loadu_epi16(n >= 32 ? ~__mmask32{0} : (__mmask32{1} << n) - 1, p);
+    return _mm512_maskz_loadu_epi16(static_cast<__mmask32>(first_bits(n)), p);
   }
+  // Elements p[0..15], one in the low half of each 32-bit lane.
+  static vec load_spread(const int16_t *p) {
+    return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+  }
+  static vec pairs(int16_t lo, int16_t hi) {
+    return _mm512_set1_epi32(static_cast<int32_t>(
+        static_cast<uint16_t>(lo) | static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16));
+  }
+  static void store(int32_t *y, vec a) { _mm512_storeu_si512(y, a); }
   static vec madd(vec a, vec b) { return _mm512_madd_epi16(a, b); }
   static vec add(vec a, vec b) { return _mm512_add_epi32(a, b); }
   static vec mask(vec a, vec m) { return _mm512_and_si512(a, m); }
 
   static int32_t reduce(vec a) {
-    const __m256i h = _mm256_add_epi32(_mm512_castsi512_si256(a), _mm512_extracti64x4_epi64(a, 1));
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
-    return _mm_cvtsi128_si32(s);
+    return half::reduce(
+        _mm256_add_epi32(_mm512_castsi512_si256(a), _mm512_extracti64x4_epi64(a, 1)));
   }
 
   // Transposing adds within each 128-bit quarter: per quarter, the partial
@@ -68,7 +99,7 @@ struct avx512 {
     const vec p1 = sums4(a[4], a[5], a[6], a[7]);
     const vec p2 = sums4(a[8], a[9], a[10], a[11]);
     const vec p3 = sums4(a[12], a[13], a[14], a[15]);
-    _mm512_storeu_si512(y, fold_quarters(fold_quarters(p0, p1), fold_quarters(p2, p3)));
+    store(y, fold_quarters(fold_quarters(p0, p1), fold_quarters(p2, p3)));
   }
 };
 

@@ -9,6 +9,7 @@
 //   group                rows summed side by side, sharing each load of x
 //   zero()               all lanes 0
 //   load(p)              unaligned load of lanes elements at p
+//   load_aligned(p)      the same where p is aligned to the vector's size
 //   madd(a, b)           products of the int16 lanes, adjacent pairs added into int32 lanes
 //   add(a, b)            int32 lanes added, wrapping
 //   mask(a, m)           a AND m
@@ -17,6 +18,10 @@
 //   masked_loads         whether load_first exists
 //   load_first(p, n)     the n <= lanes elements at p, the other lanes 0, reading
 //                        nothing else
+//   load_spread(p)       p[0 .. lanes/2), one in the low half of each int32 lane
+//   pairs(lo, hi)        every int32 lane holding the int16 pair (lo, hi)
+//   store(y, a)          a's lanes/2 int32 lanes to y[0 .. lanes/2)
+//   half                 optionally, the op layer of half the width
 #ifndef HALVO_EVAL_MATVEC_IMPL_H
 #define HALVO_EVAL_MATVEC_IMPL_H
 
@@ -27,17 +32,22 @@
 namespace halvo {
 namespace {
 
-// Sixty-four zeros then sixty-four all-ones lanes; a load at 64 - lanes + n
-// keeps the last n lanes of a vector.
-constexpr std::array<int16_t, 128> last_lanes_table = [] {
-  std::array<int16_t, 128> t{};
+// Sixty-four zeros, sixty-four all-ones lanes, sixty-four zeros: a load at
+// 64 - lanes + n keeps the last n lanes of a vector, one at 128 - n the first n.
+constexpr std::array<int16_t, 192> lane_masks = [] {
+  std::array<int16_t, 192> t{};
   for (size_t i = 64; i < 128; i++) t[i] = -1;
   return t;
 }();
 
 template <class V>
 typename V::vec last_lanes(size_t n) {
-  return V::load(last_lanes_table.data() + 64 - V::lanes + n);
+  return V::load(lane_masks.data() + 64 - V::lanes + n);
+}
+
+template <class V>
+typename V::vec first_lanes(size_t n) {
+  return V::load(lane_masks.data() + 128 - n);
 }
 
 // Unsigned sums wrap where signed ones would overflow.
@@ -96,26 +106,46 @@ void short_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, siz
   }
 }
 
-// R rows of more than one vector each. A row's last partial vector is the
-// vector that ends with the row, its lanes already counted cleared through x.
-template <class V, size_t R>
+// The lanes of a row's partial first and last vectors that belong to the
+// row, as x vectors with the other lanes zero.
+template <class V>
+struct row_ends {
+  size_t head;  // elements before the first aligned load
+  typename V::vec x_first, x_last;
+};
+
+// R rows of more than one vector each: the head up to the first aligned
+// address, whole vectors, then the vector that ends with the row. Loads of w
+// in the middle are aligned when Aligned holds.
+template <class V, size_t R, bool Aligned>
 void long_block(const int16_t *w, const int16_t *x, int32_t *y, size_t cols,
-                typename V::vec x_last) {
+                const row_ends<V> &ends) {
   using vec = typename V::vec;
   constexpr size_t L = V::lanes;
   vec acc[R];
   for (size_t i = 0; i < R; i++) acc[i] = V::zero();
-  size_t k = 0;
+  if (ends.head) {
+    for (size_t i = 0; i < R; i++) {
+      if constexpr (V::masked_loads)
+        acc[i] = V::madd(V::load_first(w + i * cols, ends.head), ends.x_first);
+      else
+        acc[i] = V::madd(V::load(w + i * cols), ends.x_first);
+    }
+  }
+  size_t k = ends.head;
   for (; k + L <= cols; k += L) {
     const vec xv = V::load(x + k);
-    for (size_t i = 0; i < R; i++) acc[i] = V::add(acc[i], V::madd(V::load(w + i * cols + k), xv));
+    for (size_t i = 0; i < R; i++) {
+      const int16_t *p = w + i * cols + k;
+      acc[i] = V::add(acc[i], V::madd(Aligned ? V::load_aligned(p) : V::load(p), xv));
+    }
   }
   if (k < cols) {
     for (size_t i = 0; i < R; i++) {
       if constexpr (V::masked_loads)
-        acc[i] = V::add(acc[i], V::madd(V::load_first(w + i * cols + k, cols - k), x_last));
+        acc[i] = V::add(acc[i], V::madd(V::load_first(w + i * cols + k, cols - k), ends.x_last));
       else
-        acc[i] = V::add(acc[i], V::madd(V::load(w + i * cols + cols - L), x_last));
+        acc[i] = V::add(acc[i], V::madd(V::load(w + i * cols + cols - L), ends.x_last));
     }
   }
   if constexpr (R == V::group)
@@ -124,19 +154,69 @@ void long_block(const int16_t *w, const int16_t *x, int32_t *y, size_t cols,
     for (size_t i = 0; i < R; i++) y[i] = V::reduce(acc[i]);
 }
 
-template <class V>
-void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols) {
+template <class V, bool Aligned>
+void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols,
+               size_t head) {
   constexpr size_t L = V::lanes, G = V::group;
-  const size_t rem = cols % L;
-  typename V::vec x_last = V::zero();
+  const size_t rem = (cols - head) % L;
+  row_ends<V> ends{head, V::zero(), V::zero()};
   if constexpr (V::masked_loads) {
-    if (rem) x_last = V::load_first(x + cols - rem, rem);
+    if (head) ends.x_first = V::load_first(x, head);
+    if (rem) ends.x_last = V::load_first(x + cols - rem, rem);
   } else {
-    if (rem) x_last = V::mask(V::load(x + cols - L), last_lanes<V>(rem));
+    if (head) ends.x_first = V::mask(V::load(x), first_lanes<V>(head));
+    if (rem) ends.x_last = V::mask(V::load(x + cols - L), last_lanes<V>(rem));
   }
   size_t r = 0;
-  for (; r + G <= rows; r += G) long_block<V, G>(w + r * cols, x, y + r, cols, x_last);
-  for (; r < rows; r++) long_block<V, 1>(w + r * cols, x, y + r, cols, x_last);
+  for (; r + G <= rows; r += G) long_block<V, G, Aligned>(w + r * cols, x, y + r, cols, ends);
+  for (; r < rows; r++) long_block<V, 1, Aligned>(w + r * cols, x, y + r, cols, ends);
+}
+
+// Loads that split cache lines cost a second access, so where every row
+// starts at the same offset within a vector (the weights of a mapped model
+// sit 24 bytes past a page) the rows are read from their first aligned
+// element on.
+template <class V>
+void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols) {
+  constexpr size_t bytes = 2 * V::lanes;
+  const size_t misalign = reinterpret_cast<uintptr_t>(w) % bytes;
+  if (cols * 2 % bytes == 0 && misalign % 2 == 0)
+    long_rows<V, true>(w, x, y, rows, cols, (bytes - misalign) % bytes / 2);
+  else
+    long_rows<V, false>(w, x, y, rows, cols, 0);
+}
+
+// One column: a weight in the low half of each 32-bit lane times (x[0], 0).
+template <class V>
+void one_col(const int16_t *w, const int16_t *x, int32_t *y, size_t rows) {
+  constexpr size_t H = V::lanes / 2;
+  const typename V::vec xv = V::pairs(x[0], 0);
+  size_t r = 0;
+  for (; r + H <= rows; r += H) V::store(y + r, V::madd(V::load_spread(w + r), xv));
+  scalar_rows<V>(w + r, x, y + r, rows - r, 1);
+}
+
+// Two columns: each 32-bit lane of a load is one row.
+template <class V>
+void two_cols(const int16_t *w, const int16_t *x, int32_t *y, size_t rows) {
+  constexpr size_t H = V::lanes / 2;
+  const typename V::vec xv = V::pairs(x[0], x[1]);
+  size_t r = 0;
+  for (; r + H <= rows; r += H) V::store(y + r, V::madd(V::load(w + 2 * r), xv));
+  scalar_rows<V>(w + 2 * r, x, y + r, rows - r, 2);
+}
+
+// Short rows at the narrowest width that holds them, so that no lanes are
+// loaded and reduced for nothing.
+template <class V>
+void narrow_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols) {
+  if constexpr (requires { typename V::half; }) {
+    if (cols <= V::half::lanes) return narrow_rows<typename V::half>(w, x, y, rows, cols);
+  }
+  if (V::masked_loads || rows * cols >= V::lanes)
+    short_rows<V>(w, x, y, rows, cols);
+  else
+    scalar_rows<V>(w, x, y, rows, cols);
 }
 
 template <class V>
@@ -150,10 +230,12 @@ void matvec_blocked(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows
   const size_t n = static_cast<size_t>(cols);
   if (n > V::lanes)
     long_rows<V>(w, x, y, m, n);
-  else if (V::masked_loads || m * n >= V::lanes)
-    short_rows<V>(w, x, y, m, n);
+  else if (n == 1)
+    one_col<V>(w, x, y, m);
+  else if (n == 2)
+    two_cols<V>(w, x, y, m);
   else
-    scalar_rows<V>(w, x, y, m, n);
+    narrow_rows<V>(w, x, y, m, n);
 }
 
 }  // namespace

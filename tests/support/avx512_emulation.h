@@ -16,16 +16,38 @@
 #define _mm512_madd_epi16 simde_mm512_madd_epi16
 
 using __mmask32 = simde__mmask32;
+using __mmask16 = simde__mmask16;
+using __mmask8 = simde__mmask8;
 
-// Missing. Copies only the selected elements, as the hardware's
-// fault-suppressing load reads only those; loading the whole vector and
+// Missing. Copy only the selected elements, as the hardware's
+// fault-suppressing loads read only those; loading the whole vector and
 // masking afterwards would read past the end of a row.
-inline simde__m512i _mm512_maskz_loadu_epi16(simde__mmask32 k, const void *p) {
-  int16_t lanes[32] = {};
+template <class Vec, size_t N>
+Vec emulated_maskz_loadu_epi16(uint32_t k, const void *p) {
+  int16_t lanes[N] = {};
   const auto *src = static_cast<const unsigned char *>(p);
-  for (size_t i = 0; i < 32; i++)
+  for (size_t i = 0; i < N; i++)
     if (k >> i & 1) std::memcpy(&lanes[i], src + 2 * i, 2);
-  return simde_mm512_loadu_si512(lanes);
+  Vec v;
+  std::memcpy(&v, lanes, sizeof v);
+  return v;
+}
+
+inline simde__m512i _mm512_maskz_loadu_epi16(simde__mmask32 k, const void *p) {
+  return emulated_maskz_loadu_epi16<simde__m512i, 32>(k, p);
+}
+inline simde__m256i _mm256_maskz_loadu_epi16(simde__mmask16 k, const void *p) {
+  return emulated_maskz_loadu_epi16<simde__m256i, 16>(k, p);
+}
+inline simde__m128i _mm_maskz_loadu_epi16(simde__mmask8 k, const void *p) {
+  return emulated_maskz_loadu_epi16<simde__m128i, 8>(k, p);
+}
+
+// Missing.
+inline simde__m512i _mm512_cvtepu16_epi32(simde__m256i a) {
+  return simde_mm512_inserti64x4(
+      simde_mm512_castsi256_si512(simde_mm256_cvtepu16_epi32(simde_mm256_castsi256_si128(a))),
+      simde_mm256_cvtepu16_epi32(simde_mm256_extracti128_si256(a, 1)), 1);
 }
 
 namespace halvo {

@@ -1,0 +1,59 @@
+// The 128-bit op layer for matvec_impl.h: the baseline variant's, and the
+// short-row width of the wider variants, which build it with their own
+// instruction sets. Isa names the including variant, so that each copy's
+// symbols say which it is. Include after the intrinsics.
+#ifndef HALVO_EVAL_MATVEC_OPS128_H
+#define HALVO_EVAL_MATVEC_OPS128_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace halvo {
+namespace {
+
+template <class Isa>
+struct ops128 {
+  using vec = __m128i;
+  static constexpr size_t lanes = 8;
+  static constexpr size_t group = 4;
+  static constexpr bool masked_loads = false;
+
+  static vec zero() { return _mm_setzero_si128(); }
+  static vec load(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const vec *>(p)); }
+  static vec load_aligned(const int16_t *p) {
+    return _mm_load_si128(reinterpret_cast<const vec *>(p));
+  }
+  // Elements p[0..3], one in the low half of each 32-bit lane.
+  static vec load_spread(const int16_t *p) {
+    const vec v = _mm_loadl_epi64(reinterpret_cast<const vec *>(p));
+    return _mm_unpacklo_epi16(v, v);
+  }
+  static vec pairs(int16_t lo, int16_t hi) {
+    return _mm_set1_epi32(static_cast<int32_t>(
+        static_cast<uint16_t>(lo) | static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16));
+  }
+  static void store(int32_t *y, vec a) { _mm_storeu_si128(reinterpret_cast<vec *>(y), a); }
+  static vec madd(vec a, vec b) { return _mm_madd_epi16(a, b); }
+  static vec add(vec a, vec b) { return _mm_add_epi32(a, b); }
+  static vec mask(vec a, vec m) { return _mm_and_si128(a, m); }
+
+  static int32_t reduce(vec a) {
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0x4e));
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0xb1));
+    return _mm_cvtsi128_si32(a);
+  }
+
+  // Transposing adds: four vectors in, their four sums out in one vector.
+  static vec sums4(vec a, vec b, vec c, vec d) {
+    const vec ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+    const vec cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+    return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+  }
+
+  static void reduce_group(const vec *a, int32_t *y) { store(y, sums4(a[0], a[1], a[2], a[3])); }
+};
+
+}  // namespace
+}  // namespace halvo
+
+#endif

@@ -1,0 +1,64 @@
+// The 256-bit op layer for matvec_impl.h: the AVX2 variant's, and the
+// short-row width of the x86-64-v4 variant. Isa names the including
+// variant, as for ops128. Include after the intrinsics.
+#ifndef HALVO_EVAL_MATVEC_OPS256_H
+#define HALVO_EVAL_MATVEC_OPS256_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "eval/matvec_ops128.h"
+
+namespace halvo {
+namespace {
+
+template <class Isa>
+struct ops256 {
+  using vec = __m256i;
+  using half = ops128<Isa>;
+  static constexpr size_t lanes = 16;
+  static constexpr size_t group = 8;
+  static constexpr bool masked_loads = false;
+
+  static vec zero() { return _mm256_setzero_si256(); }
+  static vec load(const int16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const vec *>(p)); }
+  static vec load_aligned(const int16_t *p) {
+    return _mm256_load_si256(reinterpret_cast<const vec *>(p));
+  }
+  // Elements p[0..7], one in the low half of each 32-bit lane.
+  static vec load_spread(const int16_t *p) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+  }
+  static vec pairs(int16_t lo, int16_t hi) {
+    return _mm256_set1_epi32(static_cast<int32_t>(
+        static_cast<uint16_t>(lo) | static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16));
+  }
+  static void store(int32_t *y, vec a) { _mm256_storeu_si256(reinterpret_cast<vec *>(y), a); }
+  static vec madd(vec a, vec b) { return _mm256_madd_epi16(a, b); }
+  static vec add(vec a, vec b) { return _mm256_add_epi32(a, b); }
+  static vec mask(vec a, vec m) { return _mm256_and_si256(a, m); }
+
+  static int32_t reduce(vec a) {
+    return half::reduce(_mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
+  }
+
+  // Transposing adds within each 128-bit half: per half, the partial sums of
+  // a, b, c and d.
+  static vec sums4(vec a, vec b, vec c, vec d) {
+    const vec ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    const vec cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
+    return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+  }
+
+  static void reduce_group(const vec *a, int32_t *y) {
+    const vec lo = sums4(a[0], a[1], a[2], a[3]);
+    const vec hi = sums4(a[4], a[5], a[6], a[7]);
+    store(y, _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20),
+                              _mm256_permute2x128_si256(lo, hi, 0x31)));
+  }
+};
+
+}  // namespace
+}  // namespace halvo
+
+#endif
