@@ -105,7 +105,11 @@ void move_into_place(const std::string &from, const std::string &to, bool force)
     if (rename(from.c_str(), to.c_str()) == 0) return;
   } else {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno == EINVAL && link(from.c_str(), to.c_str()) == 0) return;
+    // File systems without RENAME_NOREPLACE: link() refuses to replace too.
+    if (errno == EINVAL && link(from.c_str(), to.c_str()) == 0) {
+      unlink(from.c_str());
+      return;
+    }
     if (errno == EEXIST) throw failure(to + " appeared while it was written; left as it is");
   }
   throw failure(system_message("cannot rename " + from + " to " + to, errno));

@@ -20,7 +20,8 @@ struct generate_request {
 };
 
 // Throws failure when the model cannot be written; the temporary file is
-// gone by then, and `out` is untouched. SIGINT and SIGTERM are failures too.
+// gone by then, and `out` is untouched. SIGINT, SIGTERM and SIGHUP are
+// failures too.
 void generate_model(const generate_request &req);
 
 }  // namespace halvo_tool

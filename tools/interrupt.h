@@ -1,6 +1,6 @@
-// SIGINT and SIGTERM as a request to stop: long loops poll interrupted()
-// and wind down themselves, so temporary files are removed and counts
-// reported.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) as a request to stop: long
+// loops poll interrupted() and wind down themselves, so temporary files are
+// removed and counts reported.
 #ifndef HALVO_TOOLS_INTERRUPT_H
 #define HALVO_TOOLS_INTERRUPT_H
 

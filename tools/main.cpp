@@ -2,6 +2,7 @@
 // failure (a file that cannot be used, a digest that does not verify, a
 // search that finds nothing), 2 on a usage error.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -41,7 +42,11 @@ int main(int argc, char **argv) {
     if (!c.app->parsed()) continue;
     const std::string name = "halvo " + c.app->get_name();
     try {
-      return c.run();
+      const int status = c.run();
+      // Output lost to a full disk or a closed pipe is a failure, not a result.
+      if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw failure(system_message("cannot write the output", errno));
+      return status;
     } catch (const usage_error &e) {
       std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", name.c_str(), e.what(),
                    name.c_str());

@@ -37,6 +37,11 @@ bool stderr_is_terminal();
 // Rewrites the current stderr line; finish() ends it.
 class progress_line {
  public:
+  progress_line() = default;
+  ~progress_line() { finish(); }
+  progress_line(const progress_line &) = delete;
+  progress_line &operator=(const progress_line &) = delete;
+
   void show(const std::string &text);
   void finish();
 

@@ -33,7 +33,7 @@ std::string slurp(const std::string &path) {
 
 }  // namespace
 
-tool_process::tool_process(const std::vector<std::string> &args, tool_limits limits)
+tool_process::tool_process(const std::vector<std::string> &args, tool_setup setup)
     : out_path_(capture_path("out")), err_path_(capture_path("err")) {
   std::vector<char *> argv;
   std::string program = HALVO_TOOL;
@@ -45,15 +45,16 @@ tool_process::tool_process(const std::vector<std::string> &args, tool_limits lim
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    const int out = open(out_path_.c_str(), O_WRONLY | O_TRUNC);
+    const int out = open(setup.stdout_path.empty() ? out_path_.c_str() : setup.stdout_path.c_str(),
+                         O_WRONLY | O_TRUNC);
     const int err = open(err_path_.c_str(), O_WRONLY | O_TRUNC);
     const int null = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || null < 0) _exit(127);
     dup2(null, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (limits.file_size != 0) {
-      const rlimit lim = {limits.file_size, limits.file_size};
+    if (setup.file_size_limit != 0) {
+      const rlimit lim = {setup.file_size_limit, setup.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
     execv(argv[0], argv.data());
@@ -75,8 +76,8 @@ tool_result tool_process::wait() {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_path_), slurp(err_path_)};
 }
 
-tool_result run_tool(const std::vector<std::string> &args, tool_limits limits) {
-  return tool_process(args, limits).wait();
+tool_result run_tool(const std::vector<std::string> &args, tool_setup setup) {
+  return tool_process(args, setup).wait();
 }
 
 }  // namespace halvo_test

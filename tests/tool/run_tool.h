@@ -15,14 +15,15 @@ struct tool_result {
   std::string out, err;
 };
 
-struct tool_limits {
-  uint64_t file_size = 0;  // RLIMIT_FSIZE in bytes when not 0
+struct tool_setup {
+  uint64_t file_size_limit = 0;  // RLIMIT_FSIZE in bytes when not 0
+  std::string stdout_path;       // instead of the capture, when not empty
 };
 
 // A run in the background, for tests that signal the program.
 class tool_process {
  public:
-  explicit tool_process(const std::vector<std::string> &args, tool_limits limits = {});
+  explicit tool_process(const std::vector<std::string> &args, tool_setup setup = {});
   ~tool_process();
   tool_process(const tool_process &) = delete;
   tool_process &operator=(const tool_process &) = delete;
@@ -36,7 +37,7 @@ class tool_process {
 };
 
 // Runs `halvo args...` to completion.
-tool_result run_tool(const std::vector<std::string> &args, tool_limits limits = {});
+tool_result run_tool(const std::vector<std::string> &args, tool_setup setup = {});
 
 }  // namespace halvo_test
 

@@ -203,7 +203,7 @@ TEST_F(Tool, FailingGenLeavesNoFile) {
   for (const auto &c : cases) {
     const tool_result r = run_tool(
         {"gen", dir_.file("m.hlvo"), "--layers", c.layers, "--dim", c.dim, "--hidden", c.hidden},
-        {c.file_size_limit});
+        {c.file_size_limit, ""});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(entries(dir_.path()).empty());
@@ -502,7 +502,12 @@ TEST_F(Tool, ErrorsNameTheCauseAndExitStatus) {
     EXPECT_EQ(r.out, "") << line;
   }
 
-  tool_result r = run_tool({"hash", "--help"});
+  tool_result r = run_tool({"hash", good, "--seed", zeros}, {0, "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write the output: No space left on device"), std::string::npos)
+      << r.err;
+
+  r = run_tool({"hash", "--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("--seed"), std::string::npos);
   r = run_tool({"--version"});
