@@ -23,9 +23,8 @@ constexpr const char *kGeneratorText =
     "z ^= z >> 31) and appends z as 8 little-endian bytes, i.e. four weights, least significant "
     "16 bits first.\n\n"
     "The model is written beside OUT under a temporary name ending in .tmp and renamed into "
-    "place once complete; on any failure, SIGINT, SIGTERM and SIGHUP included, the temporary file "
-    "is "
-    "removed and OUT is left as it was.";
+    "place once complete; on any failure, SIGINT, SIGTERM and SIGHUP included, the temporary "
+    "file is removed and OUT is left as it was.";
 
 struct gen_options {
   std::string out, layers, dim, hidden, seed = "0";
