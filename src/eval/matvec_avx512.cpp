@@ -53,7 +53,7 @@ struct avx512 {
   using vec = __m512i;
   using half = avx512_256;
   static constexpr size_t lanes = 32;
-  static constexpr size_t group = 16;
+  static constexpr size_t group = 8;
   static constexpr bool masked_loads = true;
 
   static vec zero() { return _mm512_setzero_si512(); }
@@ -95,11 +95,8 @@ struct avx512 {
   }
 
   static void reduce_group(const vec *a, int32_t *y) {
-    const vec p0 = sums4(a[0], a[1], a[2], a[3]);
-    const vec p1 = sums4(a[4], a[5], a[6], a[7]);
-    const vec p2 = sums4(a[8], a[9], a[10], a[11]);
-    const vec p3 = sums4(a[12], a[13], a[14], a[15]);
-    store(y, fold_quarters(fold_quarters(p0, p1), fold_quarters(p2, p3)));
+    const vec q = fold_quarters(sums4(a[0], a[1], a[2], a[3]), sums4(a[4], a[5], a[6], a[7]));
+    half::store(y, _mm512_castsi512_si256(fold_quarters(q, q)));
   }
 };
 

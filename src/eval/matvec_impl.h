@@ -114,12 +114,13 @@ struct row_ends {
   typename V::vec x_first, x_last;
 };
 
-// R rows of more than one vector each: the head up to the first aligned
-// address, whole vectors, then the vector that ends with the row. Loads of w
-// in the middle are aligned when Aligned holds.
+// R rows of more than one vector each, `stride` elements apart, their sums
+// going to y[0], y[y_stride], ...: the head up to the first aligned address,
+// whole vectors, then the vector that ends with the row. Loads of w in the
+// middle are aligned when Aligned holds.
 template <class V, size_t R, bool Aligned>
-void long_block(const int16_t *w, const int16_t *x, int32_t *y, size_t cols,
-                const row_ends<V> &ends) {
+void long_block(const int16_t *w, size_t stride, const int16_t *x, int32_t *y, size_t y_stride,
+                size_t cols, const row_ends<V> &ends) {
   using vec = typename V::vec;
   constexpr size_t L = V::lanes;
   vec acc[R];
@@ -127,33 +128,42 @@ void long_block(const int16_t *w, const int16_t *x, int32_t *y, size_t cols,
   if (ends.head) {
     for (size_t i = 0; i < R; i++) {
       if constexpr (V::masked_loads)
-        acc[i] = V::madd(V::load_first(w + i * cols, ends.head), ends.x_first);
+        acc[i] = V::madd(V::load_first(w + i * stride, ends.head), ends.x_first);
       else
-        acc[i] = V::madd(V::load(w + i * cols), ends.x_first);
+        acc[i] = V::madd(V::load(w + i * stride), ends.x_first);
     }
   }
   size_t k = ends.head;
   for (; k + L <= cols; k += L) {
     const vec xv = V::load(x + k);
     for (size_t i = 0; i < R; i++) {
-      const int16_t *p = w + i * cols + k;
+      const int16_t *p = w + i * stride + k;
       acc[i] = V::add(acc[i], V::madd(Aligned ? V::load_aligned(p) : V::load(p), xv));
     }
   }
   if (k < cols) {
     for (size_t i = 0; i < R; i++) {
+      const int16_t *row = w + i * stride;
       if constexpr (V::masked_loads)
-        acc[i] = V::add(acc[i], V::madd(V::load_first(w + i * cols + k, cols - k), ends.x_last));
+        acc[i] = V::add(acc[i], V::madd(V::load_first(row + k, cols - k), ends.x_last));
       else
-        acc[i] = V::add(acc[i], V::madd(V::load(w + i * cols + cols - L), ends.x_last));
+        acc[i] = V::add(acc[i], V::madd(V::load(row + cols - L), ends.x_last));
     }
   }
-  if constexpr (R == V::group)
-    V::reduce_group(acc, y);
-  else
-    for (size_t i = 0; i < R; i++) y[i] = V::reduce(acc[i]);
+  if constexpr (R == V::group) {
+    int32_t sums[R];
+    V::reduce_group(acc, sums);
+    for (size_t i = 0; i < R; i++) y[i * y_stride] = sums[i];
+  } else {
+    for (size_t i = 0; i < R; i++) y[i * y_stride] = V::reduce(acc[i]);
+  }
 }
 
+// The matrix is cut into `group` bands of consecutive rows, and one row of
+// each band is summed at a time: each band is then one sequential stream
+// through memory, which the prefetchers follow much better than rows that
+// start afresh every few hundred bytes, while x is still loaded once for
+// all of them.
 template <class V, bool Aligned>
 void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols,
                size_t head) {
@@ -167,9 +177,11 @@ void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size
     if (head) ends.x_first = V::mask(V::load(x), first_lanes<V>(head));
     if (rem) ends.x_last = V::mask(V::load(x + cols - L), last_lanes<V>(rem));
   }
-  size_t r = 0;
-  for (; r + G <= rows; r += G) long_block<V, G, Aligned>(w + r * cols, x, y + r, cols, ends);
-  for (; r < rows; r++) long_block<V, 1, Aligned>(w + r * cols, x, y + r, cols, ends);
+  const size_t band = rows / G;
+  for (size_t r = 0; r < band; r++)
+    long_block<V, G, Aligned>(w + r * cols, band * cols, x, y + r, band, cols, ends);
+  for (size_t r = G * band; r < rows; r++)
+    long_block<V, 1, Aligned>(w + r * cols, 0, x, y + r, 0, cols, ends);
 }
 
 // Loads that split cache lines cost a second access, so where every row

@@ -15,7 +15,7 @@ template <class Isa>
 struct ops128 {
   using vec = __m128i;
   static constexpr size_t lanes = 8;
-  static constexpr size_t group = 4;
+  static constexpr size_t group = 8;
   static constexpr bool masked_loads = false;
 
   static vec zero() { return _mm_setzero_si128(); }
@@ -43,14 +43,17 @@ struct ops128 {
     return _mm_cvtsi128_si32(a);
   }
 
-  // Transposing adds: four vectors in, their four sums out in one vector.
+  // Transposing adds: four vectors in, their four sums in one vector out.
   static vec sums4(vec a, vec b, vec c, vec d) {
     const vec ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
     const vec cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
     return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
   }
 
-  static void reduce_group(const vec *a, int32_t *y) { store(y, sums4(a[0], a[1], a[2], a[3])); }
+  static void reduce_group(const vec *a, int32_t *y) {
+    store(y, sums4(a[0], a[1], a[2], a[3]));
+    store(y + 4, sums4(a[4], a[5], a[6], a[7]));
+  }
 };
 
 }  // namespace
