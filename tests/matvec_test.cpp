@@ -199,6 +199,18 @@ TEST_P(Matvec, UnalignedInputs) {
   }
 }
 
+// Long rows of a matrix beyond a core's L2 are read from their first aligned
+// element on: every offset of the rows within a vector, up to 64 bytes.
+TEST_P(Matvec, LargeMatrixAtEveryEvenOffset) {
+  const size_t rows = 520, cols = 1024;
+  const auto w = random_values(rows * cols, 99);
+  const auto x = random_values(cols, 100);
+  const auto want = reference(w, x, rows);
+  guarded g(w.size() * 2 + 64);
+  for (size_t offset = 0; offset < 64; offset += 2)
+    ASSERT_EQ(run(g.at_start(w, offset), x.data(), rows, cols), want) << "w+" << offset;
+}
+
 // A mapped model ends with its last weight; a vector load past it faults.
 TEST_P(Matvec, ArraysEndingAtUnreadableMemory) {
   for (size_t cols : kCols) {

@@ -55,6 +55,7 @@ struct avx512 {
   static constexpr size_t lanes = 32;
   static constexpr size_t group = 8;
   static constexpr bool masked_loads = true;
+  static constexpr size_t align_from_bytes = size_t{1} << 20;
 
   static vec zero() { return _mm512_setzero_si512(); }
   static vec load(const int16_t *p) { return _mm512_loadu_si512(p); }

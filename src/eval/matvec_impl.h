@@ -10,6 +10,7 @@
 //   zero()               all lanes 0
 //   load(p)              unaligned load of lanes elements at p
 //   load_aligned(p)      the same where p is aligned to the vector's size
+//   align_from_bytes     matrix size above which long rows are read aligned
 //   madd(a, b)           products of the int16 lanes, adjacent pairs added into int32 lanes
 //   add(a, b)            int32 lanes added, wrapping
 //   mask(a, m)           a AND m
@@ -186,13 +187,15 @@ void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size
 
 // Loads that split cache lines cost a second access, so where every row
 // starts at the same offset within a vector (the weights of a mapped model
-// sit 24 bytes past a page) the rows are read from their first aligned
-// element on.
+// sit 24 bytes past a page) long rows are read from their first aligned
+// element on. That costs one more step per row, which only pays on rows of
+// eight vectors or more, and only on matrices above V::align_from_bytes.
 template <class V>
 void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols) {
   constexpr size_t bytes = 2 * V::lanes;
   const size_t misalign = reinterpret_cast<uintptr_t>(w) % bytes;
-  if (cols * 2 % bytes == 0 && misalign % 2 == 0)
+  if (cols * 2 % bytes == 0 && misalign % 2 == 0 && cols >= 8 * V::lanes &&
+      rows * cols * 2 > V::align_from_bytes)
     long_rows<V, true>(w, x, y, rows, cols, (bytes - misalign) % bytes / 2);
   else
     long_rows<V, false>(w, x, y, rows, cols, 0);

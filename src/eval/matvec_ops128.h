@@ -17,6 +17,9 @@ struct ops128 {
   static constexpr size_t lanes = 8;
   static constexpr size_t group = 8;
   static constexpr bool masked_loads = false;
+  // Without VEX only an aligned load folds into pmaddwd, so aligning pays
+  // at any size.
+  static constexpr size_t align_from_bytes = 0;
 
   static vec zero() { return _mm_setzero_si128(); }
   static vec load(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const vec *>(p)); }

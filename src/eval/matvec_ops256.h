@@ -19,6 +19,8 @@ struct ops256 {
   static constexpr size_t lanes = 16;
   static constexpr size_t group = 8;
   static constexpr bool masked_loads = false;
+  // Split loads cost little while the matrix sits in a core's L2.
+  static constexpr size_t align_from_bytes = size_t{1} << 20;
 
   static vec zero() { return _mm256_setzero_si256(); }
   static vec load(const int16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const vec *>(p)); }
