@@ -41,14 +41,15 @@ std::vector<unsigned char> padded(std::vector<unsigned char> bytes, size_t size)
   return bytes;
 }
 
-std::vector<unsigned char> with_byte(std::vector<unsigned char> bytes, size_t at,
-                                     unsigned char v) {
+std::vector<unsigned char> with_byte(std::vector<unsigned char> bytes, size_t at, unsigned char v) {
   bytes[at] = v;
   return bytes;
 }
 
 // Size of a valid file with these dimensions.
-size_t model_size(int32_t l, int32_t n, int32_t m) { return 24 + size_t{6} * l * n * m; }
+size_t model_size(int32_t l, int32_t n, int32_t m) {
+  return 24 + size_t{6} * l * n * m;
+}
 
 struct bad_file {
   const char *name;
@@ -86,8 +87,7 @@ std::vector<bad_file> bad_files() {
       // match a 64-bit rule.
       {"size wraps to header", model_header(1 << 30, 1 << 30, 8), HALVO_ERR_FORMAT},
       // 6 * 174763 * 328896 * 160465489 = 3 * 2^64 + 384: wraps to a 408-byte file.
-      {"size wraps to 408", padded(model_header(174763, 328896, 160465489), 408),
-       HALVO_ERR_FORMAT},
+      {"size wraps to 408", padded(model_header(174763, 328896, 160465489), 408), HALVO_ERR_FORMAT},
       {"largest dimensions", padded(model_header(INT32_MAX, INT32_MAX - 63, INT32_MAX), 408),
        HALVO_ERR_FORMAT},
   };
@@ -97,7 +97,7 @@ std::vector<bad_file> bad_files() {
 TEST(ModelOpen, BadFilesGetTheirStatusAndAZeroRecord) {
   temp_dir dir;
   const int fds = halvo_test::open_descriptor_count();
-  const int maps = halvo_test::mapping_count();
+  const int maps = halvo_test::mappings_under(dir.path());
   for (const auto &c : bad_files()) {
     const std::string path = dir.file("bad.hlvo");
     write_file(path, c.bytes);
@@ -108,7 +108,7 @@ TEST(ModelOpen, BadFilesGetTheirStatusAndAZeroRecord) {
     EXPECT_TRUE(all_zero(m)) << c.name;
   }
   EXPECT_EQ(halvo_test::open_descriptor_count(), fds);
-  EXPECT_EQ(halvo_test::mapping_count(), maps);
+  EXPECT_EQ(halvo_test::mappings_under(dir.path()), maps);
 }
 
 TEST(ModelOpen, PathsThatCannotBeOpenedOrMapped) {
@@ -248,7 +248,7 @@ TEST(ModelOpen, ReopenAfterCloseAndNoLeaksOverManyOpens) {
   write_file(good, padded(model_header(2, 64, 3), model_size(2, 64, 3)));
   write_file(bad, padded(model_header(2, 64, 3), model_size(2, 64, 3) - 2));
   const int fds = halvo_test::open_descriptor_count();
-  const int maps = halvo_test::mapping_count();
+  const int maps = halvo_test::mappings_under(dir.path());
   halvo_model m = garbage_record();
   for (int i = 0; i < 500; i++) {
     ASSERT_EQ(halvo_open(good.c_str(), &m), HALVO_OK);
@@ -257,14 +257,14 @@ TEST(ModelOpen, ReopenAfterCloseAndNoLeaksOverManyOpens) {
     ASSERT_EQ(halvo_open(dir.file("none").c_str(), &m), HALVO_ERR_OPEN);
   }
   EXPECT_EQ(halvo_test::open_descriptor_count(), fds);
-  EXPECT_EQ(halvo_test::mapping_count(), maps);
+  EXPECT_EQ(halvo_test::mappings_under(dir.path()), maps);
 
   // An open record holds a mapping and no descriptor.
   ASSERT_EQ(halvo_open(good.c_str(), &m), HALVO_OK);
   EXPECT_EQ(halvo_test::open_descriptor_count(), fds);
-  EXPECT_GT(halvo_test::mapping_count(), maps);
+  EXPECT_GT(halvo_test::mappings_under(dir.path()), maps);
   halvo_close(&m);
-  EXPECT_EQ(halvo_test::mapping_count(), maps);
+  EXPECT_EQ(halvo_test::mappings_under(dir.path()), maps);
 }
 
 TEST(ModelOpen, OpenRecordSurvivesTheFileBeingReplacedByRename) {

@@ -22,6 +22,7 @@
 namespace {
 
 using halvo_test::digest_bytes;
+using halvo_test::mappings_under;
 using halvo_test::temp_dir;
 using halvo_test::weight_kind;
 
@@ -67,16 +68,6 @@ digest_bytes eval(const halvo_model &m, uint32_t nonce) {
   d.fill(0xa5);
   halvo_eval(&m, kSeed, nonce, d.data());
   return d;
-}
-
-// Mappings of files under `dir`: the sanitizers' allocators and the loader
-// add and drop mappings of their own.
-int mappings_under(const std::string &dir) {
-  std::ifstream maps("/proc/self/maps");
-  int n = 0;
-  for (std::string line; std::getline(maps, line);)
-    if (line.find(dir + "/") != std::string::npos) n++;
-  return n;
 }
 
 long resident_bytes() {

@@ -45,7 +45,8 @@ std::vector<unsigned char> model_file(int32_t layers, int32_t dim, int32_t hidde
 
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -58,10 +59,11 @@ int open_descriptor_count() {
   return n;
 }
 
-int mapping_count() {
+int mappings_under(const std::string &dir) {
   std::ifstream maps("/proc/self/maps");
   int n = 0;
-  for (std::string line; std::getline(maps, line);) n++;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(dir + "/") != std::string::npos) n++;
   return n;
 }
 

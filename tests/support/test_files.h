@@ -35,9 +35,13 @@ std::vector<unsigned char> model_file(int32_t layers, int32_t dim, int32_t hidde
 
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
 
-// Entries in /proc/self/fd and lines in /proc/self/maps.
+// Entries in /proc/self/fd.
 int open_descriptor_count();
-int mapping_count();
+
+// Mappings of files under `dir`. Counting only these keeps the figure
+// steady under sanitizers and valgrind, whose allocators map and unmap
+// memory of their own.
+int mappings_under(const std::string &dir);
 
 }  // namespace halvo_test
 
