@@ -164,10 +164,11 @@ void long_block(const int16_t *w, size_t stride, const int16_t *x, int32_t *y, s
 // each band is summed at a time: each band is then one sequential stream
 // through memory, which the prefetchers follow much better than rows that
 // start afresh every few hundred bytes, while x is still loaded once for
-// all of them.
+// all of them. Kept out of line: inlined into the dispatch, gcc's register
+// allocation of the hot loop got worse by a third for the baseline.
 template <class V, bool Aligned>
-void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols,
-               size_t head) {
+[[gnu::noinline]] void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
+                                 size_t cols, size_t head) {
   constexpr size_t L = V::lanes, G = V::group;
   const size_t rem = (cols - head) % L;
   row_ends<V> ends{head, V::zero(), V::zero()};
