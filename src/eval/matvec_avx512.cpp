@@ -22,86 +22,9 @@
 
 #include "eval/matvec.h"
 #include "eval/matvec_impl.h"
-#include "eval/matvec_ops256.h"
+#include "eval/matvec_ops512.h"
 
 namespace halvo {
-namespace {
-
-struct avx512_isa;
-
-constexpr uint32_t first_bits(size_t n) {
-  return n >= 32 ? ~0u : (1u << n) - 1;
-}
-
-// Masked loads read only the selected elements and fault on no other.
-struct avx512_128 : ops128<avx512_isa> {
-  static constexpr bool masked_loads = true;
-  static vec load_first(const int16_t *p, size_t n) {
-    return _mm_maskz_loadu_epi16(static_cast<__mmask8>(first_bits(n)), p);
-  }
-};
-
-struct avx512_256 : ops256<avx512_isa> {
-  using half = avx512_128;
-  static constexpr bool masked_loads = true;
-  static vec load_first(const int16_t *p, size_t n) {
-    return _mm256_maskz_loadu_epi16(static_cast<__mmask16>(first_bits(n)), p);
-  }
-};
-
-struct avx512 {
-  using vec = __m512i;
-  using half = avx512_256;
-  static constexpr size_t lanes = 32;
-  static constexpr size_t group = 8;
-  static constexpr bool masked_loads = true;
-  static constexpr size_t align_from_bytes = size_t{1} << 20;
-
-  static vec zero() { return _mm512_setzero_si512(); }
-  static vec load(const int16_t *p) { return _mm512_loadu_si512(p); }
-  static vec load_aligned(const int16_t *p) { return _mm512_load_si512(p); }
-  static vec load_first(const int16_t *p, size_t n) {
-    return _mm512_maskz_loadu_epi16(static_cast<__mmask32>(first_bits(n)), p);
-  }
-  // Elements p[0..15], one in the low half of each 32-bit lane.
-  static vec load_spread(const int16_t *p) {
-    return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
-  }
-  static vec pairs(int16_t lo, int16_t hi) {
-    return _mm512_set1_epi32(static_cast<int32_t>(
-        static_cast<uint16_t>(lo) | static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16));
-  }
-  static void store(int32_t *y, vec a) { _mm512_storeu_si512(y, a); }
-  static vec madd(vec a, vec b) { return _mm512_madd_epi16(a, b); }
-  static vec add(vec a, vec b) { return _mm512_add_epi32(a, b); }
-  static vec mask(vec a, vec m) { return _mm512_and_si512(a, m); }
-
-  static int32_t reduce(vec a) {
-    return half::reduce(
-        _mm256_add_epi32(_mm512_castsi512_si256(a), _mm512_extracti64x4_epi64(a, 1)));
-  }
-
-  // Transposing adds within each 128-bit quarter: per quarter, the partial
-  // sums of a, b, c and d.
-  static vec sums4(vec a, vec b, vec c, vec d) {
-    const vec ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
-    const vec cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
-    return _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
-  }
-
-  // Quarters 0 and 2 of a and b, plus quarters 1 and 3: each pair of
-  // neighbouring quarters folded into one.
-  static vec fold_quarters(vec a, vec b) {
-    return _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, 0x88), _mm512_shuffle_i32x4(a, b, 0xdd));
-  }
-
-  static void reduce_group(const vec *a, int32_t *y) {
-    const vec q = fold_quarters(sums4(a[0], a[1], a[2], a[3]), sums4(a[4], a[5], a[6], a[7]));
-    half::store(y, _mm512_castsi512_si256(fold_quarters(q, q)));
-  }
-};
-
-}  // namespace
 
 #if defined(HALVO_AVX512_EMULATED)
 void matvec_avx512_emulated(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
