@@ -30,9 +30,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: halvo_open failed with status %d\n", path, status);
     return 1;
   }
-  printf("%s: layers %d, dim %d, hidden %d, %zu bytes, fingerprint %016llx\n", path,
-         model.layers, model.dim, model.hidden, model.size,
-         (unsigned long long)model.fingerprint);
+  printf("%s: layers %d, dim %d, hidden %d, %zu bytes, fingerprint %016llx\n", path, model.layers,
+         model.dim, model.hidden, model.size, (unsigned long long)model.fingerprint);
   halvo_close(&model);
   return 0;
 }

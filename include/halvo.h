@@ -42,13 +42,13 @@ extern "C" {
  * weights: per layer W1 (M x N), W2 (M x N) and W3 (N x M), row-major.
  */
 typedef struct halvo_model {
-  int32_t layers;        /* L > 0 */
-  int32_t dim;           /* N > 0, a multiple of 64 */
-  int32_t hidden;        /* M > 0 */
+  int32_t layers;         /* L > 0 */
+  int32_t dim;            /* N > 0, a multiple of 64 */
+  int32_t hidden;         /* M > 0 */
   const int16_t *weights; /* first weight, base + 24; read in place */
-  size_t size;           /* file size in bytes, also the mapping's length */
-  uint64_t fingerprint;  /* halvo_fnv64 of the whole file */
-  void *base;            /* start of the read-only mapping; NULL when closed */
+  size_t size;            /* file size in bytes, also the mapping's length */
+  uint64_t fingerprint;   /* halvo_fnv64 of the whole file */
+  void *base;             /* start of the read-only mapping; NULL when closed */
 } halvo_model;
 
 /*
@@ -97,11 +97,11 @@ HALVO_API void halvo_expand(const void *seed, uint32_t nonce, int16_t *out, int3
  * once, on one record or several, each with its own digest buffer.
  *
  * The call takes 6*dim + 10*hidden bytes of scratch from malloc. If that
- * memory cannot be had it calls abort(): the function has no way to report
- * failure, and a digest left behind would pass for a computed one.
+ * memory cannot be had it frees what it obtained, writes nothing to `digest`
+ * and calls abort(): the function has no way to report failure, and a digest
+ * left behind would pass for a computed one.
  */
-HALVO_API void halvo_eval(const halvo_model *model, const void *seed, uint32_t nonce,
-                          void *digest);
+HALVO_API void halvo_eval(const halvo_model *model, const void *seed, uint32_t nonce, void *digest);
 
 #ifdef __cplusplus
 }

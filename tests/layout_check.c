@@ -15,4 +15,6 @@ HALVO_CHECK(fingerprint, offsetof(halvo_model, fingerprint) == 32);
 HALVO_CHECK(base, offsetof(halvo_model, base) == 40);
 HALVO_CHECK(total, sizeof(halvo_model) == 48);
 
-int halvo_layout_checked(void) { return 1; }
+int halvo_layout_checked(void) {
+  return 1;
+}

@@ -16,7 +16,9 @@ static_assert(offsetof(halvo_model, layers) == 0 && offsetof(halvo_model, dim) =
               offsetof(halvo_model, size) == 24 && offsetof(halvo_model, fingerprint) == 32 &&
               offsetof(halvo_model, base) == 40 && sizeof(halvo_model) == 48);
 
-static void clear(halvo_model *model) { std::memset(model, 0, sizeof *model); }
+static void clear(halvo_model *model) {
+  std::memset(model, 0, sizeof *model);
+}
 
 extern "C" int halvo_open(const char *path, halvo_model *model) {
   clear(model);
