@@ -3,6 +3,7 @@
 // evaluator; a failure prints the line as both evaluators now see it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "eval/batch.h"
 #include "halvo.h"
 #include "reference_eval.h"
 #include "test_models.h"
@@ -93,6 +95,11 @@ TEST(KnownAnswers, LibraryAndReferenceGiveTheCommittedDigests) {
                              " ";
     EXPECT_EQ(to_hex(lib), k.digest_hex) << "library: " << line << to_hex(lib);
     EXPECT_EQ(to_hex(ref), k.digest_hex) << "reference: " << line << to_hex(ref);
+
+    // The batched evaluator, with the nonce in the middle of its batch.
+    std::array<digest_bytes, 7> batch;
+    halvo::batch_eval(model->get(), seed, k.nonce - 3, 7, batch[0].data());
+    EXPECT_EQ(to_hex(batch[3]), k.digest_hex) << "batched: " << line << to_hex(batch[3]);
   }
 }
 

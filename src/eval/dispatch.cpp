@@ -1,9 +1,10 @@
-// Every CPUID and XGETBV read, and the binding of matvec. The binding is a
-// plain function pointer set by a load-time constructor rather than a GNU
-// indirect function: an ifunc resolver may run before the library's own
-// relocations are applied and crashes under some sanitizers, while a
-// pointer that starts at the baseline variant is correct even if something
-// calls matvec before the constructor has run.
+// Every CPUID and XGETBV read, and the binding of both kernels, matvec and
+// batch_matvec, by one decision. The binding is a pair of plain function
+// pointers set by a load-time constructor rather than GNU indirect
+// functions: an ifunc resolver may run before the library's own relocations
+// are applied and crashes under some sanitizers, while pointers that start
+// at the baseline variants are correct even if something calls a kernel
+// before the constructor has run.
 #include "eval/dispatch.h"
 
 #include <cpuid.h>
@@ -44,11 +45,13 @@ constexpr uint32_t v4_leaf7 =
 constexpr uint32_t v4_ext1 = lahf_sahf | lzcnt;
 
 matvec_fn bound = matvec_sse2;
+batch_matvec_fn bound_batch = batch_matvec_sse2;
 variant bound_as = variant::baseline;
 
-__attribute__((constructor)) void bind_matvec() {
+__attribute__((constructor)) void bind_kernels() {
   bound_as = select_variant(read_cpu_words());
   bound = variant_matvec(bound_as);
+  bound_batch = variant_batch_matvec(bound_as);
 }
 
 }  // namespace
@@ -91,6 +94,18 @@ matvec_fn variant_matvec(variant v) {
   return matvec_sse2;
 }
 
+batch_matvec_fn variant_batch_matvec(variant v) {
+  switch (v) {
+    case variant::x86_64_v4:
+      return batch_matvec_avx512;
+    case variant::avx2:
+      return batch_matvec_avx2;
+    case variant::baseline:
+      break;
+  }
+  return batch_matvec_sse2;
+}
+
 const char *variant_name(variant v) {
   switch (v) {
     case variant::x86_64_v4:
@@ -112,6 +127,11 @@ const char *variant_name() {
 
 void matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols) {
   bound(w, x, y, rows, cols);
+}
+
+void batch_matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
+                  int32_t count) {
+  bound_batch(w, x, y, rows, cols, count);
 }
 
 }  // namespace halvo

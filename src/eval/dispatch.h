@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "eval/batch_matvec.h"
 #include "eval/matvec.h"
 
 namespace halvo {
@@ -24,9 +25,11 @@ cpu_words read_cpu_words();
 variant select_variant(const cpu_words &words);
 
 matvec_fn variant_matvec(variant v);
+batch_matvec_fn variant_batch_matvec(variant v);
 const char *variant_name(variant v);
 
-// The variant that matvec runs in this process, and its name.
+// The variant that matvec and batch_matvec run in this process, and its
+// name.
 variant bound_variant();
 const char *variant_name();
 

@@ -53,6 +53,8 @@ inline simde__m512i _mm512_cvtepu16_epi32(simde__m256i a) {
 namespace halvo {
 void matvec_avx512_emulated(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
                             int32_t cols);
-}
+void batch_matvec_avx512_emulated(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
+                                  int32_t cols, int32_t count);
+}  // namespace halvo
 
 #endif

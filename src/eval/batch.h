@@ -1,0 +1,28 @@
+// The batched evaluator for nonce search: the digests of consecutive nonces
+// of one seed, the same bytes halvo_eval gives for each, computed up to
+// batch_size nonces at a time with one pass over the weights per layer.
+#ifndef HALVO_EVAL_BATCH_H
+#define HALVO_EVAL_BATCH_H
+
+#include <cstdint>
+
+#include "eval/batch_matvec.h"
+#include "halvo.h"
+
+namespace halvo {
+
+// Nonces that share each pass over the weights.
+inline constexpr int32_t batch_size = 16;
+
+// digests[32*i .. 32*i + 32) = the digest of nonce first + i (mod 2^32), for
+// i < count, on the bound kernel.
+void batch_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
+                unsigned char *digests);
+
+// The same on a given kernel variant, `batch` nonces (at least 1) at a time.
+void batch_evaluate(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
+                    unsigned char *digests, batch_matvec_fn kernel, int32_t batch);
+
+}  // namespace halvo
+
+#endif
