@@ -1,10 +1,12 @@
 // Run under an emulated processor: reports the kernel variant bound while
 // loading, fails unless it is the one named on the command line, and checks
-// the bound kernel against a scalar sum.
+// the bound kernels against a scalar sum.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "eval/batch_matvec.h"
 #include "eval/dispatch.h"
 #include "eval/matvec.h"
 
@@ -29,6 +31,17 @@ int main(int argc, char **argv) {
           s += static_cast<uint32_t>(w[static_cast<size_t>(r) * cols + c] * x[c]);
         if (y[r] != static_cast<int32_t>(s)) {
           std::printf("wrong sum: row %d of %dx%d\n", r, rows, cols);
+          return 1;
+        }
+      }
+      // The batched kernel, bound by the same decision, on three copies of x.
+      std::vector<int16_t> xs;
+      for (int i = 0; i < 3; i++) xs.insert(xs.end(), x.begin(), x.end());
+      std::vector<int32_t> ys(3 * static_cast<size_t>(rows));
+      halvo::batch_matvec(w.data(), xs.data(), ys.data(), rows, cols, 3);
+      for (int i = 0; i < 3; i++) {
+        if (!std::equal(y.begin(), y.end(), ys.begin() + i * rows)) {
+          std::printf("wrong batched sum: input %d of %dx%d\n", i, rows, cols);
           return 1;
         }
       }

@@ -4,7 +4,8 @@
 # them: no VEX or EVEX encoding outside functions named for AVX2 or AVX-512,
 # no zmm register outside those named for AVX-512. A template or inline
 # helper instantiated in a variant file and kept by the linker for other
-# callers would show up here under a baseline name.
+# callers would show up here under a baseline name. The AVX2 and x86-64-v4
+# code of both kernels, matvec and the batched one, must be found.
 set -eu
 lib=$1
 objdump -d --no-show-raw-insn -C "$lib" | awk '
@@ -24,10 +25,14 @@ objdump -d --no-show-raw-insn -C "$lib" | awk '
       if (fn !~ /avx2|avx512/ && !(fn in told)) { print "VEX outside the AVX2 and x86-64-v4 variants: " fn " " insn; told[fn] = 1; bad++ }
     }
     if (fn ~ /avx2/ && insn ~ /%ymm/) ymm_in_avx2++
+    if (fn ~ /batch/ && fn ~ /avx2/ && insn ~ /%ymm/) ymm_in_batch++
+    if (fn ~ /batch/ && fn ~ /avx512/ && wide) zmm_in_batch++
   }
   END {
     if (!zmm_seen) { print "no zmm instruction found: is the x86-64-v4 variant built and named?"; bad++ }
     if (!ymm_in_avx2) { print "no ymm instruction in the AVX2 variant: is it built and named?"; bad++ }
+    if (!ymm_in_batch) { print "no ymm instruction in the batched AVX2 variant: is it built and named?"; bad++ }
+    if (!zmm_in_batch) { print "no zmm instruction in the batched x86-64-v4 variant: is it built and named?"; bad++ }
     if (bad) exit 1
     printf "ISA confinement OK: %d VEX/EVEX instructions (%d on zmm or opmasks), all inside the variants\n", vex_seen + zmm_seen, zmm_seen
   }'
