@@ -128,8 +128,8 @@ TEST_P(BatchMatvec, SumsWrapAt32Bits) {
   }
 }
 
-// Rows that all start at one offset within a vector take the aligned path;
-// the weights of a mapped model sit 24 bytes past a page.
+// Weights and inputs at even offsets within a vector: the weights of a
+// mapped model sit 24 bytes past a page, and a row of W3 can start anywhere.
 TEST_P(BatchMatvec, RowsAtEveryEvenOffset) {
   for (size_t cols : {16, 32, 64, 256}) {
     for (size_t w_offset : {0, 2, 6, 24, 30, 34, 62}) {

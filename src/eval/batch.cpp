@@ -23,12 +23,10 @@ void batch_evaluate(const halvo_model &model, const void *seed, uint32_t first, 
 
   // Per nonce of the batch, as in halvo_eval: a state of n and a gate of m
   // signs; n + m + m + n sums. Each kind lies nonce after nonce. The signs
-  // start at the weights' offset within 64 bytes, so that the kernel's
-  // aligned loads of weights meet aligned loads of signs.
+  // start on a cache line, so that none of the kernel's loads of a state
+  // splits one.
   const scratch buffers = obtain_scratch(k * (n + m) + kAlignSlack, k * (2 * m + n));
-  const uintptr_t offset =
-      (reinterpret_cast<uintptr_t>(model.weights) - reinterpret_cast<uintptr_t>(buffers.signs)) %
-      64;
+  const uintptr_t offset = -reinterpret_cast<uintptr_t>(buffers.signs) % 64;
   int16_t *x = buffers.signs + offset / 2, *z = x + k * n;
   int32_t *y1 = buffers.sums, *y2 = y1 + k * m, *y3 = y2 + k * m;
 

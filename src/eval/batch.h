@@ -12,7 +12,7 @@
 namespace halvo {
 
 // Nonces that share each pass over the weights.
-inline constexpr int32_t batch_size = 16;
+inline constexpr int32_t batch_size = 32;
 
 // digests[32*i .. 32*i + 32) = the digest of nonce first + i (mod 2^32), for
 // i < count, on the bound kernel.

@@ -6,8 +6,8 @@
 // block is read, S inputs at a time: each load of weights then serves S
 // inputs and each load of an input four rows, in 4 * S accumulators that
 // stay in registers. The weights pass through memory once for all the
-// inputs; the block's later passes find it in L1, and its first pass
-// prefetches the next block, so that the wait for memory overlaps the
+// inputs; the block's later passes find it in L1, and each pass prefetches
+// its share of the next block, so that the wait for memory overlaps the
 // arithmetic.
 //
 // Parameters: an op layer V as for matvec_impl.h, with a group of eight,
@@ -15,62 +15,60 @@
 #ifndef HALVO_EVAL_BATCH_IMPL_H
 #define HALVO_EVAL_BATCH_IMPL_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "eval/matvec_impl.h"
 
 namespace halvo {
 namespace {
 
-// Where each row's vectors start and end. When every row starts at the
-// same offset within a vector, the first `head` elements take a partial
-// vector so that the loads in the middle of the row are aligned: a load
-// that splits a cache line costs a second access. The last `rem` elements
-// take the vector that ends with the row. Without masked loads, the partial
-// vectors are whole loads, and `first` and `last` select the lanes of each
-// input that belong to them.
+// The end of each row when its length is not a multiple of the width: the
+// last `rem` elements take a partial vector. Without masked loads that is
+// the vector that ends with the row, and `keep` selects the lanes of each
+// input that belong to it.
+//
+// Rows are read from their first element, aligned or not: with each load of
+// weights serving several inputs, the loads that split cache lines cost
+// less than a partial vector at the head of every row would.
 template <class V>
-struct batch_span {
-  size_t head, rem;
-  typename V::vec first, last;
+struct batch_tail {
+  size_t rem;
+  typename V::vec keep;
 };
 
 template <class V>
-batch_span<V> batch_span_of(const int16_t *w, size_t cols) {
-  constexpr size_t bytes = 2 * V::lanes;
-  const size_t misalign = reinterpret_cast<uintptr_t>(w) % bytes;
-  batch_span<V> s{0, 0, V::zero(), V::zero()};
-  if (cols * 2 % bytes == 0 && misalign % 2 == 0) s.head = (bytes - misalign) % bytes / 2;
-  s.rem = (cols - s.head) % V::lanes;
+batch_tail<V> batch_tail_of(size_t cols) {
+  batch_tail<V> t{cols % V::lanes, V::zero()};
   if constexpr (!V::masked_loads) {
-    if (s.head) s.first = first_lanes<V>(s.head);
-    if (s.rem) s.last = last_lanes<V>(s.rem);
+    if (t.rem) t.keep = last_lanes<V>(t.rem);
   }
-  return s;
+  return t;
 }
 
-// acc[s][i] += row i of w times input s over one partial vector: n elements
-// from element `at`, or, without masked loads, the whole vector from `at`
-// with the input's lanes selected by `keep`.
+// acc[s][i] += row i of w times input s over the rows' last partial
+// vector.
 template <class V, size_t R, size_t S>
-void batch_partial_step(typename V::vec (&acc)[S][R], const int16_t *w, const int16_t *x,
-                        size_t cols, size_t at, size_t n, typename V::vec keep) {
+void batch_tail_step(typename V::vec (&acc)[S][R], const int16_t *w, const int16_t *x, size_t cols,
+                     const batch_tail<V> &tail) {
   using vec = typename V::vec;
+  const size_t at = V::masked_loads ? cols - tail.rem : cols - V::lanes;
   vec wv[R];
   for (size_t i = 0; i < R; i++) {
     if constexpr (V::masked_loads)
-      wv[i] = V::load_first(w + i * cols + at, n);
+      wv[i] = V::load_first(w + i * cols + at, tail.rem);
     else
       wv[i] = V::load(w + i * cols + at);
   }
   for (size_t s = 0; s < S; s++) {
     vec xv;
     if constexpr (V::masked_loads)
-      xv = V::load_first(x + s * cols + at, n);
+      xv = V::load_first(x + s * cols + at, tail.rem);
     else
-      xv = V::mask(V::load(x + s * cols + at), keep);
+      xv = V::mask(V::load(x + s * cols + at), tail.keep);
     for (size_t i = 0; i < R; i++) acc[s][i] = V::add(acc[s][i], V::madd(wv[i], xv));
   }
 }
@@ -101,29 +99,41 @@ void batch_reduce(const int32_t (&parts)[S][R][V::lanes / 2], int32_t *y, size_t
   }
 }
 
-// Rows [0, R) of w against inputs [0, S) of x. With Prefetch, the same rows
-// of `next` are requested from memory on the way.
-template <class V, size_t R, size_t S, bool Prefetch>
+// Keeps v in a register where the compiler would rather fold its load into
+// each use: gcc 12 reloads every row of weights for every input, which
+// makes the loads, not the arithmetic, the limit.
+template <class vec>
+void batch_in_register(vec &v) {
+  constexpr bool native = !std::is_class_v<vec> && !std::is_union_v<vec>;
+  if constexpr (native && sizeof(vec) == 16) __asm__("" : "+x"(v));
+#if defined(__AVX__)
+  if constexpr (native && sizeof(vec) == 32) __asm__("" : "+x"(v));
+#endif
+#if defined(__AVX512F__)
+  if constexpr (native && sizeof(vec) == 64) __asm__("" : "+v"(v));
+#endif
+}
+
+// Rows [0, R) of w against inputs [0, S) of x.
+template <class V, size_t R, size_t S>
 void batch_pass(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols,
-                const batch_span<V> &span, const int16_t *next) {
+                const batch_tail<V> &tail) {
   using vec = typename V::vec;
   constexpr size_t L = V::lanes;
   vec acc[S][R];
   for (size_t s = 0; s < S; s++)
     for (size_t i = 0; i < R; i++) acc[s][i] = V::zero();
-  // The partial vectors come first: where a loop's accumulators feed
+  // The partial vector comes first: where a loop's accumulators feed
   // arithmetic after it, gcc 12 copies each of them to another register at
   // every step, a third more instructions in the loop.
-  const size_t end = cols - span.rem;
-  if (span.head) batch_partial_step<V, R, S>(acc, w, x, cols, 0, span.head, span.first);
-  if (span.rem)
-    batch_partial_step<V, R, S>(acc, w, x, cols, V::masked_loads ? end : cols - L, span.rem,
-                                span.last);
-  for (size_t k = span.head; k < end; k += L) {
-    if constexpr (Prefetch)
-      for (size_t i = 0; i < R; i++) __builtin_prefetch(next + i * cols + k);
+  if (tail.rem) batch_tail_step<V, R, S>(acc, w, x, cols, tail);
+  const size_t end = cols - tail.rem;
+  for (size_t k = 0; k < end; k += L) {
     vec wv[R];
-    for (size_t i = 0; i < R; i++) wv[i] = V::load(w + i * cols + k);
+    for (size_t i = 0; i < R; i++) {
+      wv[i] = V::load(w + i * cols + k);
+      batch_in_register(wv[i]);
+    }
     for (size_t s = 0; s < S; s++) {
       const vec xv = V::load(x + s * cols + k);
       for (size_t i = 0; i < R; i++) acc[s][i] = V::add(acc[s][i], V::madd(wv[i], xv));
@@ -137,32 +147,34 @@ void batch_pass(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, siz
 }
 
 // The last count < S inputs.
-template <class V, size_t R, size_t S, bool Prefetch>
+template <class V, size_t R, size_t S>
 void batch_last_pass(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols,
-                     const batch_span<V> &span, const int16_t *next, size_t count) {
+                     const batch_tail<V> &tail, size_t count) {
   if constexpr (S > 1) {
-    if (count < S)
-      return batch_last_pass<V, R, S - 1, Prefetch>(w, x, y, rows, cols, span, next, count);
+    if (count < S) return batch_last_pass<V, R, S - 1>(w, x, y, rows, cols, tail, count);
   }
-  batch_pass<V, R, S, Prefetch>(w, x, y, rows, cols, span, next);
+  batch_pass<V, R, S>(w, x, y, rows, cols, tail);
 }
 
-// Rows [0, R) against every input; the first pass prefetches `next` unless
-// it is null.
+// Rows [0, R) against every input. Each pass first asks for its share of
+// the cache lines of `next`, the block that follows, unless that is null:
+// spread over the block's arithmetic, the requests keep memory busy without
+// crowding its queues.
 template <class V, size_t R, size_t S>
 void batch_block(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols,
-                 size_t count, const batch_span<V> &span, const int16_t *next) {
+                 size_t count, const batch_tail<V> &tail, const int16_t *next) {
+  const size_t passes = (count + S - 1) / S, last = R * cols - 1;
+  // Every 32nd element, and the last, meet every line of the block.
+  const size_t lines = next != nullptr ? last / 32 + 2 : 0;
   size_t s = 0;
-  if (next != nullptr) {
-    if (count < S) return batch_last_pass<V, R, S, true>(w, x, y, rows, cols, span, next, count);
-    batch_pass<V, R, S, true>(w, x, y, rows, cols, span, next);
-    s = S;
+  for (size_t p = 0; p < passes; p++, s += S) {
+    for (size_t l = lines * p / passes; l < lines * (p + 1) / passes; l++)
+      __builtin_prefetch(next + std::min(32 * l, last), 0, 2);
+    if (s + S <= count)
+      batch_pass<V, R, S>(w, x + s * cols, y + s * rows, rows, cols, tail);
+    else
+      batch_last_pass<V, R, S>(w, x + s * cols, y + s * rows, rows, cols, tail, count - s);
   }
-  for (; s + S <= count; s += S)
-    batch_pass<V, R, S, false>(w, x + s * cols, y + s * rows, rows, cols, span, nullptr);
-  if (s < count)
-    batch_last_pass<V, R, S, false>(w, x + s * cols, y + s * rows, rows, cols, span, nullptr,
-                                    count - s);
 }
 
 template <class V, size_t S>
@@ -183,14 +195,14 @@ void batch_blocked(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
     for (size_t s = 0; s < k; s++) scalar_rows<V>(w, x + s * n, y + s * m, m, n);
     return;
   }
-  const batch_span<V> span = batch_span_of<V>(w, n);
+  const batch_tail<V> tail = batch_tail_of<V>(n);
   size_t r = 0;
   for (; r + R <= m; r += R) {
     // The next block's rows, as far as they lie inside the matrix.
     const int16_t *next = r + 2 * R <= m ? w + (r + R) * n : nullptr;
-    batch_block<V, R, S>(w + r * n, x, y + r, m, n, k, span, next);
+    batch_block<V, R, S>(w + r * n, x, y + r, m, n, k, tail, next);
   }
-  for (; r < m; r++) batch_block<V, 1, S>(w + r * n, x, y + r, m, n, k, span, nullptr);
+  for (; r < m; r++) batch_block<V, 1, S>(w + r * n, x, y + r, m, n, k, tail, nullptr);
 }
 
 }  // namespace
