@@ -5,67 +5,27 @@
 // kernel (allocation, expansion, gate, state, fold) is measured under the
 // same conditions.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench_model.h"
 #include "eval/matvec.h"
 #include "halvo.h"
 
 namespace {
 
-struct shape {
-  const char *name;
-  int32_t layers, dim, hidden;
-};
-
-constexpr shape kShapes[] = {
+constexpr bench_shape kShapes[] = {
     {"tiny", 1, 64, 1},    {"small", 2, 64, 64},     {"medium", 4, 256, 1024},
     {"odd", 3, 320, 1000}, {"large", 8, 1024, 4096},
 };
 
-// Writes the model to a temporary file, opens it and unlinks the file; the
-// mapping keeps the weights for the life of the process.
-halvo_model make_model(const shape &s) {
-  char path[] = "/tmp/halvo-bench-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) std::abort();
-  FILE *f = fdopen(fd, "wb");
-  unsigned char header[24] = {'H', 'L', 'V', 'O', '1'};
-  const int32_t dims[3] = {s.layers, s.dim, s.hidden};
-  for (int i = 0; i < 3; i++)
-    for (int b = 0; b < 4; b++)
-      header[8 + 4 * i + b] = static_cast<unsigned char>(dims[i] >> 8 * b);
-  std::fwrite(header, 1, sizeof header, f);
-  const size_t count = size_t{3} * s.layers * s.dim * s.hidden;
-  std::vector<unsigned char> chunk(1 << 20);
-  uint64_t x = 0x9e3779b97f4a7c15u;
-  for (size_t written = 0; written < 2 * count;) {
-    const size_t n = std::min(chunk.size(), 2 * count - written);
-    for (size_t i = 0; i < n; i++) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      chunk[i] = static_cast<unsigned char>(x >> 24);
-    }
-    std::fwrite(chunk.data(), 1, n, f);
-    written += n;
-  }
-  if (std::fclose(f) != 0) std::abort();
-  halvo_model m;
-  if (halvo_open(path, &m) != HALVO_OK) std::abort();
-  unlink(path);
-  return m;
-}
-
 const halvo_model &model(int which) {
   static halvo_model models[std::size(kShapes)] = {};
-  if (models[which].base == nullptr) models[which] = make_model(kShapes[which]);
+  if (models[which].base == nullptr) models[which] = make_bench_model(kShapes[which]);
   return models[which];
 }
 

@@ -1,0 +1,150 @@
+// The batched evaluator beside halvo_eval on a medium model (in L3) and a
+// large one (in DRAM), on one thread and on all: digests per second of each,
+// the batch size swept, and the batched kernel's multiply-adds per second
+// beside the register-only vpmaddwd probe, the compute roofline, all in one
+// run so that their ratios hold under the same conditions.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_model.h"
+#include "eval/batch.h"
+#include "eval/dispatch.h"
+#include "halvo.h"
+#include "madd_probe.h"
+
+namespace {
+
+constexpr bench_shape kShapes[] = {
+    {"medium", 4, 256, 1024},
+    {"large", 8, 1024, 4096},
+};
+
+const halvo_model &model(int which) {
+  static halvo_model models[std::size(kShapes)] = {};
+  static std::once_flag made[std::size(kShapes)];
+  std::call_once(made[which], [which] { models[which] = make_bench_model(kShapes[which]); });
+  return models[which];
+}
+
+double multiply_adds_per_digest(const halvo_model &m) {
+  return 3.0 * m.layers * m.dim * m.hidden;
+}
+
+void set_digest_rate(benchmark::State &state, const halvo_model &m, int64_t digests) {
+  state.counters["digests/s"] =
+      benchmark::Counter(static_cast<double>(digests), benchmark::Counter::kIsRate);
+  state.counters["madd/s"] = benchmark::Counter(
+      static_cast<double>(digests) * multiply_adds_per_digest(m), benchmark::Counter::kIsRate);
+}
+
+// Each thread keeps to nonces of its own.
+uint32_t first_nonce(const benchmark::State &state) {
+  return static_cast<uint32_t>(state.thread_index()) << 24;
+}
+
+void BM_single(benchmark::State &state, int which) {
+  const halvo_model &m = model(which);
+  const unsigned char seed[32] = {1, 2, 3};
+  unsigned char digest[32];
+  uint32_t nonce = first_nonce(state);
+  for (auto _ : state) {
+    halvo_eval(&m, seed, nonce++, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  set_digest_rate(state, m, state.iterations());
+}
+
+void run_batched(benchmark::State &state, const halvo_model &m, halvo::batch_matvec_fn kernel,
+                 int32_t batch) {
+  const unsigned char seed[32] = {1, 2, 3};
+  std::vector<unsigned char> digests(32 * static_cast<size_t>(batch));
+  uint32_t nonce = first_nonce(state);
+  for (auto _ : state) {
+    halvo::batch_evaluate(m, seed, nonce, static_cast<uint32_t>(batch), digests.data(), kernel,
+                          batch);
+    nonce += static_cast<uint32_t>(batch);
+    benchmark::DoNotOptimize(digests.data());
+  }
+  state.counters["batch"] = batch;
+  set_digest_rate(state, m, state.iterations() * batch);
+}
+
+void BM_batched(benchmark::State &state, int which) {
+  run_batched(state, model(which), halvo::batch_matvec, halvo::batch_size);
+}
+
+void BM_batch_size(benchmark::State &state, int which) {
+  run_batched(state, model(which), halvo::batch_matvec, static_cast<int32_t>(state.range(0)));
+}
+
+// The kernel's share of a batch: its three calls per layer on the model's
+// weights, over inputs of +1/-1 laid out as the evaluator lays them out,
+// from a cache line on.
+void BM_batched_kernel(benchmark::State &state, int which, halvo::batch_matvec_fn kernel) {
+  const halvo_model &m = model(which);
+  const size_t n = m.dim, h = m.hidden, k = halvo::batch_size, matrix = n * h;
+  std::vector<int16_t> buffer(k * (n + h) + 32);
+  const uintptr_t offset = -reinterpret_cast<uintptr_t>(buffer.data()) % 64;
+  int16_t *x = buffer.data() + offset / 2, *z = x + k * n;
+  for (size_t i = 0; i < k * (n + h); i++) x[i] = (i * 2654435761u >> 7 & 1) ? 1 : -1;
+  std::vector<int32_t> sums(k * (2 * h + n));
+  int32_t *y = sums.data();
+  for (auto _ : state) {
+    for (int32_t l = 0; l < m.layers; l++) {
+      const int16_t *w = m.weights + 3 * matrix * l;
+      kernel(w, x, y, m.hidden, m.dim, halvo::batch_size);
+      kernel(w + matrix, x, y + k * h, m.hidden, m.dim, halvo::batch_size);
+      kernel(w + 2 * matrix, z, y + 2 * k * h, m.dim, m.hidden, halvo::batch_size);
+    }
+    benchmark::DoNotOptimize(y);
+    benchmark::ClobberMemory();
+  }
+  state.counters["madd/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * k * multiply_adds_per_digest(m),
+                         benchmark::Counter::kIsRate);
+}
+
+void run_probe(benchmark::State &state, uint64_t (*probe)(uint64_t, uint64_t *)) {
+  uint64_t multiply_adds = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(probe(1 << 16, &multiply_adds));
+  state.counters["madd/s"] =
+      benchmark::Counter(static_cast<double>(multiply_adds), benchmark::Counter::kIsRate);
+}
+
+int register_all() {
+  const int all = static_cast<int>(std::thread::hardware_concurrency());
+  const halvo::variant host = halvo::select_variant(halvo::read_cpu_words());
+  std::vector<benchmark::internal::Benchmark *> made;
+  made.push_back(benchmark::RegisterBenchmark("madd_probe", run_probe, madd_probe));
+  made.push_back(benchmark::RegisterBenchmark("madd_add_probe", run_probe, madd_add_probe));
+  for (int i = 0; i < static_cast<int>(std::size(kShapes)); i++) {
+    const std::string name = kShapes[i].name;
+    made.push_back(benchmark::RegisterBenchmark(("single/" + name).c_str(), BM_single, i));
+    made.push_back(benchmark::RegisterBenchmark(("batched/" + name).c_str(), BM_batched, i));
+    for (halvo::variant v :
+         {halvo::variant::baseline, halvo::variant::avx2, halvo::variant::x86_64_v4}) {
+      if (v > host) continue;
+      made.push_back(benchmark::RegisterBenchmark(
+          ("batched_kernel/" + name + "/" + halvo::variant_name(v)).c_str(), BM_batched_kernel, i,
+          halvo::variant_batch_matvec(v)));
+    }
+    made.push_back(benchmark::RegisterBenchmark(("batch_size/" + name).c_str(), BM_batch_size, i)
+                       ->ArgsProduct({{4, 8, 12, 16, 24, 32, 48}}));
+  }
+  for (auto *b : made) {
+    b->Threads(1);
+    if (all > 1) b->Threads(all);
+    b->UseRealTime();
+  }
+  return 0;
+}
+
+[[maybe_unused]] const int registered = register_all();
+
+}  // namespace
