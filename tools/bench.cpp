@@ -18,7 +18,8 @@ static_assert(kCheckNonces % kBatch == 0);
 
 }  // namespace
 
-throughput measure_throughput(const halvo_model &model, int threads, double seconds) {
+throughput measure_throughput(const halvo_model &model, int threads, double seconds,
+                              evaluator how) {
   std::atomic<bool> go{false};
   std::atomic<uint64_t> total{0};
   clock_type::time_point deadline;
@@ -31,7 +32,7 @@ throughput measure_throughput(const halvo_model &model, int threads, double seco
       uint32_t nonce = static_cast<uint32_t>(t) << 24;
       uint64_t n = 0;
       do {
-        digest_range(model, kZeroSeed, nonce, kBatch, digests);
+        digest_range(model, kZeroSeed, nonce, kBatch, digests, how);
         nonce += kBatch;
         n += kBatch;
       } while (clock_type::now() < deadline);
@@ -47,7 +48,7 @@ throughput measure_throughput(const halvo_model &model, int threads, double seco
   return {threads, total.load(), wall};
 }
 
-std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads) {
+std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads, evaluator how) {
   std::atomic<uint32_t> next{0};
   std::vector<std::array<unsigned char, 32>> partial(static_cast<size_t>(threads));
   std::vector<std::thread> workers;
@@ -58,7 +59,7 @@ std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads) {
       for (;;) {
         const uint32_t first = next.fetch_add(kBatch, std::memory_order_relaxed);
         if (first >= kCheckNonces) break;
-        digest_range(model, kZeroSeed, first, kBatch, digests);
+        digest_range(model, kZeroSeed, first, kBatch, digests, how);
         for (uint32_t i = 0; i < kBatch * 32; i++) acc[i % 32] ^= digests[i];
       }
       partial[static_cast<size_t>(t)] = acc;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "digests.h"
 #include "halvo.h"
 
 namespace halvo_tool {
@@ -22,10 +23,10 @@ struct throughput {
 };
 
 // Every thread evaluates its own nonces for about `seconds`.
-throughput measure_throughput(const halvo_model &model, int threads, double seconds);
+throughput measure_throughput(const halvo_model &model, int threads, double seconds, evaluator how);
 
 // The XOR of the digests of the check range, the same for any `threads`.
-std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads);
+std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads, evaluator how);
 
 }  // namespace halvo_tool
 

@@ -30,14 +30,15 @@ struct rates {
   double digests, weight_bytes, multiply_adds;
 };
 
-rates rates_of(const throughput &t, const dimensions &d) {
+// `per_pass` digests share each pass over the weights.
+rates rates_of(const throughput &t, const dimensions &d, uint32_t per_pass) {
   const double per_second = t.digests_per_second();
-  return {per_second, per_second * static_cast<double>(weight_bytes_per_digest(d)),
+  return {per_second, per_second * static_cast<double>(weight_bytes_per_digest(d)) / per_pass,
           per_second * static_cast<double>(multiply_adds_per_digest(d))};
 }
 
-std::string json_run(const throughput &t, const dimensions &d) {
-  const rates r = rates_of(t, d);
+std::string json_run(const throughput &t, const dimensions &d, uint32_t per_pass) {
+  const rates r = rates_of(t, d, per_pass);
   char buf[320];
   std::snprintf(buf, sizeof buf,
                 "{\"threads\": %d, \"digests\": %llu, \"seconds\": %.3f, \"digests_per_second\": "
@@ -47,8 +48,8 @@ std::string json_run(const throughput &t, const dimensions &d) {
   return buf;
 }
 
-std::string text_run(const throughput &t, const dimensions &d) {
-  const rates r = rates_of(t, d);
+std::string text_run(const throughput &t, const dimensions &d, uint32_t per_pass) {
+  const rates r = rates_of(t, d, per_pass);
   const std::string who = std::to_string(t.threads) + (t.threads == 1 ? " thread" : " threads");
   char buf[200];
   std::snprintf(buf, sizeof buf, "%-12s %s digests/s, %sB/s of weights, %s multiply-adds/s",
@@ -72,14 +73,24 @@ int run_bench(const bench_options &o) {
   const dimensions d = m.dims();
   if (!expected && h.fingerprint == kDefaultModelFingerprint) expected = kDefaultModelCheckXor;
 
-  // The check runs first: it also brings the weights into memory before
-  // anything is timed.
-  const auto x = check_xor(h, threads);
+  // The checks run first: they also bring the weights into memory before
+  // anything is timed. The batched evaluator must give halvo_eval's digests.
+  const auto x = check_xor(h, threads, evaluator::batched);
+  const bool agree = x == check_xor(h, threads, evaluator::single);
   const std::string xor_hex = hex_bytes(x.data(), x.size());
-  const throughput single = measure_throughput(h, 1, seconds);
-  const throughput multi = threads == 1 ? single : measure_throughput(h, threads, seconds);
-  const double scaling = multi.digests_per_second() / single.digests_per_second();
-  const char *verdict = !expected ? "none" : *expected == xor_hex ? "OK" : "MISMATCH";
+  const auto timed = [&](int n, evaluator how) { return measure_throughput(h, n, seconds, how); };
+  const throughput single = timed(1, evaluator::single);
+  const throughput multi = threads == 1 ? single : timed(threads, evaluator::single);
+  const throughput batched_single = timed(1, evaluator::batched);
+  const throughput batched_multi =
+      threads == 1 ? batched_single : timed(threads, evaluator::batched);
+  const auto ratio = [](const throughput &a, const throughput &b) {
+    return a.digests_per_second() / b.digests_per_second();
+  };
+  const double scaling = ratio(multi, single),
+               batched_scaling = ratio(batched_multi, batched_single);
+  const bool right = agree && (!expected || *expected == xor_hex);
+  const char *verdict = !right ? "MISMATCH" : !expected ? "none" : "OK";
 
   if (o.json) {
     std::printf(
@@ -88,22 +99,39 @@ int run_bench(const bench_options &o) {
         json_string(o.model).c_str(), h.layers, h.dim, h.hidden, hex_u64(h.fingerprint).c_str(),
         halvo::variant_name());
     std::printf(" \"single\": %s,\n \"multi\": %s,\n \"scaling\": %.2f,\n",
-                json_run(single, d).c_str(), json_run(multi, d).c_str(), scaling);
+                json_run(single, d, 1).c_str(), json_run(multi, d, 1).c_str(), scaling);
+    std::printf(
+        " \"batched\": {\"batch_size\": %u,\n  \"single\": %s,\n  \"multi\": %s,\n  "
+        "\"scaling\": %.2f, \"speedup_single\": %.2f, \"speedup_multi\": %.2f},\n",
+        kBatch, json_run(batched_single, d, kBatch).c_str(),
+        json_run(batched_multi, d, kBatch).c_str(), batched_scaling, ratio(batched_single, single),
+        ratio(batched_multi, multi));
     std::printf(
         " \"check\": {\"nonces\": %u, \"seed\": \"%s\", \"xor\": \"%s\", \"expected\": %s, "
-        "\"result\": \"%s\"}}\n",
+        "\"evaluators_agree\": %s, \"result\": \"%s\"}}\n",
         kCheckNonces, std::string(64, '0').c_str(), xor_hex.c_str(),
-        expected ? json_string(*expected).c_str() : "null", verdict);
+        expected ? json_string(*expected).c_str() : "null", agree ? "true" : "false", verdict);
   } else {
     std::printf("model        %s: %d layers, dim %d, hidden %d, fingerprint %s\n", o.model.c_str(),
                 h.layers, h.dim, h.hidden, hex_u64(h.fingerprint).c_str());
     std::printf("variant      %s\n", halvo::variant_name());
-    std::printf("%s\n", text_run(single, d).c_str());
-    if (threads > 1) std::printf("%s\n", text_run(multi, d).c_str());
+    std::printf("single       one nonce per pass over the weights, as hash and verify evaluate\n");
+    std::printf("%s\n", text_run(single, d, 1).c_str());
+    if (threads > 1) std::printf("%s\n", text_run(multi, d, 1).c_str());
     std::printf("scaling      %.2fx on %d threads\n", scaling, threads);
+    std::printf("batched      %u nonces per pass over the weights, as search evaluates\n", kBatch);
+    std::printf("%s\n", text_run(batched_single, d, kBatch).c_str());
+    if (threads > 1) std::printf("%s\n", text_run(batched_multi, d, kBatch).c_str());
+    std::printf("scaling      %.2fx on %d threads\n", batched_scaling, threads);
+    std::printf("speed-up     batched over single: %.2fx on 1 thread",
+                ratio(batched_single, single));
+    if (threads > 1) std::printf(", %.2fx on %d threads", ratio(batched_multi, multi), threads);
+    std::printf("\n");
     std::printf("check        xor of the digests of nonces 0 to %u, zero seed: %s\n",
                 kCheckNonces - 1, xor_hex.c_str());
-    if (!expected)
+    if (!agree)
+      std::printf("             MISMATCH: the batched digests differ from halvo_eval's\n");
+    else if (!expected)
       std::printf("             no reference for this model; pass --expect HEX to compare\n");
     else if (*expected == xor_hex)
       std::printf("             OK: matches the %s\n",
@@ -111,7 +139,7 @@ int run_bench(const bench_options &o) {
     else
       std::printf("             MISMATCH: expected %s\n", expected->c_str());
   }
-  if (expected && *expected != xor_hex)
+  if (!right)
     throw failure("MISMATCH: the digests are wrong; this build or this machine is broken");
   return 0;
 }
@@ -133,10 +161,13 @@ command add_bench(CLI::App &app) {
       ->type_name("HEX");
   sub->add_flag("--json", o->json, "Print JSON");
   sub->footer(wrap(
-      "Times one thread, then T threads on the same open model, and reports digests, weight "
-      "bytes read and int16 multiply-adds per second, and the scaling between the two. The "
-      "self-check XORs the digests of nonces 0 to 1023 under the all-zero seed, which gives the "
-      "same value for any number of threads. For the default model (halvo gen "
+      "Times one thread, then T threads on the same open model, first with one digest per pass "
+      "over the weights (halvo_eval, as hash and verify evaluate), then with the batched "
+      "evaluator that search uses, and reports digests, weight bytes read and int16 "
+      "multiply-adds per second, the scaling between the thread counts and the speed-up of the "
+      "batched evaluator. The self-check XORs the digests of nonces 0 to 1023 under the all-zero "
+      "seed, which gives the same value for any number of threads, and requires both evaluators "
+      "to give the same digests. For the default model (halvo gen "
       "models/default.hlvo --layers 4 --dim 256 --hidden 1024 --seed 0) it is compared with the "
       "reference built into this program, otherwise with --expect when given; a MISMATCH means "
       "wrong digests from a broken build or broken hardware and gives exit status 1."));

@@ -14,10 +14,11 @@
 namespace halvo_tool {
 namespace {
 
-// Nonces a thread claims at a time. Claims go out in increasing order, so
-// once a match is known every smaller nonce is claimed by some thread, and
-// each thread finishes its claim up to the match before it stops.
-constexpr uint64_t kChunk = 64;
+// Nonces a thread claims at a time, whole batches. Claims go out in
+// increasing order, so once a match is known every smaller nonce is claimed
+// by some thread, and each thread finishes its claim up to the match before
+// it stops.
+constexpr uint64_t kChunk = 2 * kBatch;
 constexpr uint64_t kNone = UINT64_MAX;
 
 struct shared_state {
