@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_reference.h"
+#include "digests.h"
 #include "eval/dispatch.h"
 #include "halvo.h"
 #include "reference_eval.h"
@@ -389,6 +390,10 @@ TEST_F(Tool, BenchSelfChecks) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(ok), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(xor_field), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"batch_size\": " + std::to_string(halvo_tool::kBatch)),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"evaluators_agree\": true"), std::string::npos) << r.out;
   }
   tool_result r = run_tool({"bench", def, "--threads", "2", "--seconds", "0.1"});
   EXPECT_EQ(r.status, 0) << r.err;
