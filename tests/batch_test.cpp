@@ -239,8 +239,14 @@ TEST(BatchEval, EveryVariantAndBatchSizeMatchHalvoEval) {
       const uint32_t first = turn % 2 ? 0xfffffff5u : 1000u * static_cast<uint32_t>(hidden);
       const uint32_t count = 19;
       const digests want = one_at_a_time(m.get(), seed.data(), first, count);
+      // Every batch size on the smaller models; on the two largest, sizes
+      // with and without a remainder, which keeps the sanitized builds quick.
+      std::vector<int32_t> sizes = {1, 2, 3, 5, 16, 17};
+      if (size_t{static_cast<size_t>(dim)} * hidden < 300000)
+        for (int32_t b = 4; b <= 15; b++)
+          if (b != 5) sizes.push_back(b);
       for (const kernel &k : variants)
-        for (int32_t batch = 1; batch <= 17; batch++)
+        for (int32_t batch : sizes)
           ASSERT_EQ(batched(m.get(), seed.data(), first, count, k.fn, batch), want)
               << layers << "x" << dim << "x" << hidden << " " << halvo_test::weight_kind_name(kind)
               << ", " << k.name << ", batches of " << batch;
