@@ -1,28 +1,10 @@
 // The x86-64-v4 variant: 512-bit vpmaddwd, with masked loads for the ends of
 // rows. Built for the whole x86-64-v4 level, which its selection check
 // guarantees.
-#if defined(HALVO_AVX512_EMULATED)
-#include "avx512_emulation.h"
-#else
-// gcc 12's AVX-512 headers trip its own uninitialised-variable warnings
-// through their _mm512_undefined_* helpers.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#if !defined(__AVX512F__) || !defined(__AVX512BW__)
-#error "the x86-64-v4 variant must be compiled with -march=x86-64-v4"
-#endif
-#endif
+#include "eval/ops_avx512.h"
 
 #include "eval/matvec.h"
 #include "eval/matvec_impl.h"
-#include "eval/matvec_ops512.h"
 
 namespace halvo {
 

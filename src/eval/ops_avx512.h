@@ -1,0 +1,29 @@
+// The x86-64-v4 variants' op layer, for matvec_impl.h and batch_impl.h:
+// 512-bit, with masked 256- and 128-bit layers for short rows. Include only
+// from a file built for the whole x86-64-v4 level, which its selection check
+// guarantees, or from the test build over emulated intrinsics.
+#ifndef HALVO_EVAL_OPS_AVX512_H
+#define HALVO_EVAL_OPS_AVX512_H
+
+#if defined(HALVO_AVX512_EMULATED)
+#include "avx512_emulation.h"
+#else
+// gcc 12's AVX-512 headers trip its own uninitialised-variable warnings
+// through their _mm512_undefined_* helpers.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#if !defined(__AVX512F__) || !defined(__AVX512BW__)
+#error "the x86-64-v4 variant must be compiled with -march=x86-64-v4"
+#endif
+#endif
+
+#include "eval/matvec_ops512.h"
+
+#endif
