@@ -9,7 +9,6 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,33 +17,22 @@
 #include "eval/dispatch.h"
 #include "guarded.h"
 #include "halvo.h"
+#include "kernel_variants.h"
+#include "sanitizers.h"
 #include "test_models.h"
 
 namespace {
 
 using halvo::batch_matvec_fn;
-using halvo::variant;
 using halvo_test::guarded;
+using halvo_test::random_values;
 
-struct kernel {
-  std::string name;
-  batch_matvec_fn fn;
-  bool runs;
-};
-
-void PrintTo(const kernel &k, std::ostream *os) {
-  *os << k.name;
-}
+using kernel = halvo_test::kernel_variant<batch_matvec_fn>;
 
 std::vector<kernel> kernels() {
-  const variant host = halvo::select_variant(halvo::read_cpu_words());
-  return {
-      {"baseline", halvo::batch_matvec_sse2, true},
-      {"avx2", halvo::batch_matvec_avx2, host >= variant::avx2},
-      {"x86_64_v4_native", halvo::batch_matvec_avx512, host == variant::x86_64_v4},
-      {"x86_64_v4_emulated", halvo::batch_matvec_avx512_emulated, true},
-      {"bound", halvo::batch_matvec, true},
-  };
+  return halvo_test::kernel_variants<batch_matvec_fn>(
+      halvo::batch_matvec_sse2, halvo::batch_matvec_avx2, halvo::batch_matvec_avx512,
+      halvo::batch_matvec_avx512_emulated, halvo::batch_matvec);
 }
 
 // The variants themselves, without the bound one, which is one of them.
@@ -69,19 +57,10 @@ std::vector<int32_t> reference(const int16_t *w, const int16_t *x, size_t rows, 
   return y;
 }
 
-std::vector<int16_t> random_values(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<int16_t> v(n);
-  for (auto &e : v) e = static_cast<int16_t>(gen());
-  return v;
-}
-
 class BatchMatvec : public testing::TestWithParam<kernel> {
  protected:
   void SetUp() override {
-    if (!GetParam().runs)
-      GTEST_SKIP() << GetParam().name << ": this processor lacks the instruction set; "
-                   << "the emulated build of the same source runs instead";
+    if (!GetParam().runs) GTEST_SKIP() << GetParam().name << halvo_test::kLacksTheInstructionSet;
   }
   // The kernel's sums over fresh storage, the slot past the last checked
   // untouched.
@@ -280,15 +259,6 @@ TEST(BatchEval, ClosedRecordGivesZeroDigests) {
   for (const kernel &k : runnable_variants())
     EXPECT_EQ(batched(closed, seed.data(), 5, 20, k.fn, 16), digests(20)) << k.name;
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HALVO_SANITIZED_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define HALVO_SANITIZED_ALLOCATOR 1
-#endif
-#endif
 
 // The record only carries the dimensions, and a weight read through its
 // null pointer would be a segmentation fault rather than an abort. Sixteen

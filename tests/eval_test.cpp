@@ -23,6 +23,7 @@
 #include "eval/eval.h"
 #include "halvo.h"
 #include "reference_eval.h"
+#include "sanitizers.h"
 #include "test_models.h"
 
 namespace {
@@ -308,15 +309,6 @@ TEST(Eval, ConcurrentCallersGetTheSingleThreadedDigests) {
       ASSERT_EQ(got[t][k], expected[which][t * kPerThread + k]) << "thread " << t << " call " << k;
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HALVO_SANITIZED_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define HALVO_SANITIZED_ALLOCATOR 1
-#endif
-#endif
 
 // Bytes of large, separately mapped heap blocks, as the abort handler sees
 // them: a scratch block obtained before the failure must be gone by then.

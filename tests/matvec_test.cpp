@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -12,12 +11,13 @@
 #include "eval/dispatch.h"
 #include "eval/matvec.h"
 #include "guarded.h"
+#include "kernel_variants.h"
 
 namespace {
 
 using halvo::matvec_fn;
-using halvo::variant;
 using halvo_test::guarded;
+using halvo_test::random_values;
 
 std::vector<int32_t> reference(const std::vector<int16_t> &w, const std::vector<int16_t> &x,
                                size_t rows) {
@@ -31,40 +31,18 @@ std::vector<int32_t> reference(const std::vector<int16_t> &w, const std::vector<
   return y;
 }
 
-std::vector<int16_t> random_values(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<int16_t> v(n);
-  for (auto &e : v) e = static_cast<int16_t>(gen());
-  return v;
-}
-
-struct kernel {
-  std::string name;
-  matvec_fn fn;
-  bool runs;
-};
-
-void PrintTo(const kernel &k, std::ostream *os) {
-  *os << k.name;
-}
+using kernel = halvo_test::kernel_variant<matvec_fn>;
 
 std::vector<kernel> kernels() {
-  const variant host = halvo::select_variant(halvo::read_cpu_words());
-  return {
-      {"baseline", halvo::matvec_sse2, true},
-      {"avx2", halvo::matvec_avx2, host >= variant::avx2},
-      {"x86_64_v4_native", halvo::matvec_avx512, host == variant::x86_64_v4},
-      {"x86_64_v4_emulated", halvo::matvec_avx512_emulated, true},
-      {"bound", halvo::matvec, true},
-  };
+  return halvo_test::kernel_variants<matvec_fn>(halvo::matvec_sse2, halvo::matvec_avx2,
+                                                halvo::matvec_avx512, halvo::matvec_avx512_emulated,
+                                                halvo::matvec);
 }
 
 class Matvec : public testing::TestWithParam<kernel> {
  protected:
   void SetUp() override {
-    if (!GetParam().runs)
-      GTEST_SKIP() << GetParam().name << ": this processor lacks the instruction set; "
-                   << "the emulated build of the same source runs instead";
+    if (!GetParam().runs) GTEST_SKIP() << GetParam().name << halvo_test::kLacksTheInstructionSet;
   }
   // y = fn(w, x) over fresh storage, y's slot past the end checked untouched.
   std::vector<int32_t> run(const int16_t *w, const int16_t *x, size_t rows, size_t cols) {
