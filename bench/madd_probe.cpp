@@ -12,59 +12,50 @@
 
 namespace {
 
-#if defined(__AVX512BW__)
-using vec = __m512i;
-vec set1(int16_t v) {
-  return _mm512_set1_epi16(v);
-}
-vec combine(vec a, vec b) {
-  return _mm512_xor_si512(a, b);
-}
-void madd(vec &acc, vec b) {
-  __asm__("vpmaddwd %1, %0, %0" : "+v"(acc) : "v"(b));
-}
-void madd_add(vec &acc, vec a, vec b) {
-  vec t;
-  __asm__("vpmaddwd %2, %3, %1\n\tvpaddd %1, %0, %0" : "+v"(acc), "=&v"(t) : "v"(a), "v"(b));
-}
 // Enough chains to cover the latency at two instructions a cycle, within
 // the registers.
+#if defined(__AVX512BW__)
+using vec = __m512i;
 constexpr size_t chains = 24;
 #elif defined(__AVX2__)
 using vec = __m256i;
-vec set1(int16_t v) {
-  return _mm256_set1_epi16(v);
-}
-vec combine(vec a, vec b) {
-  return _mm256_xor_si256(a, b);
-}
-void madd(vec &acc, vec b) {
-  __asm__("vpmaddwd %1, %0, %0" : "+x"(acc) : "x"(b));
-}
-void madd_add(vec &acc, vec a, vec b) {
-  vec t;
-  __asm__("vpmaddwd %2, %3, %1\n\tvpaddd %1, %0, %0" : "+x"(acc), "=&x"(t) : "x"(a), "x"(b));
-}
 constexpr size_t chains = 12;
 #else
 using vec = __m128i;
-vec set1(int16_t v) {
-  return _mm_set1_epi16(v);
-}
-vec combine(vec a, vec b) {
-  return _mm_xor_si128(a, b);
-}
-void madd(vec &acc, vec b) {
-  __asm__("pmaddwd %1, %0" : "+x"(acc) : "x"(b));
-}
-void madd_add(vec &acc, vec a, vec b) {
-  vec t;
-  __asm__("movdqa %3, %1\n\tpmaddwd %2, %1\n\tpaddd %1, %0" : "+x"(acc), "=&x"(t) : "x"(a), "x"(b));
-}
 constexpr size_t chains = 12;
 #endif
 
 constexpr size_t lanes = sizeof(vec) / 2;
+
+// acc = madd(acc, b), and acc += madd(a, b) through a scratch register t.
+#if defined(__AVX__)
+#define PROBE_MADD "vpmaddwd %1, %0, %0"
+#define PROBE_MADD_ADD "vpmaddwd %2, %3, %1\n\tvpaddd %1, %0, %0"
+#else
+#define PROBE_MADD "pmaddwd %1, %0"
+#define PROBE_MADD_ADD "movdqa %3, %1\n\tpmaddwd %2, %1\n\tpaddd %1, %0"
+#endif
+
+void madd(vec &acc, vec b) {
+  __asm__(PROBE_MADD : "+v"(acc) : "v"(b));
+}
+
+void madd_add(vec &acc, vec a, vec b) {
+  vec t;
+  __asm__(PROBE_MADD_ADD : "+v"(acc), "=&v"(t) : "v"(a), "v"(b));
+}
+
+vec set1(int16_t value) {
+  int16_t all[lanes];
+  for (int16_t &e : all) e = value;
+  vec v;
+  std::memcpy(&v, all, sizeof v);
+  return v;
+}
+
+vec combine(vec a, vec b) {
+  return a ^ b;
+}
 
 uint64_t fold(vec a) {
   uint64_t words[sizeof(vec) / 8];
