@@ -165,10 +165,10 @@ void batch_block(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, si
                  size_t count, const batch_tail<V> &tail, const int16_t *next) {
   const size_t passes = (count + S - 1) / S, last = R * cols - 1;
   // Every 32nd element, and the last, meet every line of the block.
-  const size_t lines = next != nullptr ? last / 32 + 2 : 0;
-  size_t s = 0;
+  const size_t lines = next != nullptr ? last / 32 + 2 : 0, share = (lines + passes - 1) / passes;
+  size_t s = 0, l = 0;
   for (size_t p = 0; p < passes; p++, s += S) {
-    for (size_t l = lines * p / passes; l < lines * (p + 1) / passes; l++)
+    for (const size_t end = std::min(l + share, lines); l < end; l++)
       __builtin_prefetch(next + std::min(32 * l, last), 0, 2);
     if (s + S <= count)
       batch_pass<V, R, S>(w, x + s * cols, y + s * rows, rows, cols, tail);
