@@ -11,11 +11,15 @@
 
 namespace halvo {
 
-// Nonces that share each pass over the weights.
+// Nonces that share each pass over the weights. On a model in DRAM the
+// digest rate still rises from 16 to 32, as the first pass over each block
+// of weights waits for memory less often per digest; on one in cache it no
+// longer does, and a larger batch only adds scratch.
 inline constexpr int32_t batch_size = 32;
 
 // digests[32*i .. 32*i + 32) = the digest of nonce first + i (mod 2^32), for
-// i < count, on the bound kernel.
+// i < count, on the bound kernel. Unlike halvo_eval's, the digests must not
+// overlap the seed, which is read again for every batch.
 void batch_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
                 unsigned char *digests);
 
