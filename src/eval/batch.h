@@ -19,7 +19,7 @@ inline constexpr int32_t batch_size = 32;
 
 // digests[32*i .. 32*i + 32) = the digest of nonce first + i (mod 2^32), for
 // i < count, on the bound kernel. Unlike halvo_eval's, the digests must not
-// overlap the seed, which is read again for every batch.
+// overlap the seed, which is read for every nonce.
 void batch_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
                 unsigned char *digests);
 
