@@ -16,6 +16,7 @@
 
 #include "halvo.h"
 #include "reference_eval.h"
+#include "sanitizers.h"
 #include "test_files.h"
 #include "test_models.h"
 
@@ -25,14 +26,6 @@ using halvo_test::digest_bytes;
 using halvo_test::mappings_under;
 using halvo_test::temp_dir;
 using halvo_test::weight_kind;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HALVO_SANITIZED_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HALVO_SANITIZED_ALLOCATOR 1
-#endif
-#endif
 
 struct model_spec {
   int32_t layers, dim, hidden;
