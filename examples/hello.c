@@ -1,5 +1,5 @@
-/* Writes the smallest valid model (one layer, dim 64, hidden 1) and opens it
- * through the public interface. */
+/* Writes the smallest valid model (one layer, dim 64, hidden 1), opens it
+ * through the public interface and prints one digest. */
 #include <stdio.h>
 #include <string.h>
 
@@ -10,7 +10,11 @@ static int write_tiny_model(const char *path) {
   const int32_t dims[3] = {1, 64, 1}; /* layers, dim, hidden */
   for (int i = 0; i < 3; i++)
     for (int b = 0; b < 4; b++) file[8 + 4 * i + b] = (unsigned char)(dims[i] >> (8 * b));
-  for (size_t i = 24; i < sizeof file; i += 2) file[i] = (unsigned char)(i * 7); /* weights */
+  uint32_t lcg = 1; /* any weights will do: these come from a small LCG */
+  for (size_t i = 24; i < sizeof file; i++) {
+    lcg = lcg * 1103515245u + 12345u;
+    file[i] = (unsigned char)(lcg >> 24);
+  }
   FILE *f = fopen(path, "wb");
   if (f == NULL) return -1;
   size_t n = fwrite(file, 1, sizeof file, f);
@@ -32,6 +36,14 @@ int main(int argc, char **argv) {
   }
   printf("%s: layers %d, dim %d, hidden %d, %zu bytes, fingerprint %016llx\n", path, model.layers,
          model.dim, model.hidden, model.size, (unsigned long long)model.fingerprint);
+
+  const unsigned char seed[32] = {0}; /* any 32 bytes */
+  unsigned char digest[32];
+  halvo_eval(&model, seed, 7, digest);
+  printf("digest of nonce 7 under the zero seed: ");
+  for (int i = 0; i < 32; i++) printf("%02x", digest[i]);
+  printf("\n");
+
   halvo_close(&model);
   return 0;
 }
