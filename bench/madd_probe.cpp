@@ -5,7 +5,7 @@
 // rather than the processor's.
 #include "madd_probe.h"
 
-#include <immintrin.h>
+#include "intrinsics.h"
 
 #include <cstddef>
 #include <cstring>

@@ -3,7 +3,7 @@
 // It reads four stretches of the buffer side by side, because a single
 // stream leaves much of the DRAM bandwidth of these machines unused, while
 // the kernel reads several rows at a time. Built -O3 -march=native.
-#include <immintrin.h>
+#include "intrinsics.h"
 
 #include <cstddef>
 #include <cstdint>

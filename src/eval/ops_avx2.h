@@ -5,7 +5,7 @@
 #ifndef HALVO_EVAL_OPS_AVX2_H
 #define HALVO_EVAL_OPS_AVX2_H
 
-#include <immintrin.h>
+#include "intrinsics.h"
 
 #if !defined(__AVX2__) || defined(__AVX512F__) || defined(__FMA__) || defined(__BMI2__)
 #error "the AVX2 variant must be compiled with -mavx2 and nothing more"

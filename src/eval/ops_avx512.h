@@ -8,17 +8,7 @@
 #if defined(HALVO_AVX512_EMULATED)
 #include "avx512_emulation.h"
 #else
-// gcc 12's AVX-512 headers trip its own uninitialised-variable warnings
-// through their _mm512_undefined_* helpers.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "intrinsics.h"
 #if !defined(__AVX512F__) || !defined(__AVX512BW__)
 #error "the x86-64-v4 variant must be compiled with -march=x86-64-v4"
 #endif
