@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "halvo.h"
+#include "model/model_format.h"
 #include "test_files.h"
 
 namespace {
@@ -46,7 +47,8 @@ std::vector<unsigned char> with_byte(std::vector<unsigned char> bytes, size_t at
   return bytes;
 }
 
-// Size of a valid file with these dimensions.
+// The size rule's formula, applied to any dimensions: the files a rule
+// other than the size refuses need it too.
 size_t model_size(int32_t l, int32_t n, int32_t m) {
   return 24 + size_t{6} * l * n * m;
 }
@@ -92,6 +94,53 @@ std::vector<bad_file> bad_files() {
        HALVO_ERR_FORMAT},
   };
   return v;
+}
+
+// The header every test file and the tool's gen start with, byte for byte:
+// reader and writer share the layout, so only fixed bytes catch a fault in
+// both.
+TEST(ModelFormat, HeaderBytesAreTheDocumentedLayout) {
+  const halvo::model_shape shape{1, 0x0140, 0x0102};
+  unsigned char h[halvo::kHeaderSize];
+  halvo::write_header(h, shape, 0xdeadbeef);
+  const unsigned char want[] = {'H',  'L', 'V', 'O', '1', 0, 0, 0, 1,    0,    0,    0,
+                                0x40, 1,   0,   0,   2,   1, 0, 0, 0xef, 0xbe, 0xad, 0xde};
+  static_assert(sizeof want == halvo::kHeaderSize);
+  EXPECT_EQ(std::memcmp(h, want, sizeof want), 0);
+  const halvo::model_shape back = halvo::read_header(h);
+  EXPECT_EQ(back.layers, 1);
+  EXPECT_EQ(back.dim, 320);
+  EXPECT_EQ(back.hidden, 258);
+  EXPECT_EQ(halvo::read_header(model_header(-1, INT32_MIN, INT32_MAX).data()).dim, INT32_MIN);
+}
+
+// The tool names the broken rule from this, so each shape must get the
+// first rule it breaks, in the documented order.
+TEST(ModelFormat, FileSizeIsExactOrNamesTheFirstBrokenRule) {
+  using halvo::shape_fault;
+  const struct {
+    halvo::model_shape shape;
+    shape_fault fault;
+    uint64_t bytes;
+  } cases[] = {
+      {{1, 64, 1}, shape_fault::none, 408},
+      {{4, 256, 1024}, shape_fault::none, 6291480},
+      {{INT32_MAX, 64, 1}, shape_fault::none, 24 + uint64_t{384} * INT32_MAX},
+      {{0, 64, 1}, shape_fault::layers_not_positive, 0},
+      {{INT32_MIN, 32, 0}, shape_fault::layers_not_positive, 0},
+      {{1, 0, 1}, shape_fault::dim_not_positive, 0},
+      {{1, -64, -1}, shape_fault::dim_not_positive, 0},
+      {{1, 32, -1}, shape_fault::hidden_not_positive, 0},
+      {{1, 96, 1}, shape_fault::dim_not_multiple_of_64, 0},
+      {{1 << 30, 1 << 30, 8}, shape_fault::size_too_large, 0},
+      {{174763, 328896, 160465489}, shape_fault::size_too_large, 0},
+      {{INT32_MAX, INT32_MAX - 63, INT32_MAX}, shape_fault::size_too_large, 0},
+  };
+  for (const auto &c : cases) {
+    const halvo::file_size size = halvo::model_file_size(c.shape);
+    EXPECT_EQ(size.fault, c.fault) << c.shape.layers << "," << c.shape.dim << "," << c.shape.hidden;
+    EXPECT_EQ(size.bytes, c.bytes) << c.shape.layers << "," << c.shape.dim << "," << c.shape.hidden;
+  }
 }
 
 TEST(ModelOpen, BadFilesGetTheirStatusAndAZeroRecord) {

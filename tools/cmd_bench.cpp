@@ -1,24 +1,19 @@
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "bench.h"
-#include "bench_reference.h"
-#include "commands.h"
-#include "cores.h"
-#include "dimensions.h"
-#include "errors.h"
+#include "cli.h"
 #include "eval/dispatch.h"
-#include "open_model.h"
+#include "model_io.h"
 #include "output.h"
-#include "parse.h"
+#include "runs.h"
 
 namespace halvo_tool {
 
 namespace {
 
-constexpr int kMaxThreads = 1024;
 constexpr double kMaxSeconds = 3600;
 
 struct bench_options {
@@ -31,13 +26,13 @@ struct rates {
 };
 
 // `per_pass` digests share each pass over the weights.
-rates rates_of(const throughput &t, const dimensions &d, uint32_t per_pass) {
+rates rates_of(const throughput &t, const halvo::model_shape &d, uint32_t per_pass) {
   const double per_second = t.digests_per_second();
   return {per_second, per_second * static_cast<double>(weight_bytes_per_digest(d)) / per_pass,
           per_second * static_cast<double>(multiply_adds_per_digest(d))};
 }
 
-std::string json_run(const throughput &t, const dimensions &d, uint32_t per_pass) {
+std::string json_run(const throughput &t, const halvo::model_shape &d, uint32_t per_pass) {
   const rates r = rates_of(t, d, per_pass);
   char buf[320];
   std::snprintf(buf, sizeof buf,
@@ -48,7 +43,7 @@ std::string json_run(const throughput &t, const dimensions &d, uint32_t per_pass
   return buf;
 }
 
-std::string text_run(const throughput &t, const dimensions &d, uint32_t per_pass) {
+std::string text_run(const throughput &t, const halvo::model_shape &d, uint32_t per_pass) {
   const rates r = rates_of(t, d, per_pass);
   const std::string who = std::to_string(t.threads) + (t.threads == 1 ? " thread" : " threads");
   char buf[200];
@@ -59,9 +54,7 @@ std::string text_run(const throughput &t, const dimensions &d, uint32_t per_pass
 }
 
 int run_bench(const bench_options &o) {
-  const int threads =
-      o.threads.empty() ? available_cores()
-                        : static_cast<int>(parse_unsigned("--threads", o.threads, 1, kMaxThreads));
+  const int threads = parse_threads(o.threads);
   const double seconds = parse_seconds("--seconds", o.seconds, kMaxSeconds);
   std::optional<std::string> expected;
   if (!o.expect.empty()) {
@@ -70,7 +63,7 @@ int run_bench(const bench_options &o) {
   }
   const open_model m(o.model);
   const halvo_model &h = m.get();
-  const dimensions d = m.dims();
+  const halvo::model_shape d = m.shape();
   if (!expected && h.fingerprint == kDefaultModelFingerprint) expected = kDefaultModelCheckXor;
 
   // The checks run first: they also bring the weights into memory before
@@ -150,10 +143,8 @@ command add_bench(CLI::App &app) {
   auto o = std::make_shared<bench_options>();
   CLI::App *sub =
       app.add_subcommand("bench", "Measure digests per second and self-check the digests");
-  sub->add_option("MODEL", o->model, "Model file")->required();
-  sub->add_option("--threads", o->threads, "Threads for the parallel run, 1 to 1024")
-      ->type_name("T")
-      ->default_str("all cores");
+  add_model_option(*sub, o->model);
+  add_threads_option(*sub, o->threads, "Threads for the parallel run");
   sub->add_option("--seconds", o->seconds, "Length of each timed run")
       ->type_name("S")
       ->default_str("2");

@@ -1,14 +1,17 @@
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "commands.h"
-#include "dimensions.h"
-#include "errors.h"
-#include "generate.h"
-#include "interrupt.h"
+#include "cli.h"
+#include "model_io.h"
 #include "output.h"
-#include "parse.h"
+#include "runs.h"
 
 namespace halvo_tool {
 
@@ -31,28 +34,45 @@ struct gen_options {
   bool force = false;
 };
 
-int run_gen(const gen_options &o) {
-  const dimensions d{
-      static_cast<int64_t>(parse_unsigned("--layers", o.layers, 1, INT32_MAX)),
-      static_cast<int64_t>(parse_unsigned("--dim", o.dim, 1, INT32_MAX)),
-      static_cast<int64_t>(parse_unsigned("--hidden", o.hidden, 1, INT32_MAX)),
+// A line on stderr at most every 250 ms: "writing OUT: 3 of 6 MiB (50%)".
+std::function<void(uint64_t, uint64_t)> progress_display(const std::string &out,
+                                                         progress_line &line) {
+  return [&out, &line, last_shown = std::chrono::steady_clock::now()](uint64_t done,
+                                                                      uint64_t size) mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_shown <= std::chrono::milliseconds(250)) return;
+    last_shown = now;
+    line.show("writing " + out + ": " + std::to_string(done >> 20) + " of " +
+              std::to_string(size >> 20) + " MiB (" +
+              std::to_string(
+                  static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(size))) +
+              "%)");
   };
-  if (auto problem = dimension_problem(d)) throw usage_error(*problem);
-  const std::string shape = std::to_string(d.layers) + " layers, dim " + std::to_string(d.dim) +
-                            ", hidden " + std::to_string(d.hidden);
-  const std::optional<uint64_t> size = model_file_size(d);
-  if (!size)
-    throw usage_error("a model of " + shape +
-                      " needs 24 + 6*L*N*M bytes, more than 64 bits can count");
-  if (*size > static_cast<uint64_t>(INT64_MAX))
-    throw usage_error("a model of " + shape + " needs " + std::to_string(*size) +
-                      " bytes, more than any file can hold");
+}
+
+int run_gen(const gen_options &o) {
+  const halvo::model_shape shape{
+      static_cast<int32_t>(parse_unsigned("--layers", o.layers, 1, INT32_MAX)),
+      static_cast<int32_t>(parse_unsigned("--dim", o.dim, 1, INT32_MAX)),
+      static_cast<int32_t>(parse_unsigned("--hidden", o.hidden, 1, INT32_MAX)),
+  };
+  if (auto problem = model_size_problem(shape)) throw usage_error(*problem);
   const uint64_t seed = parse_hex_u64("--seed", o.seed);
 
   catch_interrupts();
-  generate_model({o.out, d, seed, o.force, stderr_is_terminal()});
-  std::printf("wrote %s: %s, seed %s, %s\n", o.out.c_str(), shape.c_str(), hex_u64(seed).c_str(),
-              byte_count(*size).c_str());
+  // Past a file-size limit, write must fail with EFBIG rather than kill the
+  // process with the temporary file still there.
+  signal(SIGXFSZ, SIG_IGN);
+  progress_line progress;
+  write_options options;
+  options.replace = o.force;
+  options.replace_hint = "use --force to replace it";
+  if (stderr_is_terminal()) options.progress = progress_display(o.out, progress);
+  options.stop = interrupted;
+  const uint64_t size = write_model(o.out, shape, seed, options);
+  progress.finish();
+  std::printf("wrote %s: %s, seed %s, %s\n", o.out.c_str(), shape_text(shape).c_str(),
+              hex_u64(seed).c_str(), byte_count(size).c_str());
   return 0;
 }
 

@@ -1,11 +1,11 @@
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "commands.h"
-#include "open_model.h"
+#include "cli.h"
+#include "model_io.h"
 #include "output.h"
-#include "parse.h"
 
 namespace halvo_tool {
 
@@ -46,10 +46,8 @@ int run_hash(const hash_options &o) {
 command add_hash(CLI::App &app) {
   auto o = std::make_shared<hash_options>();
   CLI::App *sub = app.add_subcommand("hash", "Print the digests of a run of nonces");
-  sub->add_option("MODEL", o->model, "Model file")->required();
-  sub->add_option("--seed", o->seed, "Seed: 64 hex digits (32 bytes), byte 0 first")
-      ->required()
-      ->type_name("HEX");
+  add_model_option(*sub, o->model);
+  add_seed_option(*sub, o->seed);
   sub->add_option("--nonce", o->nonce, "First nonce, 0 to 4294967295 (decimal, or hex after 0x)")
       ->type_name("N")
       ->default_str("0");

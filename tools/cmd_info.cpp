@@ -1,11 +1,11 @@
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "commands.h"
-#include "dimensions.h"
+#include "cli.h"
 #include "eval/dispatch.h"
-#include "open_model.h"
+#include "model_io.h"
 #include "output.h"
 
 namespace halvo_tool {
@@ -15,7 +15,7 @@ namespace {
 int run_info(const std::string &path) {
   const open_model m(path);
   const halvo_model &h = m.get();
-  const dimensions d = m.dims();
+  const halvo::model_shape d = m.shape();
   std::printf("model        %s\n", path.c_str());
   std::printf("layers       %d\n", h.layers);
   std::printf("dim          %d\n", h.dim);

@@ -1,22 +1,17 @@
+#include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "commands.h"
-#include "cores.h"
-#include "errors.h"
-#include "interrupt.h"
-#include "open_model.h"
+#include "cli.h"
+#include "model_io.h"
 #include "output.h"
-#include "parse.h"
-#include "search.h"
+#include "runs.h"
 
 namespace halvo_tool {
 
 namespace {
-
-constexpr int kMaxThreads = 1024;
 
 struct search_options {
   std::string model, seed, zero_bits, start = "0", threads;
@@ -36,9 +31,7 @@ int search_command(const search_options &o) {
   req.seed = parse_hex_bytes<32>("--seed", o.seed);
   req.zero_bits = static_cast<int>(parse_unsigned("--zero-bits", o.zero_bits, 0, 256));
   req.start = static_cast<uint32_t>(parse_unsigned("--start", o.start, 0, UINT32_MAX));
-  req.threads = o.threads.empty()
-                    ? available_cores()
-                    : static_cast<int>(parse_unsigned("--threads", o.threads, 1, kMaxThreads));
+  req.threads = parse_threads(o.threads);
   const open_model m(o.model);
   req.model = &m.get();
 
@@ -72,10 +65,8 @@ command add_search(CLI::App &app) {
   auto o = std::make_shared<search_options>();
   CLI::App *sub =
       app.add_subcommand("search", "Find the first nonce whose digest has its K low bits zero");
-  sub->add_option("MODEL", o->model, "Model file")->required();
-  sub->add_option("--seed", o->seed, "Seed: 64 hex digits (32 bytes), byte 0 first")
-      ->required()
-      ->type_name("HEX");
+  add_model_option(*sub, o->model);
+  add_seed_option(*sub, o->seed);
   sub->add_option("--zero-bits", o->zero_bits,
                   "Number K of low digest bits that must be zero, 0 to 256")
       ->required()
@@ -83,9 +74,7 @@ command add_search(CLI::App &app) {
   sub->add_option("--start", o->start, "First nonce to try (decimal, or hex after 0x)")
       ->type_name("N")
       ->default_str("0");
-  sub->add_option("--threads", o->threads, "Threads, 1 to 1024")
-      ->type_name("T")
-      ->default_str("all cores");
+  add_threads_option(*sub, o->threads, "Threads");
   sub->footer(wrap(
       "Tries nonces in increasing order from --start and prints the first one that qualifies as "
       "'nonce digest', as hash does. Digest bit k is bit k%8 (least significant first) of byte "

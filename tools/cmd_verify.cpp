@@ -1,13 +1,12 @@
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "commands.h"
-#include "errors.h"
-#include "open_model.h"
+#include "cli.h"
+#include "model_io.h"
 #include "output.h"
-#include "parse.h"
 
 namespace halvo_tool {
 
@@ -41,10 +40,8 @@ command add_verify(CLI::App &app) {
   auto o = std::make_shared<verify_options>();
   CLI::App *sub =
       app.add_subcommand("verify", "Check a claimed digest: exit status 0 if it matches, else 1");
-  sub->add_option("MODEL", o->model, "Model file")->required();
-  sub->add_option("--seed", o->seed, "Seed: 64 hex digits (32 bytes), byte 0 first")
-      ->required()
-      ->type_name("HEX");
+  add_model_option(*sub, o->model);
+  add_seed_option(*sub, o->seed);
   sub->add_option("--nonce", o->nonce, "Nonce, 0 to 4294967295 (decimal, or hex after 0x)")
       ->required()
       ->type_name("N");

@@ -1,6 +1,7 @@
 // halvo: the library's work from a shell. Exit status 0 on success, 1 on
 // failure (a file that cannot be used, a digest that does not verify, a
 // search that finds nothing), 2 on a usage error.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,8 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "commands.h"
-#include "errors.h"
+#include "cli.h"
 
 using namespace halvo_tool;
 

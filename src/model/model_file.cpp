@@ -38,7 +38,7 @@ extern "C" int halvo_open(const char *path, halvo_model *model) {
   if (base == MAP_FAILED) return HALVO_ERR_MAP;
 
   const auto *file = static_cast<const unsigned char *>(base);
-  const halvo::model_header h = halvo::read_header(file);
+  const halvo::model_shape h = halvo::read_header(file);
   model->base = base;
   model->size = size;
   model->layers = h.layers;

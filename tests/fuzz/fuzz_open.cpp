@@ -16,13 +16,14 @@
 #include "check.h"
 #include "fuzz_input.h"
 #include "halvo.h"
+#include "model/model_format.h"
 #include "reference.h"
 
 namespace {
 
 __extension__ typedef unsigned __int128 u128;
 
-constexpr uint8_t kMagic[8] = {'H', 'L', 'V', 'O', '1', 0, 0, 0};
+using halvo::kMagic;
 constexpr u128 kMaxFile = 1 << 16;
 
 int32_t field(const std::vector<uint8_t> &f, size_t at) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "model/model_format.h"
+
 namespace halvo_test {
 
 temp_dir::temp_dir() {
@@ -25,10 +27,8 @@ temp_dir::~temp_dir() {
 
 std::vector<unsigned char> model_header(int32_t layers, int32_t dim, int32_t hidden,
                                         uint32_t reserved) {
-  std::vector<unsigned char> h = {'H', 'L', 'V', 'O', '1', 0, 0, 0};
-  for (uint32_t v : {static_cast<uint32_t>(layers), static_cast<uint32_t>(dim),
-                     static_cast<uint32_t>(hidden), reserved})
-    for (int b = 0; b < 4; b++) h.push_back(static_cast<unsigned char>(v >> (8 * b)));
+  std::vector<unsigned char> h(halvo::kHeaderSize);
+  halvo::write_header(h.data(), {layers, dim, hidden}, reserved);
   return h;
 }
 

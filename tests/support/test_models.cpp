@@ -1,5 +1,7 @@
 #include "test_models.h"
 
+#include "eval/generator.h"
+
 namespace halvo_test {
 
 namespace {
@@ -8,12 +10,7 @@ constexpr const char *kNames[] = {"full", "extreme", "ternary", "sparse"};
 
 struct splitmix64 {
   uint64_t state;
-  uint64_t next() {
-    uint64_t z = state += 0x9e3779b97f4a7c15u;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-  }
+  uint64_t next() { return halvo::mix(state += 0x9e3779b97f4a7c15u); }
 };
 
 int16_t low16(uint64_t r) {

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "bench_reference.h"
-#include "digests.h"
 #include "eval/dispatch.h"
 #include "halvo.h"
+#include "model_io.h"
 #include "reference_eval.h"
 #include "run_tool.h"
+#include "runs.h"
 #include "test_files.h"
 
 namespace {
@@ -246,6 +246,47 @@ TEST_F(Tool, SignalDuringGenRemovesTheTemporaryFile) {
     EXPECT_NE(r.err.find("interrupted; "), std::string::npos) << r.err;
     EXPECT_TRUE(entries(dir_.path()).empty());
   }
+}
+
+// The writer as other front ends call it: the progress and stop callbacks
+// that gen drives only on a terminal or from a signal, and its refusals.
+TEST_F(Tool, ModelWriterReportsProgressAndStopsWithoutAFile) {
+  using halvo_tool::write_model;
+  using halvo_tool::write_options;
+  const std::string path = dir_.file("w.hlvo");
+  const halvo::model_shape shape{2, 1024, 1024};  // 12 MiB of weights: 12 chunks
+  std::vector<uint64_t> written;
+  write_options o;
+  o.progress = [&](uint64_t done, uint64_t total) {
+    EXPECT_EQ(total, 24 + 6u * 2 * 1024 * 1024);
+    written.push_back(done);
+  };
+  EXPECT_EQ(write_model(path, shape, 7, o), 24 + 6u * 2 * 1024 * 1024);
+  EXPECT_EQ(written.size(), 12u);
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+  EXPECT_EQ(written.back(), 24 + 6u * 2 * 1024 * 1024);
+  EXPECT_EQ(read_file(path), read_file(gen("g.hlvo", 2, 1024, 1024, "7")));
+
+  const auto refusal = [&](const std::string &out, const halvo::model_shape &s,
+                           const write_options &opts) -> std::string {
+    try {
+      write_model(out, s, 7, opts);
+    } catch (const halvo_tool::failure &e) {
+      return e.what();
+    }
+    return "written";
+  };
+  write_options stop_after_one;
+  stop_after_one.replace = true;
+  stop_after_one.progress = [&](uint64_t, uint64_t) { written.clear(); };
+  stop_after_one.stop = [&] { return written.empty(); };
+  written = {1};
+  EXPECT_EQ(refusal(path, shape, stop_after_one), "interrupted; " + path + " was not written");
+  EXPECT_EQ(refusal(path, shape, {}), path + " exists; pass replace to overwrite it");
+  EXPECT_EQ(refusal(dir_.file("d96.hlvo"), {1, 96, 1}, {}), "dim is 96, must be a multiple of 64");
+  std::vector<std::string> left = entries(dir_.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"g.hlvo", "w.hlvo"}));
 }
 
 TEST_F(Tool, InfoShowsWhatTheLibrarySees) {

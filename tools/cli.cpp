@@ -1,13 +1,18 @@
-#include "parse.h"
+#include "cli.h"
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
-#include "errors.h"
+#include "runs.h"
 
 namespace halvo_tool {
+
 namespace {
+
+constexpr int kMaxThreads = 1024;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -33,6 +38,26 @@ bool has_hex_prefix(std::string_view text) {
 }
 
 }  // namespace
+
+std::string system_message(const std::string &what, int err) {
+  return what + ": " + std::strerror(err);
+}
+
+void add_model_option(CLI::App &sub, std::string &model) {
+  sub.add_option("MODEL", model, "Model file")->required();
+}
+
+void add_seed_option(CLI::App &sub, std::string &seed) {
+  sub.add_option("--seed", seed, "Seed: 64 hex digits (32 bytes), byte 0 first")
+      ->required()
+      ->type_name("HEX");
+}
+
+void add_threads_option(CLI::App &sub, std::string &threads, const std::string &help) {
+  sub.add_option("--threads", threads, help + ", 1 to " + std::to_string(kMaxThreads))
+      ->type_name("T")
+      ->default_str("all cores");
+}
 
 template <size_t N>
 std::array<unsigned char, N> parse_hex_bytes(std::string_view option, std::string_view text) {
@@ -79,6 +104,11 @@ uint64_t parse_hex_u64(std::string_view option, std::string_view text) {
   uint64_t value = 0;
   for (char c : digits) value = value << 4 | static_cast<uint64_t>(hex_value(c));
   return value;
+}
+
+int parse_threads(std::string_view text) {
+  return text.empty() ? available_cores()
+                      : static_cast<int>(parse_unsigned("--threads", text, 1, kMaxThreads));
 }
 
 double parse_seconds(std::string_view option, std::string_view text, double max) {

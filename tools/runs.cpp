@@ -1,4 +1,7 @@
-#include "search.h"
+#include "runs.h"
+
+#include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,11 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "digests.h"
-#include "interrupt.h"
-
 namespace halvo_tool {
 namespace {
+
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void on_signal(int) {
+  stop_requested.store(true, std::memory_order_relaxed);
+}
 
 // Nonces a thread claims at a time, whole batches. Claims go out in
 // increasing order, so once a match is known every smaller nonce is claimed
@@ -58,7 +65,34 @@ void search_worker(const search_request &req, uint64_t range, shared_state &st) 
   }
 }
 
+using clock_type = std::chrono::steady_clock;
+
+const unsigned char kZeroSeed[32] = {};
+
+static_assert(kCheckNonces % kBatch == 0);
+
 }  // namespace
+
+int available_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void catch_interrupts() {
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool interrupted() {
+  return stop_requested.load(std::memory_order_relaxed);
+}
 
 bool has_zero_bits(const unsigned char *digest, int zero_bits) {
   int k = 0;
@@ -111,6 +145,60 @@ search_result run_search(const search_request &req,
     digest_range(*req.model, req.seed.data(), r.nonce, 1, r.digest.data());
   }
   return r;
+}
+
+throughput measure_throughput(const halvo_model &model, int threads, double seconds,
+                              evaluator how) {
+  std::atomic<bool> go{false};
+  std::atomic<uint64_t> total{0};
+  clock_type::time_point deadline;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++) {
+    workers.emplace_back([&, t] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      unsigned char digests[kBatch * 32];
+      // Threads keep to separate nonces so that none repeats another's work.
+      uint32_t nonce = static_cast<uint32_t>(t) << 24;
+      uint64_t n = 0;
+      do {
+        digest_range(model, kZeroSeed, nonce, kBatch, digests, how);
+        nonce += kBatch;
+        n += kBatch;
+      } while (clock_type::now() < deadline);
+      total.fetch_add(n, std::memory_order_relaxed);
+    });
+  }
+  const auto t0 = clock_type::now();
+  deadline =
+      t0 + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+  go.store(true, std::memory_order_release);
+  for (std::thread &w : workers) w.join();
+  const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+  return {threads, total.load(), wall};
+}
+
+std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads, evaluator how) {
+  std::atomic<uint32_t> next{0};
+  std::vector<std::array<unsigned char, 32>> partial(static_cast<size_t>(threads));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++) {
+    workers.emplace_back([&, t] {
+      unsigned char digests[kBatch * 32];
+      std::array<unsigned char, 32> acc{};
+      for (;;) {
+        const uint32_t first = next.fetch_add(kBatch, std::memory_order_relaxed);
+        if (first >= kCheckNonces) break;
+        digest_range(model, kZeroSeed, first, kBatch, digests, how);
+        for (uint32_t i = 0; i < kBatch * 32; i++) acc[i % 32] ^= digests[i];
+      }
+      partial[static_cast<size_t>(t)] = acc;
+    });
+  }
+  for (std::thread &w : workers) w.join();
+  std::array<unsigned char, 32> x{};
+  for (const auto &p : partial)
+    for (size_t i = 0; i < 32; i++) x[i] ^= p[i];
+  return x;
 }
 
 }  // namespace halvo_tool

@@ -1,0 +1,108 @@
+// Digest work over threads: the evaluator choice and the one place where
+// search and bench evaluate, the cores to run on, stopping on a signal, the
+// parallel nonce search, and bench's timed runs and self-check.
+#ifndef HALVO_TOOLS_RUNS_H
+#define HALVO_TOOLS_RUNS_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "eval/batch.h"
+#include "halvo.h"
+
+namespace halvo_tool {
+
+// Nonces per call in search and bench: one batch, so that a stop request or
+// a found nonce is noticed quickly.
+inline constexpr uint32_t kBatch = halvo::batch_size;
+
+// search goes through the batched evaluator, which serves kBatch nonces
+// with each pass over the weights; hash and verify call halvo_eval, and
+// bench times both.
+enum class evaluator {
+  single,   // halvo_eval, one digest per pass over the weights
+  batched,  // the batched evaluator
+};
+
+// out[32*i .. 32*i+31] = the digest of nonce first + i, for i < count.
+// first + count - 1 must not pass 2^32 - 1.
+inline void digest_range(const halvo_model &model, const unsigned char *seed, uint32_t first,
+                         uint32_t count, unsigned char *out, evaluator how = evaluator::batched) {
+  if (how == evaluator::batched) {
+    halvo::batch_eval(model, seed, first, count, out);
+    return;
+  }
+  for (uint32_t i = 0; i < count; i++) halvo_eval(&model, seed, first + i, out + 32 * i);
+}
+
+// The processors this process may run on (its affinity mask), at least 1.
+int available_cores();
+
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) as a request to stop: long
+// loops poll interrupted() and wind down themselves, so temporary files are
+// removed and counts reported. catch_interrupts installs the handlers;
+// blocking system calls are not restarted, so a write in progress returns
+// early.
+void catch_interrupts();
+bool interrupted();
+
+// The nonce search: the smallest nonce from a start whose digest has its
+// lowest K bits zero, bit k being bit k%8 of byte k/8.
+bool has_zero_bits(const unsigned char *digest, int zero_bits);
+
+struct search_request {
+  const halvo_model *model;
+  std::array<unsigned char, 32> seed;
+  uint32_t start;
+  int zero_bits;  // 0 to 256
+  int threads;    // at least 1
+};
+
+struct search_result {
+  enum { found, exhausted, interrupted } outcome;
+  uint32_t nonce;  // when found
+  std::array<unsigned char, 32> digest;
+  uint64_t tried;  // digests computed
+  double seconds;
+};
+
+// Runs the search on `threads` threads; the answer does not depend on
+// their number. `monitor` is called from the calling thread about twice a
+// second with the digests computed so far and the seconds elapsed.
+search_result run_search(const search_request &req,
+                         const std::function<void(uint64_t, double)> &monitor);
+
+// The bench loops: digests per second on a number of threads sharing one
+// open model, and the self-check, an XOR over a fixed range of digests.
+
+// The self-check covers nonces 0 to kCheckNonces - 1 under the all-zero
+// seed.
+inline constexpr uint32_t kCheckNonces = 1024;
+
+// The self-check value of the default model, models/default.hlvo, written by
+//   halvo gen models/default.hlvo --layers 4 --dim 256 --hidden 1024 --seed 0
+// A bench on a file with this fingerprint must find this XOR over the
+// digests of its check range; any other value means wrong digests. The
+// value was computed with halvo_eval and, independently, with the plain
+// evaluator of the tests over all 1024 digests.
+inline constexpr uint64_t kDefaultModelFingerprint = 0x06fb3cddfc00ae60;
+inline constexpr const char *kDefaultModelCheckXor =
+    "0c61e3d3a5d4f9776e8a65c982bd7178f2912be9434cf77fa512c8397546420a";
+
+struct throughput {
+  int threads;
+  uint64_t digests;
+  double seconds;
+  double digests_per_second() const { return static_cast<double>(digests) / seconds; }
+};
+
+// Every thread evaluates its own nonces for about `seconds`.
+throughput measure_throughput(const halvo_model &model, int threads, double seconds, evaluator how);
+
+// The XOR of the digests of the check range, the same for any `threads`.
+std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads, evaluator how);
+
+}  // namespace halvo_tool
+
+#endif
