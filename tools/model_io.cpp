@@ -23,7 +23,8 @@ std::string plural(uint64_t n, const char *unit) {
   return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
 }
 
-// The broken dimension rule in words, for any fault but size_too_large.
+// The broken dimension rule in words. A size beyond 64 bits is worded by
+// each caller, and a shape without fault has no problem to name.
 std::string dimension_problem(const halvo::model_shape &s, shape_fault fault) {
   const auto positive = [](const char *name, int32_t value) {
     return std::string(name) + " is " + std::to_string(value) + ", must be from 1 to 2147483647";
@@ -41,7 +42,7 @@ std::string dimension_problem(const halvo::model_shape &s, shape_fault fault) {
     case shape_fault::size_too_large:
       break;
   }
-  return "the shape " + shape_text(s) + " is valid";
+  return shape_text(s);
 }
 
 // Opening a model
