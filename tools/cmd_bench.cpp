@@ -9,7 +9,7 @@
 #include "cores.h"
 #include "dimensions.h"
 #include "errors.h"
-#include "eval/dispatch.h"
+#include "eval/variants.h"
 #include "open_model.h"
 #include "output.h"
 #include "parse.h"

@@ -4,7 +4,7 @@
 
 #include "commands.h"
 #include "dimensions.h"
-#include "eval/dispatch.h"
+#include "eval/variants.h"
 #include "open_model.h"
 #include "output.h"
 

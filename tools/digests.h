@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "eval/batch.h"
+#include "eval/eval.h"
 #include "halvo.h"
 
 namespace halvo_tool {

@@ -20,7 +20,7 @@
 
 #include "bench_reference.h"
 #include "digests.h"
-#include "eval/dispatch.h"
+#include "eval/variants.h"
 #include "halvo.h"
 #include "reference_eval.h"
 #include "run_tool.h"
