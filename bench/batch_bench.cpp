@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_model.h"
-#include "eval/batch.h"
-#include "eval/dispatch.h"
+#include "eval/eval.h"
+#include "eval/variants.h"
 #include "halvo.h"
 #include "madd_probe.h"
 
@@ -119,7 +119,6 @@ void run_probe(benchmark::State &state, uint64_t (*probe)(uint64_t, uint64_t *))
 
 int register_all() {
   const int all = static_cast<int>(std::thread::hardware_concurrency());
-  const halvo::variant host = halvo::select_variant(halvo::read_cpu_words());
   std::vector<benchmark::internal::Benchmark *> made;
   made.push_back(benchmark::RegisterBenchmark("madd_probe", run_probe, madd_probe));
   made.push_back(benchmark::RegisterBenchmark("madd_add_probe", run_probe, madd_add_probe));
@@ -127,13 +126,9 @@ int register_all() {
     const std::string name = kShapes[i].name;
     made.push_back(benchmark::RegisterBenchmark(("single/" + name).c_str(), BM_single, i));
     made.push_back(benchmark::RegisterBenchmark(("batched/" + name).c_str(), BM_batched, i));
-    for (halvo::variant v :
-         {halvo::variant::baseline, halvo::variant::avx2, halvo::variant::x86_64_v4}) {
-      if (v > host) continue;
-      made.push_back(benchmark::RegisterBenchmark(
-          ("batched_kernel/" + name + "/" + halvo::variant_name(v)).c_str(), BM_batched_kernel, i,
-          halvo::variant_batch_matvec(v)));
-    }
+    for (const halvo::kernel_variant &v : halvo::host_variants())
+      made.push_back(benchmark::RegisterBenchmark(("batched_kernel/" + name + "/" + v.name).c_str(),
+                                                  BM_batched_kernel, i, v.batch_matvec));
     made.push_back(benchmark::RegisterBenchmark(("batch_size/" + name).c_str(), BM_batch_size, i)
                        ->ArgsProduct({{4, 8, 12, 16, 24, 32, 48}}));
   }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_model.h"
-#include "eval/matvec.h"
+#include "eval/kernels.h"
 #include "halvo.h"
 
 namespace {

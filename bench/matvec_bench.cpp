@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "eval/dispatch.h"
-#include "eval/matvec.h"
+#include "eval/kernels.h"
+#include "eval/variants.h"
 
 uint64_t read_probe(const void *data, size_t n);
 void matvec_plain_o2(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
@@ -84,11 +84,9 @@ const shape shapes[] = {
 };
 
 int register_all() {
-  const halvo::variant host = halvo::select_variant(halvo::read_cpu_words());
-  std::vector<std::pair<std::string, halvo::matvec_fn>> kernels = {
-      {"baseline", halvo::matvec_sse2}};
-  if (host >= halvo::variant::avx2) kernels.push_back({"avx2", halvo::matvec_avx2});
-  if (host == halvo::variant::x86_64_v4) kernels.push_back({"x86-64-v4", halvo::matvec_avx512});
+  std::vector<std::pair<std::string, halvo::matvec_fn>> kernels;
+  for (const halvo::kernel_variant &v : halvo::host_variants())
+    kernels.push_back({v.name, v.matvec});
   kernels.push_back({"plain_O2", matvec_plain_o2});
   kernels.push_back({"autovec_O3", matvec_plain_o3});
   kernels.push_back({"autovec_O3_native", matvec_plain_native});

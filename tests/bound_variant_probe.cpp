@@ -6,9 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "eval/batch_matvec.h"
-#include "eval/dispatch.h"
-#include "eval/matvec.h"
+#include "eval/kernels.h"
+#include "eval/variants.h"
 
 int main(int argc, char **argv) {
   const char *bound = halvo::variant_name();

@@ -4,8 +4,10 @@
 # them: no VEX or EVEX encoding outside functions named for AVX2 or AVX-512,
 # no zmm register outside those named for AVX-512. A template or inline
 # helper instantiated in a variant file and kept by the linker for other
-# callers would show up here under a baseline name. The AVX2 and x86-64-v4
-# code of both kernels, matvec and the batched one, must be found.
+# callers would show up here under a baseline name; each kernels_<isa>.cpp
+# names its instantiations through its instruction-set tag (avx2_isa,
+# avx512_isa). The AVX2 and x86-64-v4 code of both kernels, matvec and the
+# batched one, must be found.
 set -eu
 lib=$1
 objdump -d --no-show-raw-insn -C "$lib" | awk '

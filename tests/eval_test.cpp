@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "avx512_emulation.h"
-#include "eval/dispatch.h"
 #include "eval/eval.h"
 #include "halvo.h"
+#include "kernels_under_test.h"
 #include "reference_eval.h"
 #include "sanitizers.h"
 #include "test_models.h"
@@ -197,25 +197,8 @@ std::string describe(const random_model &r) {
          " " + halvo_test::weight_kind_name(r.kind);
 }
 
-struct kernel {
-  std::string name;
-  halvo::matvec_fn fn;
-};
-
-// Every variant this processor runs, and the x86-64-v4 source built on
-// emulated intrinsics, which runs anywhere.
-std::vector<kernel> runnable_kernels() {
-  const halvo::variant best = halvo::select_variant(halvo::read_cpu_words());
-  std::vector<kernel> v;
-  for (halvo::variant x :
-       {halvo::variant::baseline, halvo::variant::avx2, halvo::variant::x86_64_v4})
-    if (x <= best) v.push_back({halvo::variant_name(x), halvo::variant_matvec(x)});
-  v.push_back({"x86-64-v4 emulated", halvo::matvec_avx512_emulated});
-  return v;
-}
-
 TEST(Eval, EveryVariantMatchesTheReference) {
-  const std::vector<kernel> kernels = runnable_kernels();
+  const std::vector<halvo_test::variant_under_test> variants = halvo_test::runnable_variants();
   for (const random_model &r : random_models()) {
     open_model m(r.layers, r.dim, r.hidden, r.weights);
     ASSERT_TRUE(m.ok()) << describe(r);
@@ -225,11 +208,11 @@ TEST(Eval, EveryVariantMatchesTheReference) {
       const digest_bytes expected =
           reference_digest(r.layers, r.dim, r.hidden, r.weights.data(), seed.data(), nonce);
       EXPECT_EQ(eval(m.get(), seed, nonce), expected) << describe(r) << " halvo_eval";
-      for (const kernel &k : kernels) {
+      for (const halvo_test::variant_under_test &v : variants) {
         digest_bytes d;
         d.fill(0x5a);
-        halvo::evaluate(m.get(), seed.data(), nonce, d.data(), k.fn);
-        EXPECT_EQ(d, expected) << describe(r) << " " << k.name;
+        halvo::evaluate(m.get(), seed.data(), nonce, d.data(), v.matvec);
+        EXPECT_EQ(d, expected) << describe(r) << " " << v.name;
       }
     }
   }

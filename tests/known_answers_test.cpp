@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "eval/batch.h"
+#include "eval/eval.h"
 #include "halvo.h"
 #include "reference_eval.h"
 #include "test_models.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli.h"
-#include "eval/dispatch.h"
+#include "eval/variants.h"
 #include "model_io.h"
 #include "output.h"
 #include "runs.h"

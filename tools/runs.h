@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "eval/batch.h"
+#include "eval/eval.h"
 #include "halvo.h"
 
 namespace halvo_tool {

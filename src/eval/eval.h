@@ -1,17 +1,37 @@
-// The network evaluation behind halvo_eval, with the kernel as a parameter so
-// that tests and benchmarks can run it on each kernel variant.
+// The network evaluation: halvo_eval's, one nonce at a time, and the batched
+// evaluator for nonce search, which gives the same digests for consecutive
+// nonces of one seed with one pass over the weights per layer for up to
+// batch_size nonces. Each takes its kernel as a parameter, so that tests and
+// benchmarks can run it on every kernel variant.
 #ifndef HALVO_EVAL_EVAL_H
 #define HALVO_EVAL_EVAL_H
 
 #include <cstdint>
 
-#include "eval/matvec.h"
+#include "eval/kernels.h"
 #include "halvo.h"
 
 namespace halvo {
 
+// halvo_eval on the given row kernel.
 void evaluate(const halvo_model &model, const void *seed, uint32_t nonce, void *digest,
               matvec_fn kernel);
+
+// Nonces that share each pass over the weights. On a model in DRAM the
+// digest rate still rises from 16 to 32, as the first pass over each block
+// of weights waits for memory less often per digest; on one in cache it no
+// longer does, and a larger batch only adds scratch.
+inline constexpr int32_t batch_size = 32;
+
+// digests[32*i .. 32*i + 32) = the digest of nonce first + i (mod 2^32), for
+// i < count, on the bound kernel. Unlike halvo_eval's, the digests must not
+// overlap the seed, which is read for every nonce.
+void batch_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
+                unsigned char *digests);
+
+// The same on a given batched kernel, `batch` nonces (at least 1) at a time.
+void batch_evaluate(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
+                    unsigned char *digests, batch_matvec_fn kernel, int32_t batch);
 
 }  // namespace halvo
 

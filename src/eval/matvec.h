@@ -1,25 +1,261 @@
-// The matrix-vector kernel: y[r] = sum over c of w[r*cols + c] * x[c], as
-// wrapping 32-bit sums. One of three variants serves every call; which one
-// is decided once, while the library loads.
+// The row kernel matvec's algorithm, written once over the named operations
+// of simd128.h, simd256.h and simd512.h and instantiated by each
+// kernels_<isa>.cpp for its own instruction set. Include it only from such a
+// file: everything here has internal linkage, so no copy built with one
+// instruction set can stand in for another file's copy at link time.
+//
+// Parameter: a layer of operations V with
+//   vec                  a vector of V::lanes int16 elements
+//   lanes                int16 elements per vec
+//   group                rows summed side by side, sharing each load of x
+//   zero()               all lanes 0
+//   load(p)              unaligned load of lanes elements at p
+//   load_aligned(p)      the same where p is aligned to the vector's size
+//   align_from_bytes     matrix size above which long rows are read aligned
+//   madd(a, b)           products of the int16 lanes, adjacent pairs added into int32 lanes
+//   add(a, b)            int32 lanes added, wrapping
+//   mask(a, m)           a AND m
+//   reduce(a)            the wrapping sum of a's int32 lanes
+//   reduce_group(a, y)   y[i] = reduce(a[i]) for i < group
+//   masked_loads         whether load_first exists
+//   load_first(p, n)     the n <= lanes elements at p, the other lanes 0, reading
+//                        nothing else
+//   load_spread(p)       p[0 .. lanes/2), one in the low half of each int32 lane
+//   pairs(lo, hi)        every int32 lane holding the int16 pair (lo, hi)
+//   store(y, a)          a's lanes/2 int32 lanes to y[0 .. lanes/2)
+//   half                 optionally, the layer of half the width
 #ifndef HALVO_EVAL_MATVEC_H
 #define HALVO_EVAL_MATVEC_H
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace halvo {
+namespace {
 
-using matvec_fn = void (*)(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
-                           int32_t cols);
+// Sixty-four zeros, sixty-four all-ones lanes, sixty-four zeros: a load at
+// 64 - lanes + n keeps the last n lanes of a vector, one at 128 - n the first n.
+constexpr std::array<int16_t, 192> lane_masks = [] {
+  std::array<int16_t, 192> t{};
+  for (size_t i = 64; i < 128; i++) t[i] = -1;
+  return t;
+}();
 
-// The variant bound for this process.
-void matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
+template <class V>
+typename V::vec last_lanes(size_t n) {
+  return V::load(lane_masks.data() + 64 - V::lanes + n);
+}
 
-// The variants themselves, for the binding, tests and benchmarks. Each runs
-// only on a processor that passes its selection check.
-void matvec_sse2(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
-void matvec_avx2(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
-void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
+template <class V>
+typename V::vec first_lanes(size_t n) {
+  return V::load(lane_masks.data() + 128 - n);
+}
 
+// Unsigned sums wrap where signed ones would overflow.
+template <class V>
+void scalar_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols) {
+  for (size_t r = 0; r < rows; r++) {
+    uint32_t s = 0;
+    for (size_t c = 0; c < cols; c++) s += static_cast<uint32_t>(w[r * cols + c] * x[c]);
+    y[r] = static_cast<int32_t>(s);
+  }
+}
+
+// Rows of at most one vector: one load per row, the group's sums reduced
+// together. x is padded with zeros, so lanes past the row's end contribute
+// nothing whatever they hold.
+template <class V>
+void short_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols) {
+  using vec = typename V::vec;
+  constexpr size_t L = V::lanes, G = V::group;
+  if constexpr (V::masked_loads) {
+    const vec xv = V::load_first(x, cols);
+    size_t r = 0;
+    for (; r + G <= rows; r += G) {
+      vec acc[G];
+      for (size_t i = 0; i < G; i++) acc[i] = V::madd(V::load_first(w + (r + i) * cols, cols), xv);
+      V::reduce_group(acc, y + r);
+    }
+    for (; r < rows; r++) y[r] = V::reduce(V::madd(V::load_first(w + r * cols, cols), xv));
+  } else {
+    // xpad[L + j] = x[j]. Near the end of w a row is loaded from d elements
+    // before its start, so that the load ends with the matrix, and x is read
+    // from xpad + L - d to line up.
+    alignas(64) int16_t xpad[2 * L] = {};
+    for (size_t j = 0; j < cols; j++) xpad[L + j] = x[j];
+    const vec xv = V::load(xpad + L);
+    const size_t total = rows * cols;
+    size_t whole = (total - L) / cols + 1;  // rows whose load stays inside w
+    if (whole > rows) whole = rows;
+    size_t r = 0;
+    for (; r + G <= whole; r += G) {
+      vec acc[G];
+      for (size_t i = 0; i < G; i++) acc[i] = V::madd(V::load(w + (r + i) * cols), xv);
+      V::reduce_group(acc, y + r);
+    }
+    for (; r < rows; r += G) {
+      vec acc[G];
+      for (size_t i = 0; i < G; i++) {
+        const size_t start = (r + i < rows ? r + i : rows - 1) * cols;
+        const size_t d = start + L > total ? start + L - total : 0;
+        acc[i] = V::madd(V::load(w + start - d), V::load(xpad + L - d));
+      }
+      int32_t sums[G];
+      V::reduce_group(acc, sums);
+      for (size_t i = 0; i < G && r + i < rows; i++) y[r + i] = sums[i];
+    }
+  }
+}
+
+// The lanes of a row's partial first and last vectors that belong to the
+// row, as x vectors with the other lanes zero.
+template <class V>
+struct row_ends {
+  size_t head;  // elements before the first aligned load
+  typename V::vec x_first, x_last;
+};
+
+// R rows of more than one vector each, `stride` elements apart, their sums
+// going to y[0], y[y_stride], ...: the head up to the first aligned address,
+// whole vectors, then the vector that ends with the row. Loads of w in the
+// middle are aligned when Aligned holds.
+template <class V, size_t R, bool Aligned>
+void long_block(const int16_t *w, size_t stride, const int16_t *x, int32_t *y, size_t y_stride,
+                size_t cols, const row_ends<V> &ends) {
+  using vec = typename V::vec;
+  constexpr size_t L = V::lanes;
+  vec acc[R];
+  for (size_t i = 0; i < R; i++) acc[i] = V::zero();
+  if (ends.head) {
+    for (size_t i = 0; i < R; i++) {
+      if constexpr (V::masked_loads)
+        acc[i] = V::madd(V::load_first(w + i * stride, ends.head), ends.x_first);
+      else
+        acc[i] = V::madd(V::load(w + i * stride), ends.x_first);
+    }
+  }
+  size_t k = ends.head;
+  for (; k + L <= cols; k += L) {
+    const vec xv = V::load(x + k);
+    for (size_t i = 0; i < R; i++) {
+      const int16_t *p = w + i * stride + k;
+      acc[i] = V::add(acc[i], V::madd(Aligned ? V::load_aligned(p) : V::load(p), xv));
+    }
+  }
+  if (k < cols) {
+    for (size_t i = 0; i < R; i++) {
+      const int16_t *row = w + i * stride;
+      if constexpr (V::masked_loads)
+        acc[i] = V::add(acc[i], V::madd(V::load_first(row + k, cols - k), ends.x_last));
+      else
+        acc[i] = V::add(acc[i], V::madd(V::load(row + cols - L), ends.x_last));
+    }
+  }
+  if constexpr (R == V::group) {
+    int32_t sums[R];
+    V::reduce_group(acc, sums);
+    for (size_t i = 0; i < R; i++) y[i * y_stride] = sums[i];
+  } else {
+    for (size_t i = 0; i < R; i++) y[i * y_stride] = V::reduce(acc[i]);
+  }
+}
+
+// The matrix is cut into `group` bands of consecutive rows, and one row of
+// each band is summed at a time: each band is then one sequential stream
+// through memory, which the prefetchers follow much better than rows that
+// start afresh every few hundred bytes, while x is still loaded once for
+// all of them. Kept out of line: inlined into the dispatch, gcc's register
+// allocation of the hot loop got worse by a third for the baseline.
+template <class V, bool Aligned>
+[[gnu::noinline]] void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
+                                 size_t cols, size_t head) {
+  constexpr size_t L = V::lanes, G = V::group;
+  const size_t rem = (cols - head) % L;
+  row_ends<V> ends{head, V::zero(), V::zero()};
+  if constexpr (V::masked_loads) {
+    if (head) ends.x_first = V::load_first(x, head);
+    if (rem) ends.x_last = V::load_first(x + cols - rem, rem);
+  } else {
+    if (head) ends.x_first = V::mask(V::load(x), first_lanes<V>(head));
+    if (rem) ends.x_last = V::mask(V::load(x + cols - L), last_lanes<V>(rem));
+  }
+  const size_t band = rows / G;
+  for (size_t r = 0; r < band; r++)
+    long_block<V, G, Aligned>(w + r * cols, band * cols, x, y + r, band, cols, ends);
+  for (size_t r = G * band; r < rows; r++)
+    long_block<V, 1, Aligned>(w + r * cols, 0, x, y + r, 0, cols, ends);
+}
+
+// Loads that split cache lines cost a second access, so where every row
+// starts at the same offset within a vector (the weights of a mapped model
+// sit 24 bytes past a page) long rows are read from their first aligned
+// element on. That costs one more step per row, which only pays on rows of
+// eight vectors or more, and only on matrices above V::align_from_bytes.
+template <class V>
+void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols) {
+  constexpr size_t bytes = 2 * V::lanes;
+  const size_t misalign = reinterpret_cast<uintptr_t>(w) % bytes;
+  if (cols * 2 % bytes == 0 && misalign % 2 == 0 && cols >= 8 * V::lanes &&
+      rows * cols * 2 > V::align_from_bytes)
+    long_rows<V, true>(w, x, y, rows, cols, (bytes - misalign) % bytes / 2);
+  else
+    long_rows<V, false>(w, x, y, rows, cols, 0);
+}
+
+// One column: a weight in the low half of each 32-bit lane times (x[0], 0).
+template <class V>
+void one_col(const int16_t *w, const int16_t *x, int32_t *y, size_t rows) {
+  constexpr size_t H = V::lanes / 2;
+  const typename V::vec xv = V::pairs(x[0], 0);
+  size_t r = 0;
+  for (; r + H <= rows; r += H) V::store(y + r, V::madd(V::load_spread(w + r), xv));
+  scalar_rows<V>(w + r, x, y + r, rows - r, 1);
+}
+
+// Two columns: each 32-bit lane of a load is one row.
+template <class V>
+void two_cols(const int16_t *w, const int16_t *x, int32_t *y, size_t rows) {
+  constexpr size_t H = V::lanes / 2;
+  const typename V::vec xv = V::pairs(x[0], x[1]);
+  size_t r = 0;
+  for (; r + H <= rows; r += H) V::store(y + r, V::madd(V::load(w + 2 * r), xv));
+  scalar_rows<V>(w + 2 * r, x, y + r, rows - r, 2);
+}
+
+// Short rows at the narrowest width that holds them, so that no lanes are
+// loaded and reduced for nothing.
+template <class V>
+void narrow_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols) {
+  if constexpr (requires { typename V::half; }) {
+    if (cols <= V::half::lanes) return narrow_rows<typename V::half>(w, x, y, rows, cols);
+  }
+  if (V::masked_loads || rows * cols >= V::lanes)
+    short_rows<V>(w, x, y, rows, cols);
+  else
+    scalar_rows<V>(w, x, y, rows, cols);
+}
+
+template <class V>
+void matvec_blocked(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols) {
+  if (rows <= 0) return;
+  const size_t m = static_cast<size_t>(rows);
+  if (cols <= 0) {
+    for (size_t r = 0; r < m; r++) y[r] = 0;
+    return;
+  }
+  const size_t n = static_cast<size_t>(cols);
+  if (n > V::lanes)
+    long_rows<V>(w, x, y, m, n);
+  else if (n == 1)
+    one_col<V>(w, x, y, m);
+  else if (n == 2)
+    two_cols<V>(w, x, y, m);
+  else
+    narrow_rows<V>(w, x, y, m, n);
+}
+
+}  // namespace
 }  // namespace halvo
 
 #endif

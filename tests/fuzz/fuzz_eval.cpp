@@ -9,8 +9,8 @@
 
 #include "avx512_emulation.h"
 #include "check.h"
-#include "eval/dispatch.h"
 #include "eval/eval.h"
+#include "eval/variants.h"
 #include "fuzz_input.h"
 #include "halvo.h"
 #include "reference_eval.h"
@@ -70,9 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   halvo_eval(&m, got.data(), nonce, got.data());
   HALVO_FUZZ_CHECK(got == want);
 
-  std::vector<halvo::matvec_fn> kernels = {halvo::matvec_avx512_emulated};
-  for (int v = 0; v <= static_cast<int>(halvo::bound_variant()); v++)
-    kernels.push_back(halvo::variant_matvec(static_cast<halvo::variant>(v)));
+  std::vector<halvo::matvec_fn> kernels = {halvo::emulated::matvec_avx512};
+  for (const halvo::kernel_variant &v : halvo::host_variants()) kernels.push_back(v.matvec);
   for (halvo::matvec_fn kernel : kernels) {
     got.fill(0x5a);
     halvo::evaluate(m, seed.data(), nonce, got.data(), kernel);

@@ -50,11 +50,11 @@ inline simde__m512i _mm512_cvtepu16_epi32(simde__m256i a) {
       simde_mm256_cvtepu16_epi32(simde_mm256_extracti128_si256(a, 1)), 1);
 }
 
-namespace halvo {
-void matvec_avx512_emulated(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
-                            int32_t cols);
-void batch_matvec_avx512_emulated(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
-                                  int32_t cols, int32_t count);
-}  // namespace halvo
+// The x86-64-v4 kernels of this build.
+namespace halvo::emulated {
+void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
+void batch_matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
+                         int32_t count);
+}  // namespace halvo::emulated
 
 #endif

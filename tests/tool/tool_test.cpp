@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "eval/dispatch.h"
+#include "eval/variants.h"
 #include "halvo.h"
 #include "model_io.h"
 #include "reference_eval.h"

@@ -1,61 +1,38 @@
-// The 512-bit op layer for matvec_impl.h, the x86-64-v4 variant's, with
-// 256- and 128-bit layers for short rows; all three load the ends of rows
-// with masks. Include after the intrinsics, from the x86-64-v4 variant only.
-#ifndef HALVO_EVAL_MATVEC_OPS512_H
-#define HALVO_EVAL_MATVEC_OPS512_H
+// The 512-bit named operations, the x86-64-v4 kernels' width, over the
+// masked 256- and 128-bit layers for short rows. Parameter Isa as for
+// simd128.h, with masked loads. Include after the intrinsics.
+#ifndef HALVO_EVAL_SIMD512_H
+#define HALVO_EVAL_SIMD512_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "eval/matvec_ops256.h"
+#include "eval/simd256.h"
 
 namespace halvo {
 namespace {
 
-struct avx512_isa;
-
-constexpr uint32_t avx512_first_lanes(size_t n) {
-  return n >= 32 ? ~0u : (1u << n) - 1;
-}
-
-// Masked loads read only the selected elements and fault on no other.
-struct avx512_128 : ops128<avx512_isa> {
-  static constexpr bool masked_loads = true;
-  static vec load_first(const int16_t *p, size_t n) {
-    return _mm_maskz_loadu_epi16(static_cast<__mmask8>(avx512_first_lanes(n)), p);
-  }
-};
-
-struct avx512_256 : ops256<avx512_isa> {
-  using half = avx512_128;
-  static constexpr bool masked_loads = true;
-  static vec load_first(const int16_t *p, size_t n) {
-    return _mm256_maskz_loadu_epi16(static_cast<__mmask16>(avx512_first_lanes(n)), p);
-  }
-};
-
-struct avx512 {
+template <class Isa>
+struct simd512 {
   using vec = __m512i;
-  using half = avx512_256;
+  using half = simd256<Isa>;
   static constexpr size_t lanes = 32;
   static constexpr size_t group = 8;
-  static constexpr bool masked_loads = true;
+  static constexpr bool masked_loads = Isa::masked_loads;
+  static_assert(masked_loads, "every instruction set with 512-bit vectors has masked loads");
   static constexpr size_t align_from_bytes = size_t{1} << 20;
 
   static vec zero() { return _mm512_setzero_si512(); }
   static vec load(const int16_t *p) { return _mm512_loadu_si512(p); }
   static vec load_aligned(const int16_t *p) { return _mm512_load_si512(p); }
   static vec load_first(const int16_t *p, size_t n) {
-    return _mm512_maskz_loadu_epi16(static_cast<__mmask32>(avx512_first_lanes(n)), p);
+    return _mm512_maskz_loadu_epi16(static_cast<__mmask32>(half::half::first_bits(n)), p);
   }
   // Elements p[0..15], one in the low half of each 32-bit lane.
   static vec load_spread(const int16_t *p) {
     return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
   }
-  static vec pairs(int16_t lo, int16_t hi) {
-    return _mm512_set1_epi32(static_cast<int32_t>(
-        static_cast<uint16_t>(lo) | static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16));
-  }
+  static vec pairs(int16_t lo, int16_t hi) { return _mm512_set1_epi32(half::half::pair(lo, hi)); }
   static void store(int32_t *y, vec a) { _mm512_storeu_si512(y, a); }
   static vec madd(vec a, vec b) { return _mm512_madd_epi16(a, b); }
   static vec add(vec a, vec b) { return _mm512_add_epi32(a, b); }

@@ -1,9 +1,12 @@
-// The 128-bit op layer for matvec_impl.h: the baseline variant's, and the
-// short-row width of the wider variants, which build it with their own
-// instruction sets. Isa names the including variant, so that each copy's
-// symbols say which it is. Include after the intrinsics.
-#ifndef HALVO_EVAL_MATVEC_OPS128_H
-#define HALVO_EVAL_MATVEC_OPS128_H
+// The 128-bit named operations that matvec.h and batch.h are written over:
+// the baseline kernels' width, and the short-row width of the wider ones,
+// each built with its own instruction set. Include after the intrinsics.
+//
+// Parameter: Isa, a tag of the including kernel file, which names each
+// copy's symbols after its instruction set, with
+//   masked_loads   whether the set has AVX-512's masked loads (BW and VL)
+#ifndef HALVO_EVAL_SIMD128_H
+#define HALVO_EVAL_SIMD128_H
 
 #include <cstddef>
 #include <cstdint>
@@ -12,29 +15,37 @@ namespace halvo {
 namespace {
 
 template <class Isa>
-struct ops128 {
+struct simd128 {
   using vec = __m128i;
   static constexpr size_t lanes = 8;
   static constexpr size_t group = 8;
-  static constexpr bool masked_loads = false;
+  static constexpr bool masked_loads = Isa::masked_loads;
   // Without VEX only an aligned load folds into pmaddwd, so aligning pays
   // at any size.
   static constexpr size_t align_from_bytes = 0;
+
+  // The mask of a masked load of the first n elements, at any width.
+  static constexpr uint32_t first_bits(size_t n) { return n >= 32 ? ~0u : (1u << n) - 1; }
 
   static vec zero() { return _mm_setzero_si128(); }
   static vec load(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const vec *>(p)); }
   static vec load_aligned(const int16_t *p) {
     return _mm_load_si128(reinterpret_cast<const vec *>(p));
   }
+  // Masked loads read only the selected elements and fault on no other.
+  static vec load_first(const int16_t *p, size_t n) requires masked_loads {
+    return _mm_maskz_loadu_epi16(static_cast<__mmask8>(first_bits(n)), p);
+  }
   // Elements p[0..3], one in the low half of each 32-bit lane.
   static vec load_spread(const int16_t *p) {
     const vec v = _mm_loadl_epi64(reinterpret_cast<const vec *>(p));
     return _mm_unpacklo_epi16(v, v);
   }
-  static vec pairs(int16_t lo, int16_t hi) {
-    return _mm_set1_epi32(static_cast<int32_t>(
-        static_cast<uint16_t>(lo) | static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16));
+  static int32_t pair(int16_t lo, int16_t hi) {
+    return static_cast<int32_t>(static_cast<uint16_t>(lo) |
+                                static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16);
   }
+  static vec pairs(int16_t lo, int16_t hi) { return _mm_set1_epi32(pair(lo, hi)); }
   static void store(int32_t *y, vec a) { _mm_storeu_si128(reinterpret_cast<vec *>(y), a); }
   static vec madd(vec a, vec b) { return _mm_madd_epi16(a, b); }
   static vec add(vec a, vec b) { return _mm_add_epi32(a, b); }

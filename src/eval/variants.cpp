@@ -1,16 +1,19 @@
-// Every CPUID and XGETBV read, and the binding of both kernels, matvec and
-// batch_matvec, by one decision. The binding is a pair of plain function
-// pointers set by a load-time constructor rather than GNU indirect
-// functions: an ifunc resolver may run before the library's own relocations
-// are applied and crashes under some sanitizers, while pointers that start
-// at the baseline variants are correct even if something calls a kernel
-// before the constructor has run.
-#include "eval/dispatch.h"
+// The variant table, every CPUID and XGETBV read, and the binding of both
+// kernels, matvec and batch_matvec, by one decision. The binding is a copy
+// of a table entry, plain function pointers, set by a load-time constructor
+// rather than GNU indirect functions: an ifunc resolver may run before the
+// library's own relocations are applied and crashes under some sanitizers,
+// while a copy that starts as the baseline entry is correct even if
+// something calls a kernel before the constructor has run.
+#include "eval/variants.h"
+
+#include <cstddef>
+#include <iterator>
 
 #include <cpuid.h>
 
 #if defined(__AVX__)
-#error "dispatch.cpp must be compiled for the x86-64 baseline"
+#error "variants.cpp must be compiled for the x86-64 baseline"
 #endif
 
 namespace halvo {
@@ -44,14 +47,26 @@ constexpr uint32_t v4_leaf7 =
     bmi1 | avx2 | bmi2 | avx512f | avx512dq | avx512cd | avx512bw | avx512vl;
 constexpr uint32_t v4_ext1 = lahf_sahf | lzcnt;
 
-matvec_fn bound = matvec_sse2;
-batch_matvec_fn bound_batch = batch_matvec_sse2;
-variant bound_as = variant::baseline;
+constexpr kernel_variant table[] = {
+    {variant::baseline, "baseline", matvec_sse2, batch_matvec_sse2},
+    {variant::avx2, "avx2", matvec_avx2, batch_matvec_avx2},
+    {variant::x86_64_v4, "x86-64-v4", matvec_avx512, batch_matvec_avx512},
+};
+
+constexpr size_t index(variant v) {
+  return static_cast<size_t>(v);
+}
+
+static_assert([] {
+  for (size_t i = 0; i < std::size(table); i++)
+    if (index(table[i].id) != i) return false;
+  return true;
+}());
+
+constinit kernel_variant bound = table[index(variant::baseline)];
 
 __attribute__((constructor)) void bind_kernels() {
-  bound_as = select_variant(read_cpu_words());
-  bound = variant_matvec(bound_as);
-  bound_batch = variant_batch_matvec(bound_as);
+  bound = table[index(select_variant(read_cpu_words()))];
 }
 
 }  // namespace
@@ -82,56 +97,35 @@ variant select_variant(const cpu_words &words) {
   return variant::baseline;
 }
 
-matvec_fn variant_matvec(variant v) {
-  switch (v) {
-    case variant::x86_64_v4:
-      return matvec_avx512;
-    case variant::avx2:
-      return matvec_avx2;
-    case variant::baseline:
-      break;
-  }
-  return matvec_sse2;
+std::span<const kernel_variant> variants() {
+  return table;
 }
 
-batch_matvec_fn variant_batch_matvec(variant v) {
-  switch (v) {
-    case variant::x86_64_v4:
-      return batch_matvec_avx512;
-    case variant::avx2:
-      return batch_matvec_avx2;
-    case variant::baseline:
-      break;
-  }
-  return batch_matvec_sse2;
+const kernel_variant &variant_of(variant v) {
+  return table[index(v)];
 }
 
-const char *variant_name(variant v) {
-  switch (v) {
-    case variant::x86_64_v4:
-      return "x86-64-v4";
-    case variant::avx2:
-      return "avx2";
-    case variant::baseline:
-      break;
-  }
-  return "baseline";
+const kernel_variant &bound_variant() {
+  return bound;
 }
 
-variant bound_variant() {
-  return bound_as;
-}
 const char *variant_name() {
-  return variant_name(bound_as);
+  return bound.name;
+}
+
+// From the processor rather than the binding, so that static initialisers
+// elsewhere, which may run before it, get the same answer.
+std::span<const kernel_variant> host_variants() {
+  return std::span(table).first(index(select_variant(read_cpu_words())) + 1);
 }
 
 void matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols) {
-  bound(w, x, y, rows, cols);
+  bound.matvec(w, x, y, rows, cols);
 }
 
 void batch_matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
                   int32_t count) {
-  bound_batch(w, x, y, rows, cols, count);
+  bound.batch_matvec(w, x, y, rows, cols, count);
 }
 
 }  // namespace halvo

@@ -1,12 +1,17 @@
 // The choice of kernel variant from raw CPUID and XGETBV words, including
-// words no machine here produces, and the binding made at load.
+// words no machine here produces; the variant table, each variant's
+// kernels and name; and the binding made at load.
 #include <gtest/gtest.h>
 
-#include "eval/dispatch.h"
+#include <iterator>
+
+#include "eval/kernels.h"
+#include "eval/variants.h"
 
 namespace {
 
 using halvo::cpu_words;
+using halvo::kernel_variant;
 using halvo::variant;
 
 constexpr uint32_t bit(int n) {
@@ -70,13 +75,41 @@ TEST(SelectVariant, TableOfProcessors) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(halvo::select_variant(c.words), c.want)
-        << c.what << ": got " << halvo::variant_name(halvo::select_variant(c.words));
+        << c.what << ": got " << halvo::variant_of(halvo::select_variant(c.words)).name;
 }
 
+void expect_same(const kernel_variant &got, const kernel_variant &want, const char *what) {
+  EXPECT_EQ(got.id, want.id) << what;
+  EXPECT_STREQ(got.name, want.name) << what;
+  EXPECT_EQ(got.matvec, want.matvec) << what << " " << want.name << ": row kernel";
+  EXPECT_EQ(got.batch_matvec, want.batch_matvec) << what << " " << want.name << ": batched kernel";
+}
+
+// Each variant's kernels are its own instruction set's, both of them: a row
+// or batched kernel of another variant bound beside the right one would
+// still give the right sums, and only be slower or fault on older hosts.
+TEST(VariantTable, EachVariantHasItsOwnKernelsAndName) {
+  const kernel_variant want[] = {
+      {variant::baseline, "baseline", halvo::matvec_sse2, halvo::batch_matvec_sse2},
+      {variant::avx2, "avx2", halvo::matvec_avx2, halvo::batch_matvec_avx2},
+      {variant::x86_64_v4, "x86-64-v4", halvo::matvec_avx512, halvo::batch_matvec_avx512},
+  };
+  ASSERT_EQ(halvo::variants().size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); i++) {
+    expect_same(halvo::variants()[i], want[i], "table entry");
+    expect_same(halvo::variant_of(want[i].id), want[i], "variant_of");
+  }
+}
+
+// Both kernels of the choice are bound, and the variants the tests and
+// benchmarks run here are those up to it.
 TEST(BoundVariant, IsTheChoiceForThisProcessor) {
   const variant v = halvo::select_variant(halvo::read_cpu_words());
-  EXPECT_EQ(halvo::bound_variant(), v);
-  EXPECT_STREQ(halvo::variant_name(), halvo::variant_name(v));
+  expect_same(halvo::bound_variant(), halvo::variant_of(v), "bound");
+  EXPECT_STREQ(halvo::variant_name(), halvo::variant_of(v).name);
+  const auto host = halvo::host_variants();
+  ASSERT_EQ(host.size(), static_cast<size_t>(v) + 1);
+  EXPECT_EQ(host.data(), halvo::variants().data());
   std::printf("bound kernel variant: %s\n", halvo::variant_name());
 }
 

@@ -1,24 +1,24 @@
-// The 256-bit op layer for matvec_impl.h: the AVX2 variant's, and the
-// short-row width of the x86-64-v4 variant. Isa names the including
-// variant, as for ops128. Include after the intrinsics.
-#ifndef HALVO_EVAL_MATVEC_OPS256_H
-#define HALVO_EVAL_MATVEC_OPS256_H
+// The 256-bit named operations: the AVX2 kernels' width, and the short-row
+// width of the x86-64-v4 ones. Parameter Isa as for simd128.h. Include
+// after the intrinsics.
+#ifndef HALVO_EVAL_SIMD256_H
+#define HALVO_EVAL_SIMD256_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "eval/matvec_ops128.h"
+#include "eval/simd128.h"
 
 namespace halvo {
 namespace {
 
 template <class Isa>
-struct ops256 {
+struct simd256 {
   using vec = __m256i;
-  using half = ops128<Isa>;
+  using half = simd128<Isa>;
   static constexpr size_t lanes = 16;
   static constexpr size_t group = 8;
-  static constexpr bool masked_loads = false;
+  static constexpr bool masked_loads = Isa::masked_loads;
   // Split loads cost little while the matrix sits in a core's L2.
   static constexpr size_t align_from_bytes = size_t{1} << 20;
 
@@ -27,14 +27,14 @@ struct ops256 {
   static vec load_aligned(const int16_t *p) {
     return _mm256_load_si256(reinterpret_cast<const vec *>(p));
   }
+  static vec load_first(const int16_t *p, size_t n) requires masked_loads {
+    return _mm256_maskz_loadu_epi16(static_cast<__mmask16>(half::first_bits(n)), p);
+  }
   // Elements p[0..7], one in the low half of each 32-bit lane.
   static vec load_spread(const int16_t *p) {
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
   }
-  static vec pairs(int16_t lo, int16_t hi) {
-    return _mm256_set1_epi32(static_cast<int32_t>(
-        static_cast<uint16_t>(lo) | static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16));
-  }
+  static vec pairs(int16_t lo, int16_t hi) { return _mm256_set1_epi32(half::pair(lo, hi)); }
   static void store(int32_t *y, vec a) { _mm256_storeu_si256(reinterpret_cast<vec *>(y), a); }
   static vec madd(vec a, vec b) { return _mm256_madd_epi16(a, b); }
   static vec add(vec a, vec b) { return _mm256_add_epi32(a, b); }

@@ -1,0 +1,47 @@
+// The x86-64-v4 kernels: 512-bit vpmaddwd, with masked loads for the ends of
+// rows. Built for the whole x86-64-v4 level, which its selection check
+// guarantees. The tests build this file again over emulated intrinsics,
+// with its functions in halvo::emulated, so that it runs on any host.
+#if defined(HALVO_AVX512_EMULATED)
+#include "avx512_emulation.h"
+#else
+#include "intrinsics.h"
+#if !defined(__AVX512F__) || !defined(__AVX512BW__)
+#error "the x86-64-v4 kernels must be compiled with -march=x86-64-v4"
+#endif
+#endif
+
+#include "eval/batch.h"
+#include "eval/kernels.h"
+#include "eval/matvec.h"
+#include "eval/simd512.h"
+
+namespace halvo {
+namespace {
+
+struct avx512_isa {
+  static constexpr bool masked_loads = true;
+};
+using avx512 = simd512<avx512_isa>;
+
+}  // namespace
+
+#if defined(HALVO_AVX512_EMULATED)
+namespace emulated {
+#endif
+
+void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols) {
+  matvec_blocked<avx512>(w, x, y, rows, cols);
+}
+
+// Four inputs per pass: sixteen accumulators of the thirty-two registers.
+void batch_matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
+                         int32_t count) {
+  batch_blocked<avx512, 4>(w, x, y, rows, cols, count);
+}
+
+#if defined(HALVO_AVX512_EMULATED)
+}  // namespace emulated
+#endif
+
+}  // namespace halvo

@@ -1,0 +1,134 @@
+// The kernel variants a test runs, from the library's variant table: each
+// variant, whether or not this processor has it, the x86-64-v4 source built
+// on emulated intrinsics, which runs anywhere, and the variant bound at
+// load; either kernel of each as a test parameter; the scalar sums they are
+// checked against and the random inputs their tests share. Include after
+// avx512_emulation.h, from programs that link the emulated build.
+#ifndef HALVO_TEST_KERNELS_UNDER_TEST_H
+#define HALVO_TEST_KERNELS_UNDER_TEST_H
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "eval/kernels.h"
+#include "eval/variants.h"
+
+namespace halvo_test {
+
+struct variant_under_test {
+  std::string name;  // a test-name word: letters, digits and underscores
+  halvo::matvec_fn matvec;
+  halvo::batch_matvec_fn batch_matvec;
+  bool runs;  // on this processor
+  bool bound;
+};
+
+inline const char *kLacksTheInstructionSet =
+    ": this processor lacks the instruction set; the emulated build of the same source runs "
+    "instead";
+
+// The table's variants, each built with its emulated twin where there is
+// one ("_native" and "_emulated"), then the bound one.
+inline std::vector<variant_under_test> variants_under_test() {
+  const struct {
+    halvo::variant of;
+    halvo::matvec_fn matvec;
+    halvo::batch_matvec_fn batch_matvec;
+  } emulated[] = {{halvo::variant::x86_64_v4, halvo::emulated::matvec_avx512,
+                   halvo::emulated::batch_matvec_avx512}};
+  const size_t host = halvo::host_variants().size();
+  std::vector<variant_under_test> all;
+  for (const halvo::kernel_variant &v : halvo::variants()) {
+    std::string name = v.name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    const bool native = static_cast<size_t>(v.id) < host;
+    const auto twin = std::find_if(std::begin(emulated), std::end(emulated),
+                                   [&](const auto &e) { return e.of == v.id; });
+    if (twin == std::end(emulated)) {
+      all.push_back({name, v.matvec, v.batch_matvec, native, false});
+    } else {
+      all.push_back({name + "_native", v.matvec, v.batch_matvec, native, false});
+      all.push_back({name + "_emulated", twin->matvec, twin->batch_matvec, true, false});
+    }
+  }
+  all.push_back({"bound", halvo::matvec, halvo::batch_matvec, true, true});
+  return all;
+}
+
+// The variants an evaluator test runs: those this processor has and the
+// emulated builds. Says which it leaves out, as a skipped test would.
+inline std::vector<variant_under_test> runnable_variants() {
+  std::vector<variant_under_test> v;
+  for (const variant_under_test &u : variants_under_test()) {
+    if (u.bound) continue;
+    if (u.runs)
+      v.push_back(u);
+    else
+      std::printf("variant %s left out%s\n", u.name.c_str(), kLacksTheInstructionSet);
+  }
+  return v;
+}
+
+enum class kernel_kind { row, batched };
+
+// One kernel of a variant, as a test parameter. Both kinds are called with
+// the batched kernel's contract: `count` inputs one after another, their
+// sums likewise; the row kernel runs once per input.
+struct kernel_under_test {
+  kernel_kind kind;
+  variant_under_test variant;
+
+  std::string name() const { return (batched() ? "batched_" : "row_") + variant.name; }
+  bool batched() const { return kind == kernel_kind::batched; }
+  void operator()(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
+                  int32_t count) const {
+    if (batched()) return variant.batch_matvec(w, x, y, rows, cols, count);
+    const auto x_step = static_cast<size_t>(std::max(cols, 0));
+    const auto y_step = static_cast<size_t>(std::max(rows, 0));
+    for (int32_t s = 0; s < count; s++)
+      variant.matvec(w, x + s * x_step, y + s * y_step, rows, cols);
+  }
+};
+
+inline void PrintTo(const kernel_under_test &k, std::ostream *os) {
+  *os << k.name();
+}
+
+inline std::vector<kernel_under_test> kernels_under_test() {
+  std::vector<kernel_under_test> all;
+  for (kernel_kind kind : {kernel_kind::row, kernel_kind::batched})
+    for (const variant_under_test &v : variants_under_test()) all.push_back({kind, v});
+  return all;
+}
+
+// Input s is x[s * cols ...], its sums go to y[s * rows ...]: plain 64-bit
+// sums, wrapped to 32 bits at the end.
+inline std::vector<int32_t> reference_sums(const int16_t *w, const int16_t *x, size_t rows,
+                                           size_t cols, size_t count) {
+  std::vector<int32_t> y(rows * count);
+  for (size_t s = 0; s < count; s++) {
+    for (size_t r = 0; r < rows; r++) {
+      int64_t sum = 0;
+      for (size_t c = 0; c < cols; c++) sum += int64_t{w[r * cols + c]} * x[s * cols + c];
+      y[s * rows + r] = static_cast<int32_t>(static_cast<uint32_t>(sum));
+    }
+  }
+  return y;
+}
+
+inline std::vector<int16_t> random_values(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<int16_t> v(n);
+  for (auto &e : v) e = static_cast<int16_t>(gen());
+  return v;
+}
+
+}  // namespace halvo_test
+
+#endif
