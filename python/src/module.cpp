@@ -325,7 +325,7 @@ PYBIND11_MODULE(_halvo, m) {
   m.attr("ERR_FORMAT") = HALVO_ERR_FORMAT;
 
   py::class_<Model>(m, "Model", kModelDoc)
-      .def(py::init<py::object>(), py::arg("path"))
+      .def(py::init<py::object>(), py::arg("path"), "Opens the model file at path.")
       .def_property_readonly(
           "layers", [](const Model &self) { return self.fields().layers; }, "Number of layers L.")
       .def_property_readonly(
@@ -343,11 +343,13 @@ PYBIND11_MODULE(_halvo, m) {
           "path", [](const Model &self) { return self.path(); }, "The path, as os.fspath gave it.")
       .def_property_readonly("closed", &Model::closed, "Whether close() has been called.")
       .def("close", &Model::close,
-           "close() -> None\n\nReleases the model; further evaluating calls raise ValueError. "
+           "close() -> None\n\nReleases the model: further evaluating calls raise ValueError.\n"
            "Closing again does nothing.")
-      .def("__enter__", &Model::enter, py::return_value_policy::reference)
-      .def("__exit__", [](Model &self, py::args) { self.close(); })
-      .def("__repr__", &Model::repr)
+      .def("__enter__", &Model::enter, py::return_value_policy::reference,
+           "The model itself; ValueError when it is closed.")
+      .def(
+          "__exit__", [](Model &self, py::args) { self.close(); }, "close()s the model.")
+      .def("__repr__", &Model::repr, "Path, shape and fingerprint.")
       .def("digest", &Model::digest, py::arg("seed"), py::arg("nonce"), kDigestDoc)
       .def("digests", &Model::digests, py::arg("seed"), py::arg("start"), py::arg("count"),
            py::arg("threads") = 1, kDigestsDoc)
