@@ -97,12 +97,15 @@ def main():
     print(f"model        {args.model}")
 
     single, multi, pythreads = [], [], []
+    best = {"t1": 0, "tn": 0, "p1": 0, "pn": 0, "pt": 0}
     with halvo.Model(args.model) as model:
         for r in range(args.rounds):
             t1, tn = tool_rates(tool, args.model, args.seconds, cores)
             p1 = digests_rate(model, args.seconds, 1)
             pn = digests_rate(model, args.seconds, cores)
             pt = digests_rate(model, args.seconds, 1, python_threads=cores)
+            for key, rate in (("t1", t1), ("tn", tn), ("p1", p1), ("pn", pn), ("pt", pt)):
+                best[key] = max(best[key], rate)
             single.append(p1 / t1)
             multi.append(pn / tn)
             pythreads.append(pt / tn)
@@ -111,10 +114,19 @@ def main():
                 f"  digests() {p1:9.0f} /s, threads={cores}: {pn:9.0f} /s,"
                 f" {cores} Python threads: {pt:9.0f} /s"
             )
-    print(f"digests      over the tool's batched rate, median of {args.rounds} rounds:")
-    print(f"               1 thread                 {statistics.median(single):.3f}")
-    print(f"               threads={cores:<2}               {statistics.median(multi):.3f}")
-    print(f"               {cores} Python threads        {statistics.median(pythreads):.3f}")
+    print(
+        f"digests      over the tool's batched rate: median of the {args.rounds} rounds' ratios,"
+        " and best rate over best rate"
+    )
+    for name, ratios, ours, theirs in (
+        ("1 thread", single, "p1", "t1"),
+        (f"threads={cores}", multi, "pn", "tn"),
+        (f"{cores} Python threads", pythreads, "pt", "tn"),
+    ):
+        print(
+            f"               {name:<20} {statistics.median(ratios):.3f}"
+            f"   {best[ours] / best[theirs]:.3f}"
+        )
 
     program = str(args.build / "python" / "eval_call_bench")
     with tempfile.TemporaryDirectory() as tmp:
