@@ -5,12 +5,12 @@
 #
 #   python/run_tests.sh [BUILD_DIR [ASAN_DIR]]
 #
-#   release    configures and builds BUILD_DIR (build/test-python by
-#              default) in Release with HALVO_BUILD_PYTHON=ON and runs every
-#              test on the package in BUILD_DIR/python, against the library
-#              and the halvo program of the same build
-#   asan       builds the module with ASan and UBSan in ASAN_DIR (BUILD_DIR-asan
-#              by default) and runs every test again, with the ASan runtime
+#   release    builds the module, the library and the halvo program in
+#              BUILD_DIR (build/test-python by default) and runs every test
+#              on the package in BUILD_DIR/python, against the library and
+#              the program of the same build
+#   asan       builds the module in ASAN_DIR (BUILD_DIR-asan by default) with
+#              ASan and UBSan and runs every test again, with the ASan runtime
 #              preloaded into the uninstrumented interpreter; Python's own
 #              allocations are never freed at exit, so leaks are not checked
 #   package    pip install --no-build-isolation into a new venv made with
@@ -18,7 +18,10 @@
 #              python3 -m build --wheel --no-isolation, whose wheel must hold
 #              the package alone; no package index is used
 #
-# Jobs: JOBS, or one per processor this process may use.
+# A build directory that does not exist yet is configured here (Release, or
+# RelWithDebInfo with the sanitizers); an existing one, such as the test
+# command's release and asan builds, keeps its configuration and gains
+# HALVO_BUILD_PYTHON. Jobs: JOBS, or one per processor this process may use.
 set -eu
 cd "$(dirname "$0")/.."
 python=/usr/bin/python3
@@ -36,16 +39,25 @@ pytest() {
     python/tests
 }
 
+# configure DIR CMAKE-ARGS...: the arguments apply to a new directory only.
+configure() {
+  dir=$1
+  shift
+  [ -f "$dir/CMakeCache.txt" ] && set --
+  cmake -S . -B "$dir" -G Ninja -DHALVO_WERROR=ON -DHALVO_BUILD_PYTHON=ON \
+    -DPython_EXECUTABLE=$python "$@" >/dev/null
+}
+
 echo "== release: $build"
-cmake -S . -B "$build" -G Ninja -DHALVO_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-  -DHALVO_BUILD_PYTHON=ON -DPython_EXECUTABLE=$python -DHALVO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs"
+configure "$build" -DCMAKE_BUILD_TYPE=Release -DHALVO_BUILD_TESTS=OFF -DHALVO_BUILD_BENCH=OFF
+cmake --build "$build" -j "$jobs" --target _halvo halvo halvo_tool
 PYTHONPATH=$build/python pytest $python
 
 echo "== asan: $asan"
-cmake -S . -B "$asan" -G Ninja -DHALVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHALVO_SANITIZE=address,undefined -DHALVO_BUILD_PYTHON=ON -DPython_EXECUTABLE=$python \
-  -DHALVO_BUILD_TESTS=OFF -DHALVO_BUILD_BENCH=OFF -DHALVO_BUILD_TOOLS=OFF >/dev/null
+configure "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_SANITIZE=address,undefined \
+  -DHALVO_BUILD_TESTS=OFF -DHALVO_BUILD_BENCH=OFF -DHALVO_BUILD_TOOLS=OFF
+grep -q '^HALVO_SANITIZE:STRING=.*address' "$asan/CMakeCache.txt" ||
+  { echo "$asan is not an ASan build"; exit 1; }
 cmake --build "$asan" -j "$jobs" --target _halvo
 # libstdc++ is preloaded too, since the interpreter does not link it: ASan
 # must find the C++ runtime's __cxa_throw when it starts, or the module's
