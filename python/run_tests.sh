@@ -69,7 +69,8 @@ PYTHONPATH=$asan/python \
 echo "== package"
 $python -m venv --system-site-packages "$work/venv"
 "$work/venv/bin/python" -m pip install -q --no-index --no-build-isolation ./python
-(cd "$work" && "$work/venv/bin/python" -c 'import halvo, sys; sys.exit(halvo.__file__.find("/venv/") < 0)')
+(cd "$work" && "$work/venv/bin/python" -c \
+  'import halvo, sys; sys.exit("/venv/" not in halvo.__file__)')
 pytest "$work/venv/bin/python"
 $python -m build --wheel --no-isolation --outdir "$work/dist" python >"$work/build.log" ||
   { cat "$work/build.log"; exit 1; }

@@ -110,7 +110,8 @@ def main():
             multi.append(pn / tn)
             pythreads.append(pt / tn)
             print(
-                f"round {r + 1}      tool batched {t1:9.0f} /s on 1 thread, {tn:9.0f} /s on {cores};"
+                f"round {r + 1:<6} tool batched {t1:9.0f} /s on 1 thread, {tn:9.0f} /s on"
+                f" {cores};"
                 f"  digests() {p1:9.0f} /s, threads={cores}: {pn:9.0f} /s,"
                 f" {cores} Python threads: {pt:9.0f} /s"
             )
@@ -133,7 +134,8 @@ def main():
         tiny = os.path.join(tmp, "tiny.hlvo")
         halvo.generate(tiny, 1, 64, 1)
         print("per call     Model.digest against halvo_eval in C, best of 5 rounds:")
-        for name, path, calls in (("smallest model", tiny, 200000), ("this model", args.model, 3000)):
+        cases = (("smallest model", tiny, 200000), ("this model", args.model, 3000))
+        for name, path, calls in cases:
             c = c_call_ns(program, path, calls)
             with halvo.Model(path) as model:
                 p = python_call_ns(model, calls)

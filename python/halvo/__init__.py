@@ -25,8 +25,8 @@ in parallel; digests, verify_many and search also spread their own work over
 a `threads` argument, and answer Ctrl-C.
 """
 
+from . import _halvo
 from ._halvo import (
-    __version__,
     ERR_FORMAT,
     ERR_MAP,
     ERR_OPEN,
@@ -53,3 +53,5 @@ __all__ = [
     "ERR_MAP",
     "ERR_FORMAT",
 ]
+
+__version__ = _halvo.__version__

@@ -69,7 +69,13 @@ def test_model_error_keeps_the_path_as_given(tmp_path):
 
 @pytest.mark.parametrize(
     "path, error",
-    [(None, TypeError), (3, TypeError), (["a"], TypeError), ("a\0b", ValueError), (b"a\0b", ValueError)],
+    [
+        (None, TypeError),
+        (3, TypeError),
+        (["a"], TypeError),
+        ("a\0b", ValueError),
+        (b"a\0b", ValueError),
+    ],
 )
 def test_model_path_of_the_wrong_kind(path, error):
     with pytest.raises(error):

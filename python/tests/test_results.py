@@ -44,7 +44,9 @@ def test_digests_accept_every_bytes_like_seed(small):
 
 def test_hash_of_the_tool(models, tool):
     with halvo.Model(models["wide"]) as model:
-        lines = tool.run("hash", models["wide"], "--seed", SEED.hex(), "--nonce", 4000, "--count", 70)
+        lines = tool.run(
+            "hash", models["wide"], "--seed", SEED.hex(), "--nonce", 4000, "--count", 70
+        )
         out = model.digests(SEED, 4000, 70)
         assert lines.splitlines() == [f"{4000 + i} {bytes(out[i]).hex()}" for i in range(70)]
 
@@ -124,8 +126,9 @@ def test_verify_many_takes_one_seed_and_sequences(small):
     nonces = np.array([3, 4, 5, 90], np.uint64)
     digests = [small.digest(SEED, int(n)) for n in nonces]
     digests[2] = bytes(32)
-    assert small.verify_many(SEED, nonces, digests).tolist() == [True, True, False, True]
-    assert small.verify_many([SEED] * 4, list(nonces), digests).tolist() == [True, True, False, True]
+    expected = [True, True, False, True]
+    assert small.verify_many(SEED, nonces, digests).tolist() == expected
+    assert small.verify_many([SEED] * 4, list(nonces), digests).tolist() == expected
     assert small.verify_many(np.zeros((0, 32), np.uint8), [], []).shape == (0,)
 
 
@@ -155,7 +158,8 @@ def test_attributes_are_those_of_the_file(models, tool):
         assert f"variant      {halvo.variant()}" in info
         assert model.path == str(path)
         text = repr(model)
-    assert text == f"<halvo.Model {str(path)!r}: 3 layers, dim 320, hidden 48, fingerprint {model.fingerprint:016x}>"
+    shape = f"3 layers, dim 320, hidden 48, fingerprint {model.fingerprint:016x}"
+    assert text == f"<halvo.Model {str(path)!r}: {shape}>"
 
 
 @pytest.mark.parametrize(
@@ -165,7 +169,8 @@ def test_attributes_are_those_of_the_file(models, tool):
 def test_generate_writes_what_the_tool_writes(tmp_path, tool, layers, dim, hidden, seed):
     ours, theirs = tmp_path / "ours.hlvo", tmp_path / "theirs.hlvo"
     halvo.generate(ours, layers, dim, hidden, seed=seed)
-    tool.run("gen", theirs, "--layers", layers, "--dim", dim, "--hidden", hidden, "--seed", f"{seed:x}")
+    shape = ["--layers", layers, "--dim", dim, "--hidden", hidden]
+    tool.run("gen", theirs, *shape, "--seed", f"{seed:x}")
     assert filecmp.cmp(ours, theirs, shallow=False)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ours.hlvo", "theirs.hlvo"]
 
