@@ -1,0 +1,80 @@
+"""Types of the compiled part of the halvo package."""
+
+import os
+from types import TracebackType
+from typing import Iterable, Optional, Sequence, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+BytesLike = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8]]
+Rows = Union[npt.NDArray[np.uint8], Sequence[BytesLike]]
+Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+
+OK: int
+ERR_OPEN: int
+ERR_SIZE: int
+ERR_MAP: int
+ERR_FORMAT: int
+
+class ModelError(Exception):
+    """A model file that cannot be opened or is not a model."""
+
+    status: int
+    path: Union[str, bytes]
+
+class Model:
+    """An open model file: mapped read-only, validated and fingerprinted."""
+
+    def __init__(self, path: Path) -> None: ...
+    @property
+    def layers(self) -> int: ...
+    @property
+    def dim(self) -> int: ...
+    @property
+    def hidden(self) -> int: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def fingerprint(self) -> int: ...
+    @property
+    def path(self) -> Union[str, bytes]: ...
+    @property
+    def closed(self) -> bool: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "Model": ...
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None: ...
+    def digest(self, seed: BytesLike, nonce: int) -> bytes: ...
+    def digests(
+        self, seed: BytesLike, start: int, count: int, threads: Optional[int] = 1
+    ) -> npt.NDArray[np.uint8]: ...
+    def verify(self, seed: BytesLike, nonce: int, digest: BytesLike) -> bool: ...
+    def verify_many(
+        self,
+        seeds: Union[Rows, BytesLike],
+        nonces: Union[Iterable[int], npt.NDArray[np.integer]],
+        digests: Rows,
+        threads: Optional[int] = 1,
+    ) -> npt.NDArray[np.bool_]: ...
+    def search(
+        self,
+        seed: BytesLike,
+        zero_bits: int,
+        start: int = 0,
+        count: Optional[int] = None,
+        threads: Optional[int] = None,
+    ) -> Optional[int]: ...
+
+def variant(batched: bool = False) -> str: ...
+def expand(seed: BytesLike, nonce: int, count: int) -> npt.NDArray[np.int16]: ...
+def fnv64(data: Union[bytes, bytearray, memoryview, np.ndarray]) -> int: ...
+def generate(
+    path: Path, layers: int, dim: int, hidden: int, seed: int = 0, force: bool = False
+) -> None: ...

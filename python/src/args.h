@@ -1,0 +1,51 @@
+// The conversion of Python arguments, with TypeError for a wrong kind of
+// object and ValueError for a wrong length or a value out of range. Every
+// result is a copy or an array this module holds a reference to, so it stays
+// valid while the GIL is released.
+#ifndef HALVO_PY_ARGS_H
+#define HALVO_PY_ARGS_H
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace halvo_py {
+
+namespace py = pybind11;
+
+using bytes32 = std::array<unsigned char, 32>;
+
+// A bytes-like object of exactly 32 bytes: bytes, bytearray, memoryview, a
+// numpy uint8 array of 32 elements.
+bytes32 to_bytes32(py::handle obj, const char *what);
+
+// An integer (anything with __index__) from lo to hi.
+int64_t to_integer(py::handle obj, const char *what, int64_t lo, int64_t hi);
+
+// An integer from 0 to 2^64 - 1.
+uint64_t to_u64(py::handle obj, const char *what);
+
+inline uint32_t to_nonce(py::handle obj, const char *what) {
+  return static_cast<uint32_t>(to_integer(obj, what, 0, UINT32_MAX));
+}
+
+// A path as os.fspath gives it (str, bytes or os.PathLike), in the file
+// system's encoding; no NUL byte.
+std::string to_path(py::handle obj);
+
+// A one-dimensional sequence or array of nonces.
+std::vector<uint32_t> to_nonces(py::handle obj, const char *what);
+
+// n rows of 32 bytes: a C-contiguous numpy uint8 array of shape (n, 32),
+// from such an array or a sequence of bytes-like objects. When `single` is
+// given, one bytes-like object is accepted too and sets *single (the
+// array is then empty).
+py::array_t<uint8_t> to_rows(py::handle obj, const char *what, bool *single = nullptr);
+
+}  // namespace halvo_py
+
+#endif

@@ -1,0 +1,50 @@
+// Everything the module takes from inside the project rather than from
+// halvo.h: the batched evaluator, the name of the bound kernel variant, the
+// model writer and the explanation of a refused file. No other file of the
+// module names any of them.
+#ifndef HALVO_PY_INTERNAL_H
+#define HALVO_PY_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "halvo.h"
+
+namespace halvo_py {
+
+// Nonces that share one pass over the weights in consecutive_digests.
+uint32_t batch_size();
+
+// out[32*i .. 32*i + 32) = the digest of nonce first + i, for i < count;
+// first + count - 1 must not pass 2^32 - 1.
+void consecutive_digests(const halvo_model &model, const unsigned char *seed, uint32_t first,
+                         uint32_t count, unsigned char *out);
+
+// out[32*i .. 32*i + 32) = the digest of seeds + stride*i and nonces[i], for
+// i < count; a stride of 0 gives every pair the same seed.
+void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t stride,
+                  const uint32_t *nonces, size_t count, unsigned char *out);
+
+// The kernel variants bound in this process: "x86-64-v4", "avx2" or
+// "baseline".
+const char *row_variant();
+const char *batch_variant();
+
+// Why halvo_open refused `path` with `status`, as a sentence.
+std::string open_failure_message(const std::string &path, int status);
+
+// Writes the model that `halvo gen` writes. Throws std::invalid_argument for
+// dimensions no model can have and write_failure when the file cannot be
+// written; `path` is then untouched.
+class write_failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+void write_model(const std::string &path, int64_t layers, int64_t dim, int64_t hidden,
+                 uint64_t seed, bool force);
+
+}  // namespace halvo_py
+
+#endif

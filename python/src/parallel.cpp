@@ -1,0 +1,85 @@
+#include "parallel.h"
+
+#include <pybind11/pybind11.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace halvo_py {
+
+namespace py = pybind11;
+
+int available_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void run_threads(int threads, const std::function<void(const std::atomic<bool> &stop)> &work) {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+  bool signalled = false;
+  std::vector<std::thread> workers;
+  {
+    py::gil_scoped_release unlocked;
+    const auto body = [&] {
+      work(stop);
+      std::lock_guard lock(mutex);
+      running--;
+      done.notify_all();
+    };
+    try {
+      for (int t = 0; t < threads; t++) {
+        {
+          std::lock_guard lock(mutex);
+          running++;
+        }
+        try {
+          workers.emplace_back(body);
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          running--;
+          throw;
+        }
+      }
+    } catch (...) {
+      stop = true;
+      for (std::thread &w : workers) w.join();
+      throw;
+    }
+    std::unique_lock lock(mutex);
+    while (!done.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; })) {
+      if (signalled) continue;
+      lock.unlock();
+      {
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) {
+          signalled = true;
+          stop = true;
+        }
+      }
+      lock.lock();
+    }
+    lock.unlock();
+    for (std::thread &w : workers) w.join();
+  }
+  if (signalled) throw py::error_already_set();
+}
+
+bool claims::next(uint64_t *begin, uint64_t *end) {
+  const uint64_t b = next_.fetch_add(chunk_, std::memory_order_relaxed);
+  if (b >= total_) return false;
+  *begin = b;
+  *end = std::min(b + chunk_, total_);
+  return true;
+}
+
+}  // namespace halvo_py

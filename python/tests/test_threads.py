@@ -1,0 +1,123 @@
+"""Many Python threads on one Model, a close() while they evaluate, and
+calls that must not hold the GIL or ignore Ctrl-C."""
+
+import _thread
+import os
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import halvo
+from conftest import SEED
+
+
+def test_threads_sharing_a_model_give_one_threads_results(models):
+    with halvo.Model(models["wide"]) as model:
+        expected = model.digests(SEED, 0, 400)
+
+        def work(t):
+            singles = [model.digest(SEED, n) for n in range(t, 400, 8)]
+            block = model.digests(SEED, 50 * t, 50, threads=2)
+            ok = model.verify_many(SEED, np.arange(400), expected)
+            return t, singles, block, ok
+
+        with ThreadPoolExecutor(8) as pool:
+            for t, singles, block, ok in pool.map(work, range(8)):
+                assert singles == [bytes(row) for row in expected[t::8]]
+                assert (block == expected[50 * t : 50 * t + 50]).all()
+                assert ok.all()
+
+
+@pytest.mark.parametrize("threads", [1, 2, 7, 16])
+def test_digests_and_searches_are_the_same_on_any_thread_count(small, threads):
+    assert (small.digests(SEED, 3, 1000, threads=threads) == small.digests(SEED, 3, 1000)).all()
+    assert small.search(SEED, 13, threads=threads) == small.search(SEED, 13, threads=1)
+
+
+def test_close_while_other_threads_evaluate(models):
+    """Calls already running finish with the right digests; later ones
+    raise; nothing reads the weights once they are unmapped (a crash, or
+    an ASan report under run_tests.sh)."""
+    model = halvo.Model(models["wide"])
+    expected = model.digests(SEED, 0, 300)
+    started = threading.Barrier(7)
+    outcomes = []
+
+    def evaluate(kind):
+        started.wait()
+        try:
+            while True:
+                if kind == "digest":
+                    assert model.digest(SEED, 7) == bytes(expected[7])
+                elif kind == "digests":
+                    assert (model.digests(SEED, 0, 300, threads=2) == expected).all()
+                elif kind == "verify_many":
+                    assert model.verify_many(SEED, range(300), expected).all()
+                else:
+                    model.search(SEED, 256, count=20000, threads=2)
+        except ValueError as e:
+            outcomes.append(str(e))
+
+    kinds = ["digest", "digests", "verify_many", "search"] + ["digests"] * 2
+    workers = [threading.Thread(target=evaluate, args=(k,)) for k in kinds]
+    for w in workers:
+        w.start()
+    started.wait()
+    time.sleep(0.05)
+    model.close()
+    for w in workers:
+        w.join()
+    assert outcomes == ["the model is closed"] * len(kinds)
+
+
+def nonces_for(model, seconds):
+    """About as many nonces as one thread evaluates in `seconds`, in this
+    build (an instrumented one is many times slower)."""
+    began = time.monotonic()
+    model.digests(SEED, 0, 4096)
+    return int(4096 * seconds / max(time.monotonic() - began, 1e-6))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m, n: m.search(SEED, 256, count=n, threads=1),
+        lambda m, n: m.digests(SEED, 0, n, threads=1),
+        lambda m, n: m.verify_many(SEED, np.arange(n), np.zeros((n, 32), np.uint8)),
+    ],
+    ids=["search", "digests", "verify_many"],
+)
+def test_long_calls_let_other_threads_run(small, call):
+    """Such a call computes on a thread of its own while the calling thread
+    waits: Python code on another thread can see that thread only while the
+    call has let go of the GIL."""
+    n = nonces_for(small, 0.2)
+    before = len(os.listdir("/proc/self/task"))
+    finished = threading.Event()
+
+    def work():
+        call(small, n)
+        finished.set()
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    seen = False
+    while not seen and not finished.is_set():
+        seen = len(os.listdir("/proc/self/task")) >= before + 2
+        time.sleep(0.001)
+    worker.join()
+    assert seen, "the call held the GIL until it returned"
+
+
+def test_ctrl_c_stops_a_search(small):
+    timer = threading.Timer(0.2, _thread.interrupt_main)
+    began = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        small.search(SEED, 256, count=2**30, threads=2)
+    timer.join()
+    assert time.monotonic() - began < 5
+    assert small.search(SEED, 4) is not None
