@@ -28,7 +28,6 @@ setup(
         "-DHALVO_BUILD_PYTHON=ON",
         "-DHALVO_BUILD_TESTS=OFF",
         "-DHALVO_BUILD_BENCH=OFF",
-        "-DHALVO_BUILD_TOOLS=OFF",
         "-DHALVO_PY_INSTALL_DIR=halvo",
     ],
     cmake_install_target="install_python",

@@ -78,14 +78,6 @@ void verify_pairs(const halvo_model &model, const unsigned char *seeds, size_t s
   });
 }
 
-bool has_zero_bits(const unsigned char *digest, int zero_bits) {
-  int k = 0;
-  for (; k + 8 <= zero_bits; k += 8)
-    if (digest[k / 8] != 0) return false;
-  const int rest = zero_bits - k;
-  return rest == 0 || (digest[k / 8] & ((1u << rest) - 1)) == 0;
-}
-
 // Claims go out in increasing order, so once a match is known every smaller
 // nonce has been claimed by some thread, and each thread finishes its claim
 // up to the match before it stops.

@@ -23,10 +23,6 @@ void verify_pairs(const halvo_model &model, const unsigned char *seeds, size_t s
                   const uint32_t *nonces, const unsigned char *digests, size_t count, bool *ok,
                   int threads);
 
-// Whether digest bits 0 to zero_bits - 1 are zero, bit k being bit k % 8 of
-// byte k / 8.
-bool has_zero_bits(const unsigned char *digest, int zero_bits);
-
 // The smallest nonce of [start, start + count) whose digest has its lowest
 // zero_bits bits zero, the same for any number of threads.
 std::optional<uint32_t> search(const halvo_model &model, const unsigned char *seed, uint32_t start,

@@ -3,12 +3,10 @@
 #include <cstring>
 #include <optional>
 
-#include "diagnose.h"
-#include "dimensions.h"
-#include "errors.h"
-#include "eval/batch.h"
-#include "eval/dispatch.h"
-#include "generate.h"
+#include "eval/eval.h"
+#include "eval/variants.h"
+#include "model_io.h"
+#include "runs.h"
 
 namespace halvo_py {
 
@@ -39,6 +37,10 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
   }
 }
 
+bool has_zero_bits(const unsigned char *digest, int zero_bits) {
+  return halvo_tool::has_zero_bits(digest, zero_bits);
+}
+
 const char *row_variant() {
   return halvo::variant_name();
 }
@@ -46,22 +48,32 @@ const char *batch_variant() {
   return halvo::variant_name();
 }
 
+// The tool's explanation looks at the file again; should it open now, the
+// file changed between the two looks.
 std::string open_failure_message(const std::string &path, int status) {
-  return halvo_tool::open_failure_cause(path, status);
+  try {
+    const halvo_tool::open_model again(path);
+  } catch (const halvo_tool::failure &e) {
+    return e.what();
+  }
+  return path + " was refused (status " + std::to_string(status) +
+         "), yet it opens now; was it changed meanwhile?";
 }
 
 void write_model(const std::string &path, int64_t layers, int64_t dim, int64_t hidden,
                  uint64_t seed, bool force) {
-  const halvo_tool::dimensions dims{layers, dim, hidden};
-  if (std::optional<std::string> problem = halvo_tool::dimension_problem(dims))
+  const auto in_range = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+  if (!in_range(layers) || !in_range(dim) || !in_range(hidden))
+    throw std::invalid_argument("layers, dim and hidden must each fit in 32 bits");
+  const halvo::model_shape shape{static_cast<int32_t>(layers), static_cast<int32_t>(dim),
+                                 static_cast<int32_t>(hidden)};
+  if (std::optional<std::string> problem = halvo_tool::model_size_problem(shape))
     throw std::invalid_argument(*problem);
-  const std::optional<uint64_t> size = halvo_tool::model_file_size(dims);
-  if (!size || *size > static_cast<uint64_t>(INT64_MAX))
-    throw std::invalid_argument("a model of " + std::to_string(layers) + " layers, dim " +
-                                std::to_string(dim) + ", hidden " + std::to_string(hidden) +
-                                " is larger than any file can hold");
+  halvo_tool::write_options options;
+  options.replace = force;
+  options.replace_hint = "pass force=True to replace it";
   try {
-    halvo_tool::generate_model({path, dims, seed, force, false});
+    halvo_tool::write_model(path, shape, seed, options);
   } catch (const halvo_tool::failure &e) {
     throw write_failure(e.what());
   }

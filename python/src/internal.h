@@ -27,6 +27,10 @@ void consecutive_digests(const halvo_model &model, const unsigned char *seed, ui
 void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t stride,
                   const uint32_t *nonces, size_t count, unsigned char *out);
 
+// Whether digest bits 0 to zero_bits - 1 are zero, bit k being bit k % 8 of
+// byte k / 8: the search rule of halvo search.
+bool has_zero_bits(const unsigned char *digest, int zero_bits);
+
 // The kernel variants bound in this process: "x86-64-v4", "avx2" or
 // "baseline".
 const char *row_variant();

@@ -218,7 +218,7 @@ def test_bad_module_argument(call, error):
         ((1, 64, 1, -1), ValueError, "seed"),
         ((1, 64, 1, 2**64), ValueError, "seed"),
         ((1.0, 64, 1), TypeError, "layers"),
-        ((2**31 - 1, 2**31 - 64, 2**31 - 1), ValueError, "larger than any file"),
+        ((2**31 - 1, 2**31 - 64, 2**31 - 1), ValueError, "more than 64 bits"),
     ],
 )
 def test_generate_refuses_bad_dimensions(tmp_path, args, error, words):
