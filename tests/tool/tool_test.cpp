@@ -281,6 +281,19 @@ TEST_F(Tool, InfoShowsWhatTheLibrarySees) {
         std::to_string(3 * 3 * 192 * 40) + " multiply-adds\n",
         "variant      " + std::string(halvo::variant_name()) + "\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+
+  const tool_result j = run_tool({"info", path, "--json"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  const nlohmann::json doc = parse_json(j.out);
+  EXPECT_EQ(doc["model"], path);
+  EXPECT_EQ(doc["layers"], 3);
+  EXPECT_EQ(doc["dim"], 192);
+  EXPECT_EQ(doc["hidden"], 40);
+  EXPECT_EQ(doc["size"], m.get().size);
+  EXPECT_EQ(doc["fingerprint"], hex64(m.get().fingerprint));
+  EXPECT_EQ(doc["weight_bytes_per_digest"], 6 * 3 * 192 * 40);
+  EXPECT_EQ(doc["multiply_adds_per_digest"], 3 * 3 * 192 * 40);
+  EXPECT_EQ(doc["variant"], halvo::variant_name());
 }
 
 TEST_F(Tool, HashPrintsTheLibrarysDigests) {
@@ -317,20 +330,93 @@ TEST_F(Tool, HashPrintsTheLibrarysDigests) {
 
 TEST_F(Tool, VerifyAcceptsTheRightDigestOnly) {
   const std::string path = gen("m.hlvo", 1, 64, 8, "2");
+  const library_model m(path);
   const auto seed = seed_bytes();
-  auto d = library_model(path).digest(seed.data(), 99);
-  std::string good = hex(d.data(), d.size());
-  for (char &ch : good) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  tool_result r = run_tool({"verify", path, "--seed", kSeedHex, "--nonce", "99", "--digest", good});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("OK: nonce 99 gives digest ", 0), 0u) << r.out;
-
+  auto d = m.digest(seed.data(), 99);
+  const std::string right = hex(d.data(), d.size());
+  std::string upper = right;
+  for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   d[31] ^= 0x80;
-  r = run_tool(
-      {"verify", path, "--seed", kSeedHex, "--nonce", "99", "--digest", hex(d.data(), d.size())});
+  const std::string wrong = hex(d.data(), d.size());
+  const std::vector<std::string> args = {"verify", path, "--seed", kSeedHex, "--nonce", "99"};
+  const auto verify = [&](const std::string &digest, std::vector<std::string> extra) {
+    std::vector<std::string> a = args;
+    a.push_back("--digest");
+    a.push_back(digest);
+    a.insert(a.end(), extra.begin(), extra.end());
+    return run_tool(a);
+  };
+
+  tool_result r = verify(upper, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK: nonce 99 gives digest " + right + "\n");
+  r = verify(wrong, {});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("MISMATCH: nonce 99 gives digest ", 0), 0u) << r.out;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+  EXPECT_EQ(r.out, "MISMATCH: nonce 99 gives digest " + right + ", not " + wrong + "\n");
+
+  for (const std::string &claimed : {right, wrong}) {
+    const bool ok = claimed == right;
+    r = verify(claimed, {"--quiet"});
+    EXPECT_EQ(r.status, ok ? 0 : 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    r = verify(claimed, {"--json"});
+    EXPECT_EQ(r.status, ok ? 0 : 1);
+    const nlohmann::json doc = parse_json(r.out);
+    EXPECT_EQ(doc["result"], ok ? "OK" : "MISMATCH");
+    EXPECT_EQ(doc["digest"], right);
+    EXPECT_EQ(doc["claimed"], claimed);
+    EXPECT_EQ(doc["nonce"], 99);
+    EXPECT_EQ(doc["seed"], kSeedHex);
+    EXPECT_EQ(doc["fingerprint"], hex64(m.get().fingerprint));
+  }
+  r = verify(right, {"--quiet", "--json"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("excludes"), std::string::npos) << r.err;
+}
+
+// A path need not be UTF-8, and JSON must be: every byte that is not part
+// of a well-formed sequence becomes U+FFFD, and each output still parses.
+TEST_F(Tool, JsonParsesForAPathThatIsNotUtf8) {
+  const struct {
+    std::string in, out;
+  } strings[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\u00e9 \u20ac \U0001f600"},
+      {"\xff\xfe", "\ufffd\ufffd"},
+      {"\xc0\xaf", "\ufffd\ufffd"},                      // overlong '/'
+      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},            // a surrogate
+      {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},  // above U+10FFFF
+      {"\xe2\x82", "\ufffd\ufffd"},                      // cut short
+      {"a\"b\\c\n\x01\x7f", "a\"b\\c\n\x01\x7f"},
+  };
+  for (const auto &c : strings) {
+    const std::string json = halvo_tool::json_string(c.in);
+    const nlohmann::json doc = parse_json(json);
+    EXPECT_EQ(doc.is_string() ? doc.get<std::string>() : "",
+              nlohmann::json(c.out).get<std::string>())
+        << json;
+  }
+
+  const std::string path = gen("bad\xff\xfename.hlvo", 1, 64, 8, "2");
+  const std::string shown = dir_.path() + "/bad\ufffd\ufffdname.hlvo";
+  const auto d = library_model(path).digest(seed_bytes().data(), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", path, "--json"},
+      {"hash", path, "--seed", kSeedHex, "--json"},
+      {"verify", path, "--seed", kSeedHex, "--nonce", "0", "--digest", hex(d.data(), d.size()),
+       "--json"},
+      {"search", path, "--seed", kSeedHex, "--zero-bits", "0", "--json"},
+      {"bench", path, "--seconds", "0.05", "--threads", "1", "--json"},
+  };
+  for (const auto &args : commands) {
+    const tool_result r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    const nlohmann::json doc =
+        args[0] == "search" ? parse_json_lines(r.out).back() : parse_json(r.out);
+    EXPECT_EQ(doc["model"], shown) << args[0];
+  }
 }
 
 // The committed reference is the library's own XOR over the check range,
