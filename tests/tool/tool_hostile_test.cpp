@@ -70,8 +70,16 @@ TEST_F(Tool, ModelCutShortWhileInUse) {
     args.insert(args.end(), command.begin() + 1, command.end());
     tool_process p(args, {.stdout_path = out});
     ASSERT_TRUE(wait_until_mapped(p.pid(), path)) << command[0];
-    // Some lines first, where there are any.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Lines first, where there are any; they go out in blocks.
+    if (command[0] == "hash") {
+      struct stat st = {};
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((stat(out.c_str(), &st) != 0 || st.st_size == 0) &&
+             std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     ASSERT_EQ(truncate(path.c_str(), 1000), 0);
     const tool_result r = p.wait();
     EXPECT_EQ(r.status, 1) << command[0] << ": " << r.err;
