@@ -15,9 +15,11 @@ option(HALVO_WERROR "Treat compiler warnings as errors" OFF)
 set(HALVO_SANITIZE "" CACHE STRING "Sanitizers to build with (address,undefined or thread)")
 option(HALVO_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 
+# The warnings alone, for a target that must stay uninstrumented.
+set(HALVO_WARNINGS -Wall -Wextra -Wpedantic $<$<BOOL:${HALVO_WERROR}>:-Werror>)
+
 add_library(halvo_flags INTERFACE)
-target_compile_options(halvo_flags INTERFACE -Wall -Wextra -Wpedantic
-  $<$<BOOL:${HALVO_WERROR}>:-Werror>)
+target_compile_options(halvo_flags INTERFACE ${HALVO_WARNINGS})
 
 if(HALVO_SANITIZE)
   target_compile_options(halvo_flags INTERFACE -fsanitize=${HALVO_SANITIZE}

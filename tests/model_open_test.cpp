@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -173,7 +174,13 @@ TEST(ModelOpen, PathsThatCannotBeOpenedOrMapped) {
       // depending on the file system.
       {dir.path(), {HALVO_ERR_SIZE, HALVO_ERR_MAP}},
       {"/dev/null", {HALVO_ERR_SIZE}},
+      {"/dev/zero", {HALVO_ERR_SIZE}},
+      // Opened without waiting for a writer, a FIFO fails the size rule.
+      {dir.file("fifo"), {HALVO_ERR_SIZE}},
   };
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  // A hang is a failure: the alarm ends the test program.
+  alarm(30);
   for (const auto &c : cases) {
     halvo_model m = garbage_record();
     const int status = halvo_open(c.path.c_str(), &m);
@@ -181,17 +188,38 @@ TEST(ModelOpen, PathsThatCannotBeOpenedOrMapped) {
         << c.path << " gave " << status;
     EXPECT_TRUE(all_zero(m)) << c.path;
   }
+  alarm(0);
+}
+
+// Runs in a child, as an unprivileged user when the test runs as root, who
+// reads a file whatever its mode: 0 when the readable copy opens and the
+// unreadable one is an open error with a zero record.
+int open_by_mode(const std::string &readable, const std::string &locked) {
+  if (!halvo_test::drop_root()) return 3;
+  halvo_model m = garbage_record();
+  if (halvo_open(readable.c_str(), &m) != HALVO_OK) return 4;
+  halvo_close(&m);
+  m = garbage_record();
+  return halvo_open(locked.c_str(), &m) == HALVO_ERR_OPEN && all_zero(m) ? 0 : 5;
 }
 
 TEST(ModelOpen, UnreadableFileIsAnOpenError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   temp_dir dir;
-  const std::string path = dir.file("locked.hlvo");
-  write_file(path, padded(model_header(1, 64, 1), 408));
-  ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  halvo_model m = garbage_record();
-  EXPECT_EQ(halvo_open(path.c_str(), &m), HALVO_ERR_OPEN);
-  EXPECT_TRUE(all_zero(m));
+  // Searchable by the unprivileged user, not listable.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  const std::string readable = dir.file("open.hlvo"), locked = dir.file("locked.hlvo");
+  write_file(readable, padded(model_header(1, 64, 1), 408));
+  write_file(locked, padded(model_header(1, 64, 1), 408));
+  ASSERT_EQ(chmod(readable.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(open_by_mode(readable, locked));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: cannot drop root, 4: the readable file failed, "
+                                       "5: the unreadable file was not an open error";
 }
 
 // Runs in a death-test child: opens `path` under a 1 GiB address-space limit.

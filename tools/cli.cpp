@@ -59,6 +59,13 @@ void add_threads_option(CLI::App &sub, std::string &threads, const std::string &
       ->default_str("all cores");
 }
 
+void add_fingerprint_option(CLI::App &sub, std::string &fingerprint) {
+  sub.add_option("--fingerprint", fingerprint,
+                 "Refuse the model unless its fingerprint is this (16 hex digits, as info prints "
+                 "it)")
+      ->type_name("HEX");
+}
+
 template <size_t N>
 std::array<unsigned char, N> parse_hex_bytes(std::string_view option, std::string_view text) {
   for (size_t i = 0; i < text.size(); i++)
@@ -109,6 +116,11 @@ uint64_t parse_hex_u64(std::string_view option, std::string_view text) {
 int parse_threads(std::string_view text) {
   return text.empty() ? available_cores()
                       : static_cast<int>(parse_unsigned("--threads", text, 1, kMaxThreads));
+}
+
+std::optional<uint64_t> parse_fingerprint(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return parse_hex_u64("--fingerprint", text);
 }
 
 double parse_seconds(std::string_view option, std::string_view text, double max) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@ command add_bench(CLI::App &app);
 void add_model_option(CLI::App &sub, std::string &model);
 void add_seed_option(CLI::App &sub, std::string &seed);
 void add_threads_option(CLI::App &sub, std::string &threads, const std::string &help);
+// --fingerprint HEX, optional: the model's fingerprint as info prints it.
+void add_fingerprint_option(CLI::App &sub, std::string &fingerprint);
 
 // The value parsers name the option in their message and throw usage_error
 // on anything they do not accept.
@@ -75,6 +78,10 @@ uint64_t parse_hex_u64(std::string_view option, std::string_view text);
 // --threads as add_threads_option declared it: 1 to 1024, or every
 // available core when empty.
 int parse_threads(std::string_view text);
+
+// --fingerprint as add_fingerprint_option declared it: 1 to 16 hex digits,
+// or nothing when not given.
+std::optional<uint64_t> parse_fingerprint(std::string_view text);
 
 // A positive decimal number of seconds, at most `max`.
 double parse_seconds(std::string_view option, std::string_view text, double max);

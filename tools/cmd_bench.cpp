@@ -82,6 +82,7 @@ int run_bench(const bench_options &o) {
   };
   const double scaling = ratio(multi, single),
                batched_scaling = ratio(batched_multi, batched_single);
+  m.check_unchanged();
   const bool right = agree && (!expected || *expected == xor_hex);
   const char *verdict = !right ? "MISMATCH" : !expected ? "none" : "OK";
 
@@ -132,6 +133,13 @@ int run_bench(const bench_options &o) {
     else
       std::printf("             MISMATCH: expected %s\n", expected->c_str());
   }
+  if (!agree)
+    throw failure("MISMATCH: the digests are wrong; this build or this machine is broken");
+  if (!right && !o.expect.empty())
+    throw failure(
+        "MISMATCH: the check XOR differs from the value given with --expect; if that "
+        "value is right, this build or this machine is broken (both evaluators give " +
+        xor_hex + ")");
   if (!right)
     throw failure("MISMATCH: the digests are wrong; this build or this machine is broken");
   return 0;

@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,9 +24,15 @@ constexpr const char *kGeneratorText =
     "(z ^= z >> 30; z *= 0xbf58476d1ce4e5b9; z ^= z >> 27; z *= 0x94d049bb133111eb; "
     "z ^= z >> 31) and appends z as 8 little-endian bytes, i.e. four weights, least significant "
     "16 bits first.\n\n"
-    "The model is written beside OUT under a temporary name ending in .tmp and renamed into "
-    "place once complete; on any failure, SIGINT, SIGTERM and SIGHUP included, the temporary "
-    "file is removed and OUT is left as it was.";
+    "The model is written to an unnamed file in OUT's directory and linked into place once "
+    "complete, so that nothing is left behind if gen fails or is killed, even by SIGKILL. (On "
+    "a file system without unnamed files it is written to OUT.PID.tmp instead, removed on any "
+    "failure and on SIGINT, SIGTERM and SIGHUP; only SIGKILL leaves it.) OUT is left as it "
+    "was unless the model was written in full and its report printed: exit status 0 means "
+    "OUT holds the model, any other status that it does not.\n\n"
+    "--force replaces a regular file only: gen refuses a directory, a device, a FIFO or a "
+    "socket at OUT, and a symbolic link, whose target it neither replaces nor writes through "
+    "(name the target itself).";
 
 struct gen_options {
   std::string out, layers, dim, hidden, seed = "0";
@@ -69,10 +74,19 @@ int run_gen(const gen_options &o) {
   options.replace_hint = "use --force to replace it";
   if (stderr_is_terminal()) options.progress = progress_display(o.out, progress);
   options.stop = interrupted;
-  const uint64_t size = write_model(o.out, shape, seed, options);
-  progress.finish();
-  std::printf("wrote %s: %s, seed %s, %s\n", o.out.c_str(), shape_text(shape).c_str(),
-              hex_u64(seed).c_str(), byte_count(size).c_str());
+  // The report goes out before the model is put in place: when it cannot
+  // be printed, no model is left for a retry to find.
+  options.before_placing = [&] {
+    progress.finish();
+    standard_output().put("wrote " + o.out + ": " + shape_text(shape) + ", seed " + hex_u64(seed) +
+                          ", " + byte_count(halvo::model_file_size(shape).bytes) + "\n");
+    try {
+      standard_output().flush();
+    } catch (const failure &e) {
+      throw failure(std::string(e.what()) + "; " + o.out + " was not written");
+    }
+  };
+  write_model(o.out, shape, seed, options);
   return 0;
 }
 
@@ -93,7 +107,7 @@ command add_gen(CLI::App &app) {
   sub->add_option("--seed", o->seed, "Generator seed: a 64-bit value, 1 to 16 hex digits")
       ->type_name("HEX")
       ->default_str("0");
-  sub->add_flag("--force", o->force, "Replace OUT if it exists");
+  sub->add_flag("--force", o->force, "Replace OUT if it is a regular file");
   sub->footer(wrap(kGeneratorText));
   return {sub, [o] { return run_gen(*o); }};
 }

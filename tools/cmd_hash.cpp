@@ -1,5 +1,4 @@
 #include <CLI/CLI.hpp>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -12,7 +11,7 @@ namespace halvo_tool {
 namespace {
 
 struct hash_options {
-  std::string model, seed, nonce = "0", count = "1";
+  std::string model, seed, nonce = "0", count = "1", fingerprint;
   bool json = false;
 };
 
@@ -20,24 +19,30 @@ int run_hash(const hash_options &o) {
   const auto seed = parse_hex_bytes<32>("--seed", o.seed);
   const auto first = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
   const uint64_t count = parse_unsigned("--count", o.count, 1, (uint64_t{1} << 32) - first);
+  const auto fingerprint = parse_fingerprint(o.fingerprint);
   const open_model m(o.model);
+  if (fingerprint) m.check_fingerprint(*fingerprint);
 
+  line_output &out = standard_output();
   if (o.json)
-    std::printf("{\"model\": %s, \"fingerprint\": \"%s\", \"seed\": \"%s\", \"digests\": [\n",
-                json_string(o.model).c_str(), hex_u64(m.get().fingerprint).c_str(),
-                hex_bytes(seed.data(), seed.size()).c_str());
+    out.put("{\"model\": " + json_string(o.model) + ", \"fingerprint\": \"" +
+            hex_u64(m.get().fingerprint) + "\", \"seed\": \"" +
+            hex_bytes(seed.data(), seed.size()) + "\", \"digests\": [\n");
   unsigned char digest[32];
   for (uint64_t i = 0; i < count; i++) {
     const auto nonce = static_cast<uint32_t>(first + i);
     halvo_eval(&m.get(), seed.data(), nonce, digest);
     const std::string hex = hex_bytes(digest, sizeof digest);
     if (o.json)
-      std::printf("  {\"nonce\": %u, \"digest\": \"%s\"}%s\n", nonce, hex.c_str(),
-                  i + 1 < count ? "," : "");
+      out.put("  {\"nonce\": " + std::to_string(nonce) + ", \"digest\": \"" + hex + "\"}" +
+              (i + 1 < count ? ",\n" : "\n"));
     else
-      std::printf("%u %s\n", nonce, hex.c_str());
+      out.put(std::to_string(nonce) + " " + hex + "\n");
   }
-  if (o.json) std::printf("]}\n");
+  // The lines already written may hold digests of a changed model, and
+  // the JSON stays unclosed.
+  m.check_unchanged();
+  if (o.json) out.put("]}\n");
   return 0;
 }
 
@@ -54,10 +59,14 @@ command add_hash(CLI::App &app) {
   sub->add_option("--count", o->count, "Number of consecutive nonces")
       ->type_name("K")
       ->default_str("1");
+  add_fingerprint_option(*sub, o->fingerprint);
   sub->add_flag("--json", o->json, "Print JSON instead of lines");
   sub->footer(wrap(
       "Prints one line per nonce: the nonce in decimal, a space and the digest as 64 hex digits, "
-      "byte 0 first. Digest bit k is bit k%8 (least significant first) of byte k/8."));
+      "byte 0 first. Digest bit k is bit k%8 (least significant first) of byte k/8. The output "
+      "is written in whole lines only. When the model file changes while it is read (cut "
+      "short, rewritten or replaced), hash says so on stderr and exits with status 1, and the "
+      "lines already written are not to be trusted."));
   return {sub, [o] { return run_hash(*o); }};
 }
 

@@ -1,4 +1,5 @@
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -13,8 +14,11 @@ namespace halvo_tool {
 
 namespace {
 
+constexpr uint64_t kNonces = uint64_t{1} << 32;
+
 struct search_options {
-  std::string model, seed, zero_bits, start = "0", threads;
+  std::string model, seed, zero_bits, start = "0", count, end, max_results, threads, fingerprint;
+  bool all = false, json = false;
 };
 
 std::string progress_text(uint64_t tried, double seconds, int zero_bits) {
@@ -26,62 +30,161 @@ std::string progress_text(uint64_t tried, double seconds, int zero_bits) {
   return s + " (" + duration(seconds) + " so far)";
 }
 
+// The range from --start, --count and --end: the number of nonces.
+uint64_t range_count(const search_options &o, uint32_t start) {
+  if (!o.count.empty()) return parse_unsigned("--count", o.count, 1, kNonces - start);
+  if (!o.end.empty()) {
+    const uint64_t end = parse_unsigned("--end", o.end, start, UINT32_MAX);
+    return end - start + 1;
+  }
+  return kNonces - start;
+}
+
+// Digest bits a model of this dim can set: state element j goes to bit
+// j % 256, so below 256 the bits from dim on are always zero.
+int settable_bits(int dim) {
+  return std::min(dim, 256);
+}
+
 int search_command(const search_options &o) {
   search_request req{};
   req.seed = parse_hex_bytes<32>("--seed", o.seed);
   req.zero_bits = static_cast<int>(parse_unsigned("--zero-bits", o.zero_bits, 0, 256));
   req.start = static_cast<uint32_t>(parse_unsigned("--start", o.start, 0, UINT32_MAX));
+  req.count = range_count(o, req.start);
+  req.max_results = !o.max_results.empty()
+                        ? parse_unsigned("--max-results", o.max_results, 1, kNonces)
+                    : o.all ? 0
+                            : 1;
   req.threads = parse_threads(o.threads);
+  const auto fingerprint = parse_fingerprint(o.fingerprint);
   const open_model m(o.model);
+  if (fingerprint) m.check_fingerprint(*fingerprint);
   req.model = &m.get();
+  const uint64_t last = req.start + req.count - 1;
+
+  const int bits = settable_bits(m.get().dim);
+  if (req.zero_bits > bits)
+    throw usage_error("--zero-bits " + std::to_string(req.zero_bits) + " exceeds the " +
+                      std::to_string(bits) + " digest bits a model of dim " +
+                      std::to_string(m.get().dim) + " can set; no digest has more zero bits");
+  if (req.zero_bits > 32)
+    std::fprintf(stderr,
+                 "halvo search: warning: a digest has its lowest %d bits zero once in 2^%d "
+                 "tries on average, and a seed has only 2^32 nonces\n",
+                 req.zero_bits, req.zero_bits);
 
   catch_interrupts();
   const bool show = stderr_is_terminal();
+  const bool streaming = req.max_results != 1;
+  line_output &out = standard_output();
   progress_line progress;
-  const search_result r = run_search(req, [&](uint64_t tried, double seconds) {
+  search_callbacks callbacks;
+  callbacks.hit = [&](const search_hit &h) {
+    const std::string digest = hex_bytes(h.digest.data(), h.digest.size());
+    if (o.json)
+      out.put("{\"nonce\": " + std::to_string(h.nonce) + ", \"digest\": \"" + digest + "\"}\n");
+    else
+      out.put(std::to_string(h.nonce) + " " + digest + "\n");
+  };
+  callbacks.progress = [&](uint64_t tried, double seconds) {
+    // A share list goes out as it grows; a single answer waits for the
+    // check that the model did not change.
+    if (streaming) out.flush();
     if (show) progress.show(progress_text(tried, seconds, req.zero_bits));
-  });
+  };
+  const search_result r = run_search(req, callbacks);
   progress.finish();
+  m.check_unchanged();
 
   const std::string counted = std::to_string(r.tried) + " digests in " + duration(r.seconds);
+  const bool resumable = r.resume < kNonces;
+  if (o.json) {
+    const char *result = r.outcome == search_result::found       ? "found"
+                         : r.outcome == search_result::exhausted ? "exhausted"
+                                                                 : "interrupted";
+    out.put("{\"model\": " + json_string(o.model) + ", \"fingerprint\": \"" +
+            hex_u64(m.get().fingerprint) + "\", \"seed\": \"" +
+            hex_bytes(req.seed.data(), req.seed.size()) +
+            "\", \"zero_bits\": " + std::to_string(req.zero_bits) +
+            ", \"start\": " + std::to_string(req.start) + ", \"end\": " + std::to_string(last) +
+            ", \"max_results\": " + (req.max_results ? std::to_string(req.max_results) : "null") +
+            ", \"result\": \"" + result + "\", \"found\": " + std::to_string(r.hits) +
+            ", \"tried\": " + std::to_string(r.tried) +
+            ", \"seconds\": " + format("%.3f", r.seconds) +
+            ", \"resume\": " + (resumable ? std::to_string(r.resume) : "null") + "}\n");
+  }
+  const std::string resume = resumable
+                                 ? "; every nonce below " + std::to_string(r.resume) +
+                                       " was tried: go on with --start " + std::to_string(r.resume)
+                                 : "";
   switch (r.outcome) {
     case search_result::found:
-      std::printf("%u %s\n", r.nonce, hex_bytes(r.digest.data(), r.digest.size()).c_str());
-      if (show) std::fprintf(stderr, "found after %s\n", counted.c_str());
+      if (show)
+        std::fprintf(stderr, "found %llu after %s\n", static_cast<unsigned long long>(r.hits),
+                     counted.c_str());
       return 0;
     case search_result::exhausted:
-      throw failure("no nonce from " + std::to_string(req.start) +
-                    " to 4294967295 gives a digest with its lowest " +
-                    std::to_string(req.zero_bits) + " bits zero (" + counted + ")");
+      out.flush();
+      throw failure("no nonce from " + std::to_string(req.start) + " to " + std::to_string(last) +
+                    " gives a digest with its lowest " + std::to_string(req.zero_bits) +
+                    " bits zero (" + counted + ")" + resume);
     case search_result::interrupted:
       break;
   }
-  throw failure("interrupted after " + counted + ", no nonce found");
+  out.flush();
+  throw failure("interrupted after " + counted + ", " +
+                (r.hits == 0 ? std::string("no nonce found") : std::to_string(r.hits) + " found") +
+                resume);
 }
 
 }  // namespace
 
 command add_search(CLI::App &app) {
   auto o = std::make_shared<search_options>();
-  CLI::App *sub =
-      app.add_subcommand("search", "Find the first nonce whose digest has its K low bits zero");
+  CLI::App *sub = app.add_subcommand(
+      "search", "Find the first nonces whose digests have their K low bits zero");
   add_model_option(*sub, o->model);
   add_seed_option(*sub, o->seed);
   sub->add_option("--zero-bits", o->zero_bits,
-                  "Number K of low digest bits that must be zero, 0 to 256")
+                  "Number K of low digest bits that must be zero, 0 to 256, at most dim")
       ->required()
       ->type_name("K");
   sub->add_option("--start", o->start, "First nonce to try (decimal, or hex after 0x)")
       ->type_name("N")
       ->default_str("0");
+  CLI::Option *count = sub->add_option("--count", o->count, "Number of nonces to try from --start")
+                           ->type_name("K")
+                           ->default_str("up to 4294967295");
+  sub->add_option("--end", o->end, "Last nonce to try")
+      ->type_name("N")
+      ->default_str("4294967295")
+      ->excludes(count);
+  CLI::Option *all =
+      sub->add_flag("--all", o->all, "Print every qualifying nonce of the range, in order");
+  sub->add_option("--max-results", o->max_results,
+                  "Print the first N qualifying nonces, in order, and stop")
+      ->type_name("N")
+      ->excludes(all);
   add_threads_option(*sub, o->threads, "Threads");
+  add_fingerprint_option(*sub, o->fingerprint);
+  sub->add_flag("--json", o->json, "Print JSON lines instead of 'nonce digest' lines");
   sub->footer(wrap(
-      "Tries nonces in increasing order from --start and prints the first one that qualifies as "
-      "'nonce digest', as hash does. Digest bit k is bit k%8 (least significant first) of byte "
-      "k/8, so K zero bits means bytes 0 to K/8-1 are zero and so are the lowest K%8 bits of "
-      "byte K/8. The threads share the range in interleaved chunks; the answer is the smallest "
-      "qualifying nonce whatever their number. Shows progress on stderr when it is a terminal. "
-      "Exit status 1 when no nonce up to 4294967295 qualifies or when stopped by Ctrl-C."));
+      "Tries the nonces from --start to --end (or --count of them) in increasing order and "
+      "prints the first that qualifies as 'nonce digest', as hash does; with --all every one "
+      "of the range, and with --max-results N the first N, each line as soon as every smaller "
+      "nonce has been tried. Digest bit k is bit k%8 (least significant first) of byte k/8, so "
+      "K zero bits means bytes 0 to K/8-1 are zero and so are the lowest K%8 bits of byte K/8; "
+      "K above 32 draws a warning (a seed has 2^32 nonces), K above dim (for dim below 256) is "
+      "an error. The threads share the range in interleaved chunks; the answer is the same "
+      "whatever their number. Shows progress on stderr when it is a terminal.\n\n"
+      "With --json each result is a line {\"nonce\": N, \"digest\": \"HEX\"}, and a last line "
+      "gives the model, the request and the outcome: \"result\" (found, exhausted or "
+      "interrupted), \"found\", \"tried\", \"seconds\" and \"resume\".\n\n"
+      "Exit status 1 when no nonce of the range qualifies or when stopped by Ctrl-C; the "
+      "message then names the nonce below which every nonce was tried, where another search "
+      "goes on with --start (\"resume\" in JSON). Exit status 1 too when the model file "
+      "changes during the search: the result is refused."));
   return {sub, [o] { return search_command(*o); }};
 }
 

@@ -1,5 +1,4 @@
 #include <CLI/CLI.hpp>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,25 +12,36 @@ namespace halvo_tool {
 namespace {
 
 struct verify_options {
-  std::string model, seed, nonce, digest;
+  std::string model, seed, nonce, digest, fingerprint;
+  bool json = false, quiet = false;
 };
 
 int run_verify(const verify_options &o) {
   const auto seed = parse_hex_bytes<32>("--seed", o.seed);
   const auto nonce = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
   const auto claimed = parse_hex_bytes<32>("--digest", o.digest);
+  const auto fingerprint = parse_fingerprint(o.fingerprint);
   const open_model m(o.model);
+  if (fingerprint) m.check_fingerprint(*fingerprint);
 
   unsigned char digest[32];
   halvo_eval(&m.get(), seed.data(), nonce, digest);
+  m.check_unchanged();
+  const bool ok = std::memcmp(digest, claimed.data(), sizeof digest) == 0;
   const std::string hex = hex_bytes(digest, sizeof digest);
-  if (std::memcmp(digest, claimed.data(), sizeof digest) == 0) {
-    std::printf("OK: nonce %u gives digest %s\n", nonce, hex.c_str());
-    return 0;
-  }
-  std::printf("MISMATCH: nonce %u gives digest %s, not %s\n", nonce, hex.c_str(),
-              hex_bytes(claimed.data(), claimed.size()).c_str());
-  return kExitFailure;
+  const std::string claimed_hex = hex_bytes(claimed.data(), claimed.size());
+  if (o.json)
+    standard_output().put("{\"model\": " + json_string(o.model) + ", \"fingerprint\": \"" +
+                          hex_u64(m.get().fingerprint) + "\", \"seed\": \"" +
+                          hex_bytes(seed.data(), seed.size()) + "\", \"nonce\": " +
+                          std::to_string(nonce) + ", \"digest\": \"" + hex + "\", \"claimed\": \"" +
+                          claimed_hex + "\", \"result\": \"" + (ok ? "OK" : "MISMATCH") + "\"}\n");
+  else if (!o.quiet && ok)
+    standard_output().put("OK: nonce " + std::to_string(nonce) + " gives digest " + hex + "\n");
+  else if (!o.quiet)
+    standard_output().put("MISMATCH: nonce " + std::to_string(nonce) + " gives digest " + hex +
+                          ", not " + claimed_hex + "\n");
+  return ok ? 0 : kExitFailure;
 }
 
 }  // namespace
@@ -48,6 +58,15 @@ command add_verify(CLI::App &app) {
   sub->add_option("--digest", o->digest, "Claimed digest: 64 hex digits, byte 0 first")
       ->required()
       ->type_name("HEX");
+  add_fingerprint_option(*sub, o->fingerprint);
+  CLI::Option *json = sub->add_flag("--json", o->json, "Print the verdict as a JSON object");
+  sub->add_flag("--quiet", o->quiet, "Print nothing; the exit status is the verdict")
+      ->excludes(json);
+  sub->footer(
+      wrap("Prints 'OK: nonce N gives digest HEX' and exits with status 0 when the digest of the "
+           "nonce is the claimed one, else 'MISMATCH: nonce N gives digest HEX, not CLAIMED' and "
+           "status 1. Failures to use the model (status 1) and usage errors (status 2) are "
+           "reported on stderr, with --quiet too."));
   return {sub, [o] { return run_verify(*o); }};
 }
 

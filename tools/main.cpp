@@ -1,25 +1,59 @@
 // halvo: the library's work from a shell. Exit status 0 on success, 1 on
 // failure (a file that cannot be used, a digest that does not verify, a
 // search that finds nothing), 2 on a usage error.
+#include <fcntl.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <iostream>
 #include <new>
 #include <vector>
 
 #include "cli.h"
+#include "output.h"
+#include "runs.h"
 
 using namespace halvo_tool;
 
+namespace {
+
+// A closed standard stream would be the next descriptor opened, and a
+// model or a report could end up in the other. Held by /dev/null opened
+// read-only, it stays closed for writing: output to it fails.
+void hold_standard_streams() {
+  for (int fd = 0; fd <= 2; fd++)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY);
+}
+
+// Help and the version go to std::cout; lost to a full disk or a closed
+// stdout they are a failure like any other output. errno is cleared
+// before they are written.
+int help_status(int status) {
+  std::cout.flush();
+  if (std::cout.fail() || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "halvo: cannot write the output: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+    return kExitFailure;
+  }
+  return status;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  hold_standard_streams();
   CLI::App app{"halvo: digests of a binarised, gated network stored in a model file.", "halvo"};
   app.require_subcommand(1, 1);
-  app.set_version_flag("--version", HALVO_VERSION);
-  app.footer("Run 'halvo COMMAND --help' for the options of a command.");
+  app.set_version_flag("-V,--version", HALVO_VERSION);
   const std::vector<command> commands = {add_gen(app),    add_info(app),   add_hash(app),
                                          add_verify(app), add_search(app), add_bench(app)};
+  // After the commands, which would inherit it.
+  app.footer("Run 'halvo COMMAND --help' for the options of a command.");
+  for (const command &c : commands) c.app->set_version_flag("-V,--version", HALVO_VERSION);
   // CLI11 would only say that a command is required.
   const auto known = [&](const char *name) {
     return std::any_of(commands.begin(), commands.end(),
@@ -35,15 +69,18 @@ int main(int argc, char **argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
-    return app.exit(e) == 0 ? 0 : kExitUsage;
+    errno = 0;
+    return help_status(app.exit(e) == 0 ? 0 : kExitUsage);
   }
 
   for (const command &c : commands) {
     if (!c.app->parsed()) continue;
     const std::string name = "halvo " + c.app->get_name();
+    exit_on_model_fault(name);
     try {
       const int status = c.run();
       // Output lost to a full disk or a closed pipe is a failure, not a result.
+      standard_output().flush();
       if (std::fflush(stdout) != 0 || std::ferror(stdout))
         throw failure(system_message("cannot write the output", errno));
       return status;

@@ -8,19 +8,38 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
 #include "eval/generator.h"
 #include "output.h"
+#include "runs.h"
 
 namespace halvo_tool {
 namespace {
 
 using halvo::shape_fault;
 
-std::string plural(uint64_t n, const char *unit) {
+std::string plural(int64_t n, const char *unit) {
   return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+// "a FIFO", "a character device": what a path names when it is no regular
+// file, or nothing.
+const char *non_regular_kind(mode_t mode) {
+  if (S_ISREG(mode)) return nullptr;
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+std::string not_regular(const std::string &path, const char *kind) {
+  return path + " is " + kind + ", not a regular file";
 }
 
 // The broken dimension rule in words. A size beyond 64 bits is worded by
@@ -77,7 +96,7 @@ std::string header_cause(const std::string &path, const unsigned char *header, u
     const uint64_t gap = want > size ? want - size : size - want;
     return path + " has the wrong size for " + shape_text(s) + ": expected " +
            std::to_string(want) + " bytes, found " + std::to_string(size) + " (" +
-           plural(gap, "byte") + (want > size ? " short)" : " too many)");
+           plural(static_cast<int64_t>(gap), "byte") + (want > size ? " short)" : " too many)");
   }
   return path + " was refused, yet its header and size look right now; was it changed meanwhile?";
 }
@@ -85,15 +104,15 @@ std::string header_cause(const std::string &path, const unsigned char *header, u
 // The cause of halvo_open's `status` for `path`, as a sentence that starts
 // with the path.
 std::string open_failure_cause(const std::string &path, int status) {
-  descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return system_message("cannot open " + path, errno);
 
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return system_message("cannot stat " + path, errno);
-  if (S_ISDIR(st.st_mode)) return path + " is a directory, not a model file";
+  if (const char *kind = non_regular_kind(st.st_mode)) return not_regular(path, kind);
   const auto size = static_cast<uint64_t>(st.st_size);
   if (st.st_size < static_cast<off_t>(halvo::kHeaderSize))
-    return path + " is too short to be a model: " + plural(size, "byte") +
+    return path + " is too short to be a model: " + plural(st.st_size, "byte") +
            ", the header alone is 24";
 
   if (status == HALVO_ERR_MAP) {
@@ -119,46 +138,108 @@ std::string open_failure_cause(const std::string &path, int status) {
 
 constexpr size_t kChunkBytes = size_t{1} << 20;
 
-// The temporary file: created exclusively, removed unless renamed into
-// place.
+std::string directory_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name beside `out` that nothing has: OUT.<pid>.tmp, then OUT.<pid>-1.tmp
+// and so on; `create` makes the entry and returns false when it exists.
+template <typename Create>
+std::string claim_temporary_name(const std::string &out, Create create) {
+  for (int attempt = 0;; attempt++) {
+    std::string name = out + '.' + std::to_string(getpid());
+    if (attempt > 0) name += '-' + std::to_string(attempt);
+    name += ".tmp";
+    if (create(name)) return name;
+    if (errno != EEXIST || attempt == 100)
+      throw failure(system_message("cannot create a temporary file beside " + out, errno));
+  }
+}
+
+// The file a model is written to before it is put in place: unnamed, so
+// that no death of the process leaves it behind, where the file system
+// allows; else a name beside `out`, created exclusively and removed unless
+// it was moved into place.
 class temp_file {
  public:
-  explicit temp_file(const std::string &out) {
-    for (int attempt = 0;; attempt++) {
-      path_ = out;
-      path_ += '.';
-      path_ += std::to_string(getpid());
-      if (attempt > 0) {
-        path_ += '-';
-        path_ += std::to_string(attempt);
-      }
-      path_ += ".tmp";
-      fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) return;
-      if (errno != EEXIST || attempt == 100)
-        throw failure(system_message("cannot create a temporary file beside " + out, errno));
+  explicit temp_file(const std::string &out) : out_(out) {
+    fd_ = open(directory_of(out).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      // Linking it into place goes through /proc.
+      proc_path_ = "/proc/self/fd/" + std::to_string(fd_);
+      if (access(proc_path_.c_str(), F_OK) == 0) return;
+      close(fd_);
+      proc_path_.clear();
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      throw failure(system_message("cannot create a temporary file beside " + out, errno));
     }
+    name_ = claim_temporary_name(out, [&](const std::string &name) {
+      fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      return fd_ >= 0;
+    });
   }
   ~temp_file() {
     if (fd_ >= 0) close(fd_);
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!name_.empty()) unlink(name_.c_str());
   }
   temp_file(const temp_file &) = delete;
   temp_file &operator=(const temp_file &) = delete;
 
   int fd() const { return fd_; }
-  const std::string &path() const { return path_; }
+  // For messages about writing it.
+  const std::string &label() const { return name_.empty() ? out_ : name_; }
 
-  void close_file() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0) throw failure(system_message("cannot write " + path_, errno));
+  // Puts the complete, synced file at `out`. Without `replace` a file that
+  // appeared there while the model was written is kept.
+  void place(bool replace) {
+    if (name_.empty()) {
+      if (!replace) {
+        if (linkat(AT_FDCWD, proc_path_.c_str(), AT_FDCWD, out_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+          return finish();
+        if (errno == EEXIST) throw appeared();
+        throw failure(system_message("cannot link the model into place at " + out_, errno));
+      }
+      // rename() is what replaces atomically, and it needs a name.
+      name_ = claim_temporary_name(out_, [&](const std::string &name) {
+        return linkat(AT_FDCWD, proc_path_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      });
+    } else if (close(std::exchange(fd_, -1)) != 0) {
+      throw failure(system_message("cannot write " + name_, errno));
+    }
+    move_into_place(replace);
+    name_.clear();
+    finish();
   }
-  // After a successful rename there is nothing left to remove.
-  void release() { path_.clear(); }
 
  private:
-  std::string path_;
+  failure appeared() const {
+    return failure(out_ + " appeared while it was written; left as it is");
+  }
+
+  void move_into_place(bool replace) const {
+    if (replace) {
+      if (rename(name_.c_str(), out_.c_str()) == 0) return;
+    } else {
+      if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, out_.c_str(), RENAME_NOREPLACE) == 0) return;
+      // File systems without RENAME_NOREPLACE: link() refuses to replace too.
+      if (errno == EINVAL && link(name_.c_str(), out_.c_str()) == 0) {
+        unlink(name_.c_str());
+        return;
+      }
+      if (errno == EEXIST) throw appeared();
+    }
+    throw failure(system_message("cannot rename " + name_ + " to " + out_, errno));
+  }
+
+  // The data was synced before; closing can report nothing new.
+  void finish() {
+    if (fd_ >= 0) close(std::exchange(fd_, -1));
+  }
+
+  std::string out_;
+  std::string proc_path_;  // of the unnamed file
+  std::string name_;       // of the named one, removed unless empty
   int fd_ = -1;
 };
 
@@ -179,7 +260,8 @@ struct model_writer {
         const int err = errno;
         check_stop();
         if (err == EINTR) continue;
-        throw failure(system_message("cannot write " + tmp.path(), err));
+        throw failure(system_message("cannot write " + tmp.label(), err) + "; " + out +
+                      " was not written");
       }
       p += w;
       n -= static_cast<size_t>(w);
@@ -196,29 +278,22 @@ struct model_writer {
   }
 };
 
-// Without `replace` the rename must not replace a file that appeared while
-// the model was written.
-void move_into_place(const std::string &from, const std::string &to, bool replace) {
-  if (replace) {
-    if (rename(from.c_str(), to.c_str()) == 0) return;
-  } else {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-    // File systems without RENAME_NOREPLACE: link() refuses to replace too.
-    if (errno == EINVAL && link(from.c_str(), to.c_str()) == 0) {
-      unlink(from.c_str());
-      return;
-    }
-    if (errno == EEXIST) throw failure(to + " appeared while it was written; left as it is");
-  }
-  throw failure(system_message("cannot rename " + from + " to " + to, errno));
+// Only a regular file may be replaced, and only with `replace`.
+void check_destination(const std::string &path, const write_options &options) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) throw failure(path + " is a directory");
+  if (S_ISLNK(st.st_mode))
+    throw failure(path +
+                  " is a symbolic link; a model replaces neither a link nor what it points to: "
+                  "give the target's own path, or remove the link");
+  if (const char *kind = non_regular_kind(st.st_mode))
+    throw failure(not_regular(path, kind) + "; only a regular file is replaced");
+  if (!options.replace) throw failure(path + " exists; " + options.replace_hint);
 }
 
 void sync_directory_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
@@ -226,14 +301,80 @@ void sync_directory_of(const std::string &path) {
 
 }  // namespace
 
-open_model::open_model(const std::string &path) {
+open_model::open_model(const std::string &path) : path_(path), model_() {
+  {
+    // The library would refuse a FIFO or a device too, but only once it is
+    // open; saying what the path is reads better than "too short".
+    descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) throw failure(system_message("cannot open " + path, errno));
+    if (fstat(fd.get(), &opened_) != 0) throw failure(system_message("cannot stat " + path, errno));
+    if (const char *kind = non_regular_kind(opened_.st_mode))
+      throw failure(not_regular(path, kind));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  watch_model_open(path);
   const int status = halvo_open(path.c_str(), &model_);
-  if (status != HALVO_OK) throw failure(open_failure_cause(path, status));
+  if (status != HALVO_OK) {
+    unwatch_model();
+    throw failure(open_failure_cause(path, status));
+  }
+  watch_model_mapping(model_.base, model_.size);
+  opened_at_ = std::chrono::steady_clock::now();
+  open_seconds_ = std::chrono::duration<double>(opened_at_ - t0).count();
+  // The file looked at above must be the one mapped.
+  try {
+    check_identity();
+  } catch (...) {
+    unwatch_model();
+    halvo_close(&model_);
+    throw;
+  }
+}
+
+open_model::~open_model() {
+  unwatch_model();
+  halvo_close(&model_);
+}
+
+failure open_model::changed(const std::string &what) const {
+  return failure("the model changed while in use: " + path_ + " " + what +
+                 "; the result is refused");
+}
+
+void open_model::check_identity() const {
+  struct stat now;
+  if (stat(path_.c_str(), &now) != 0) throw changed(system_message("cannot be found again", errno));
+  if (now.st_dev != opened_.st_dev || now.st_ino != opened_.st_ino)
+    throw changed("is now another file");
+  if (now.st_size != opened_.st_size || model_.size != static_cast<uint64_t>(opened_.st_size))
+    throw changed("is now " + std::to_string(now.st_size) + " bytes, " +
+                  std::to_string(model_.size) + " when it was opened");
+  if (now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec)
+    throw changed("was modified");
+}
+
+void open_model::check_unchanged() const {
+  check_identity();
+  const double ran =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_at_).count();
+  if (model_.size <= (uint64_t{64} << 20) || ran >= 10 * open_seconds_) {
+    const uint64_t fingerprint = halvo_fnv64(model_.base, model_.size);
+    if (fingerprint != model_.fingerprint)
+      throw changed("was rewritten: its fingerprint is now " + hex_u64(fingerprint) + ", was " +
+                    hex_u64(model_.fingerprint));
+  }
+}
+
+void open_model::check_fingerprint(uint64_t expected) const {
+  if (model_.fingerprint != expected)
+    throw failure(path_ + " has fingerprint " + hex_u64(model_.fingerprint) + ", not " +
+                  hex_u64(expected) + " as --fingerprint requires");
 }
 
 std::string shape_text(const halvo::model_shape &s) {
-  return std::to_string(s.layers) + " layers, dim " + std::to_string(s.dim) + ", hidden " +
-         std::to_string(s.hidden);
+  return plural(static_cast<int64_t>(s.layers), "layer") + ", dim " + std::to_string(s.dim) +
+         ", hidden " + std::to_string(s.hidden);
 }
 
 std::optional<std::string> model_size_problem(const halvo::model_shape &s) {
@@ -268,11 +409,7 @@ uint64_t write_model(const std::string &path, const halvo::model_shape &shape, u
   if (auto problem = model_size_problem(shape)) throw failure(*problem);
   const uint64_t size = halvo::model_file_size(shape).bytes;
 
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw failure(path + " is a directory");
-    if (!options.replace) throw failure(path + " exists; " + options.replace_hint);
-  }
+  check_destination(path, options);
 
   model_writer w{path, options, temp_file(path)};
   w.reserve(size);
@@ -291,11 +428,12 @@ uint64_t write_model(const std::string &path, const halvo::model_shape &shape, u
     if (options.progress) options.progress(size - left, size);
   }
 
-  if (fsync(w.tmp.fd()) != 0) throw failure(system_message("cannot write " + w.tmp.path(), errno));
-  w.tmp.close_file();
+  if (fsync(w.tmp.fd()) != 0)
+    throw failure(system_message("cannot write " + w.tmp.label(), errno) + "; " + path +
+                  " was not written");
   w.check_stop();
-  move_into_place(w.tmp.path(), path, options.replace);
-  w.tmp.release();
+  if (options.before_placing) options.before_placing();
+  w.tmp.place(options.replace);
   sync_directory_of(path);
   return size;
 }

@@ -5,6 +5,9 @@
 #ifndef HALVO_TOOLS_MODEL_IO_H
 #define HALVO_TOOLS_MODEL_IO_H
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,22 +23,44 @@ namespace halvo_tool {
 // An open model for the length of a command, closed on every way out.
 class open_model {
  public:
-  // Throws failure naming the cause when the library refuses the file: the
-  // library reports only a status, so the file itself is looked at to name
-  // the rule that failed.
+  // Throws failure naming the cause when the path is not a regular file
+  // (a FIFO, a device: refused without blocking) or the library refuses
+  // the file: the library reports only a status, so the file itself is
+  // looked at to name the rule that failed. While open, the model is
+  // watched for a SIGBUS (watch_model_mapping).
   explicit open_model(const std::string &path);
-  ~open_model() { halvo_close(&model_); }
+  ~open_model();
   open_model(const open_model &) = delete;
   open_model &operator=(const open_model &) = delete;
 
   const halvo_model &get() const { return model_; }
   halvo::model_shape shape() const { return {model_.layers, model_.dim, model_.hidden}; }
+  const std::string &path() const { return path_; }
+
+  // Throws failure "the model changed while in use: ..." unless the path
+  // still names the file that was opened, with its size and modification
+  // time, and, where that is cheap, its fingerprint: a file of at most 64
+  // MiB, or a command that has run ten times as long as the opening (whose
+  // one pass over the file is the cost of another). Every command that
+  // evaluates calls it before it reports its result.
+  void check_unchanged() const;
+
+  // Throws failure unless the fingerprint is `expected` (--fingerprint).
+  void check_fingerprint(uint64_t expected) const;
 
  private:
+  failure changed(const std::string &what) const;
+  // The path, the size and the modification time, without the fingerprint.
+  void check_identity() const;
+
+  std::string path_;
   halvo_model model_;
+  struct stat opened_;
+  double open_seconds_;
+  std::chrono::steady_clock::time_point opened_at_;
 };
 
-// "4 layers, dim 256, hidden 1024".
+// "1 layer, dim 64, hidden 1" or "4 layers, dim 256, hidden 1024".
 std::string shape_text(const halvo::model_shape &s);
 
 // Why no model file of this shape can be written, or nothing: a dimension
@@ -64,7 +89,7 @@ class weight_stream {
 };
 
 struct write_options {
-  bool replace = false;  // replace an existing file at the path
+  bool replace = false;  // replace an existing regular file at the path
   // How the caller's user asks for `replace`, for the failure that refuses
   // an existing file: "PATH exists; " and this.
   std::string replace_hint = "pass replace to overwrite it";
@@ -73,15 +98,24 @@ struct write_options {
   // Polled between chunks and after failed writes; true abandons the model
   // with the failure "interrupted; PATH was not written".
   std::function<bool()> stop;
+  // Called once the model is complete and synced, just before it is moved
+  // into place; a failure it throws abandons the model, so that a report
+  // that cannot be given leaves no model behind.
+  std::function<void()> before_placing;
 };
 
 // Writes the model of this shape whose weights are weight_stream(seed) to
 // `path` and returns its size in bytes. The header goes first, then the
-// weights in chunks of 1 MiB, into PATH.<pid>.tmp beside it, which is synced
-// and renamed into place only when complete; without `replace` a file that
-// appears at `path` meanwhile is kept. Throws failure naming the cause (a
-// shape model_size_problem refuses, an existing file, a full disk, a stop)
-// with the temporary file removed and `path` untouched. A process under a
+// weights in chunks of 1 MiB, into an unnamed file in the directory of
+// `path` (O_TMPFILE), which is synced and linked into place only when
+// complete, so that nothing is left behind whatever ends the process;
+// where the file system has no unnamed files, into PATH.<pid>.tmp, which
+// only SIGKILL can leave. Only a regular file is replaced, never a
+// directory, a device, a FIFO or a symbolic link (nor the link's target),
+// and only with `replace`; without it a file that appears at `path`
+// meanwhile is kept. Throws failure naming the cause (a shape
+// model_size_problem refuses, an existing file, a full disk, a stop) with
+// the temporary file removed and `path` untouched. A process under a
 // file-size limit should ignore SIGXFSZ, so that passing it is a failure
 // rather than death with the temporary file left behind.
 uint64_t write_model(const std::string &path, const halvo::model_shape &shape, uint64_t seed,

@@ -1,12 +1,118 @@
 #include "output.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
+#include "cli.h"
+
 namespace halvo_tool {
+namespace {
+
+// Lines collect up to this many bytes before they are written.
+constexpr size_t kOutputBlock = size_t{1} << 16;
+
+// The gate of standard output: idle, a write in progress, or sealed for
+// good by a handler that ends the process.
+enum gate_state { kIdle, kWriting, kSealed };
+std::atomic<int> output_gate{kIdle};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The length of the sequence at s[i] when it is well-formed UTF-8 (no
+// overlong form, no surrogate, nothing above U+10FFFF), else 0.
+size_t utf8_length(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; k++)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
+  return n;
+}
+
+}  // namespace
+
+void line_output::put(std::string_view text) {
+  pending_ += text;
+  if (pending_.size() >= kOutputBlock) {
+    const size_t last = pending_.rfind('\n');
+    if (last != std::string::npos) write_lines(last + 1);
+  }
+}
+
+void line_output::flush() {
+  const size_t last = pending_.rfind('\n');
+  if (last != std::string::npos) write_lines(last + 1);
+}
+
+void line_output::write_lines(size_t n) {
+  int idle = kIdle;
+  if (!output_gate.compare_exchange_strong(idle, kWriting)) {
+    // Sealed: the process is ending on another thread.
+    for (;;) pause();
+  }
+  size_t done = 0;
+  int err = 0;
+  while (done < n) {
+    const ssize_t w = write(STDOUT_FILENO, pending_.data() + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  output_gate.store(kIdle);
+  pending_.erase(0, done);
+  if (err != 0) throw failure(system_message("cannot write the output", err));
+}
+
+line_output &standard_output() {
+  static line_output out;
+  return out;
+}
+
+std::string format(const char *fmt, ...) {
+  va_list args, again;
+  va_start(args, fmt);
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  std::vsnprintf(s.data(), s.size() + 1, fmt, again);
+  va_end(again);
+  return s;
+}
+
+void seal_output() {
+  for (;;) {
+    int idle = kIdle;
+    if (output_gate.compare_exchange_strong(idle, kSealed) || idle == kSealed) return;
+    const timespec pause_for = {0, 1000000};
+    nanosleep(&pause_for, nullptr);
+  }
+}
 
 std::string hex_bytes(const unsigned char *bytes, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -26,16 +132,22 @@ std::string hex_u64(uint64_t v) {
 
 std::string json_string(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = utf8_length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      i++;
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[7];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
+      i++;
+    } else if (c < 0x20 || c == 0x7f) {
+      out += format("\\u%04x", c);
+      i++;
     } else {
-      out += static_cast<char>(c);
+      out.append(s, i, n);
+      i += n;
     }
   }
   return out + "\"";

@@ -1,5 +1,6 @@
-// Formatting shared by the commands: hex, JSON strings, rates with SI
-// prefixes, and a one-line progress display on a terminal.
+// Output shared by the commands: standard output in whole lines, hex, JSON
+// strings, rates with SI prefixes, and a one-line progress display on a
+// terminal.
 #ifndef HALVO_TOOLS_OUTPUT_H
 #define HALVO_TOOLS_OUTPUT_H
 
@@ -10,13 +11,43 @@
 
 namespace halvo_tool {
 
+// Standard output as whole lines: text is collected and written with
+// write(2) only up to its last newline, so a reader of the output never
+// sees half a line, even when the process ends abruptly (seal_output).
+// One thread writes at a time.
+class line_output {
+ public:
+  // Appends text; writes the complete lines once enough have collected.
+  void put(std::string_view text);
+  // Writes every complete line collected, for a reader waiting on a pipe.
+  // Throws failure "cannot write the output: ..." on an error.
+  void flush();
+
+ private:
+  void write_lines(size_t n);
+  std::string pending_;
+};
+
+// The process's standard output; every command writes through it.
+line_output &standard_output();
+
+// printf into a std::string.
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// For a signal handler about to end the process: waits for a write of
+// standard_output() in progress to end and keeps any other from starting,
+// so that the output stops at a line boundary. Async-signal-safe.
+void seal_output();
+
 // Lower-case hex, byte 0 first.
 std::string hex_bytes(const unsigned char *bytes, size_t n);
 
 // Sixteen lower-case hex digits, most significant first.
 std::string hex_u64(uint64_t v);
 
-// A double-quoted JSON string.
+// A double-quoted JSON string. Bytes that are not part of valid UTF-8 (a
+// path need not be) become \ufffd, the replacement character, so that every
+// line parses.
 std::string json_string(std::string_view s);
 
 // "12.3 M", "456 k", "7.89 G": three significant digits and an SI prefix.

@@ -2,14 +2,21 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "cli.h"
+#include "output.h"
 
 namespace halvo_tool {
 namespace {
@@ -21,46 +28,103 @@ void on_signal(int) {
   stop_requested.store(true, std::memory_order_relaxed);
 }
 
-// Nonces a thread claims at a time, whole batches. Claims go out in
-// increasing order, so once a match is known every smaller nonce is claimed
-// by some thread, and each thread finishes its claim up to the match before
-// it stops.
-constexpr uint64_t kChunk = 2 * kBatch;
-constexpr uint64_t kNone = UINT64_MAX;
+// What the SIGBUS handler needs, prepared beforehand: it may not allocate.
+std::string fault_prefix = "halvo";
+std::string fault_message;
+std::atomic<const char *> watched_message{nullptr};
+std::atomic<const char *> watched_base{nullptr};
+std::atomic<size_t> watched_size{0};
+std::atomic<bool> watch_any_address{false};
 
-struct shared_state {
-  std::atomic<uint64_t> next{0};      // offset from start of the next claim
-  std::atomic<uint64_t> best{kNone};  // smallest matching offset so far
-  std::atomic<uint64_t> tried{0};
-  std::mutex mutex;
-  std::condition_variable done;
-  int running = 0;
-};
-
-void lower_to(std::atomic<uint64_t> &best, uint64_t offset) {
-  uint64_t cur = best.load(std::memory_order_relaxed);
-  while (offset < cur && !best.compare_exchange_weak(cur, offset, std::memory_order_relaxed)) {
+void on_bus(int sig, siginfo_t *info, void *) {
+  const char *message = watched_message.load();
+  const char *base = watched_base.load();
+  const auto *addr = static_cast<const char *>(info->si_addr);
+  // si_code > 0: raised by the kernel for an access, not sent by kill.
+  const bool ours =
+      message != nullptr && info->si_code > 0 &&
+      (watch_any_address.load() || (addr >= base && addr < base + watched_size.load()));
+  if (ours) {
+    seal_output();
+    size_t left = std::strlen(message);
+    while (left > 0) {
+      const ssize_t w = write(STDERR_FILENO, message, left);
+      if (w <= 0) break;
+      message += w;
+      left -= static_cast<size_t>(w);
+    }
+    _exit(kExitFailure);
   }
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
-void search_worker(const search_request &req, uint64_t range, shared_state &st) {
+// Nonces a thread claims at a time, whole batches. Claims go out in
+// increasing order and each thread works through its claim in order, so
+// every nonce below the smallest position a thread has reached was tried.
+constexpr uint64_t kChunk = 2 * kBatch;
+
+// Offsets below are counted from the request's start.
+struct shared_state {
+  explicit shared_state(const search_request &req, uint64_t range)
+      : limit(range), positions(static_cast<size_t>(req.threads)) {}
+
+  std::atomic<uint64_t> next{0};  // the next claim
+  // No nonce from here on is needed: max_results hits are known below it.
+  std::atomic<uint64_t> limit;
+  // Each thread's first untried offset; a thread that is between claims
+  // shows the end of its last one, which is never more.
+  std::vector<std::atomic<uint64_t>> positions;
+  std::atomic<uint64_t> tried{0};
+
+  std::mutex mutex;                                           // guards what follows
+  std::map<uint64_t, std::array<unsigned char, 32>> pending;  // hits not yet reported
+  uint64_t reported = 0;
+  int running = 0;
+  std::condition_variable done;
+};
+
+// Called with the mutex held once `pending` has new hits: with
+// max_results hits known, nothing beyond the last of them is needed.
+void lower_limit(const search_request &req, shared_state &st) {
+  if (req.max_results == 0 || st.reported + st.pending.size() < req.max_results) return;
+  auto last = st.pending.begin();
+  std::advance(last, static_cast<long>(req.max_results - st.reported - 1));
+  st.pending.erase(std::next(last), st.pending.end());
+  const uint64_t limit = last->first + 1;
+  if (limit < st.limit.load(std::memory_order_relaxed))
+    st.limit.store(limit, std::memory_order_relaxed);
+}
+
+void search_worker(const search_request &req, uint64_t range, shared_state &st,
+                   std::atomic<uint64_t> &position) {
   unsigned char digests[kBatch * 32];
   for (;;) {
     const uint64_t begin = st.next.fetch_add(kChunk, std::memory_order_relaxed);
-    if (begin >= range || begin >= st.best.load(std::memory_order_relaxed)) return;
+    if (begin >= range) {
+      position.store(range, std::memory_order_release);
+      return;
+    }
+    position.store(begin, std::memory_order_release);
     const uint64_t end = std::min(begin + kChunk, range);
     for (uint64_t o = begin; o < end; o += kBatch) {
-      if (interrupted() || o >= st.best.load(std::memory_order_relaxed)) return;
+      if (interrupted() || o >= st.limit.load(std::memory_order_relaxed)) return;
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, end - o));
       digest_range(*req.model, req.seed.data(), static_cast<uint32_t>(req.start + o), n, digests);
       st.tried.fetch_add(n, std::memory_order_relaxed);
-      for (uint32_t i = 0; i < n; i++) {
-        if (has_zero_bits(digests + 32 * i, req.zero_bits)) {
-          // Every later nonce of this thread is larger than this one.
-          lower_to(st.best, o + i);
-          return;
+      bool any = false;
+      for (uint32_t i = 0; i < n && !any; i++) any = has_zero_bits(digests + 32 * i, req.zero_bits);
+      if (any) {
+        std::lock_guard lock(st.mutex);
+        for (uint32_t i = 0; i < n; i++) {
+          if (!has_zero_bits(digests + 32 * i, req.zero_bits)) continue;
+          auto &d = st.pending[o + i];
+          std::copy(digests + 32 * i, digests + 32 * i + 32, d.begin());
         }
+        lower_limit(req, st);
       }
+      // After the hits: whoever sees the new position sees them too.
+      position.store(o + n, std::memory_order_release);
     }
   }
 }
@@ -90,6 +154,36 @@ void catch_interrupts() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
+void exit_on_model_fault(const std::string &prefix) {
+  fault_prefix = prefix;
+  struct sigaction sa = {};
+  sa.sa_sigaction = on_bus;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO;
+  sigaction(SIGBUS, &sa, nullptr);
+}
+
+void watch_model_open(const std::string &path) {
+  unwatch_model();
+  fault_message = fault_prefix + ": the model changed while in use: " + path +
+                  " was cut short while it was read\n";
+  watch_any_address.store(true);
+  watched_message.store(fault_message.c_str());
+}
+
+void watch_model_mapping(const void *base, size_t size) {
+  watched_size.store(size);
+  watched_base.store(static_cast<const char *>(base));
+  watch_any_address.store(false);
+}
+
+void unwatch_model() {
+  watched_message.store(nullptr);
+  watched_base.store(nullptr);
+  watched_size.store(0);
+  watch_any_address.store(false);
+}
+
 bool interrupted() {
   return stop_requested.load(std::memory_order_relaxed);
 }
@@ -102,19 +196,43 @@ bool has_zero_bits(const unsigned char *digest, int zero_bits) {
   return rest == 0 || (digest[k / 8] & ((1u << rest) - 1)) == 0;
 }
 
-search_result run_search(const search_request &req,
-                         const std::function<void(uint64_t, double)> &monitor) {
-  const auto t0 = std::chrono::steady_clock::now();
+search_result run_search(const search_request &req, const search_callbacks &callbacks) {
+  const auto t0 = clock_type::now();
   const auto elapsed = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
   };
-  const uint64_t range = (uint64_t{1} << 32) - req.start;
-  shared_state st;
+  const uint64_t range = req.count;
+  shared_state st(req, range);
   st.running = req.threads;
+
+  // Reports the hits below the smallest position, in order, up to
+  // max_results; returns that position.
+  uint64_t last_hit = 0;
+  const auto report = [&] {
+    uint64_t tried_below = range;
+    for (const auto &p : st.positions)
+      tried_below = std::min(tried_below, p.load(std::memory_order_acquire));
+    std::vector<std::pair<uint64_t, std::array<unsigned char, 32>>> ready;
+    {
+      std::lock_guard lock(st.mutex);
+      while (!st.pending.empty() && st.pending.begin()->first < tried_below &&
+             (req.max_results == 0 || st.reported < req.max_results)) {
+        ready.emplace_back(*st.pending.begin());
+        st.pending.erase(st.pending.begin());
+        st.reported++;
+      }
+    }
+    for (const auto &[offset, digest] : ready) {
+      last_hit = offset;
+      if (callbacks.hit) callbacks.hit({static_cast<uint32_t>(req.start + offset), digest});
+    }
+    return tried_below;
+  };
+
   std::vector<std::thread> workers;
   for (int t = 0; t < req.threads; t++) {
-    workers.emplace_back([&] {
-      search_worker(req, range, st);
+    workers.emplace_back([&, t] {
+      search_worker(req, range, st, st.positions[static_cast<size_t>(t)]);
       std::lock_guard lock(st.mutex);
       st.running--;
       st.done.notify_all();
@@ -123,26 +241,29 @@ search_result run_search(const search_request &req,
   {
     std::unique_lock lock(st.mutex);
     while (
-        !st.done.wait_for(lock, std::chrono::milliseconds(500), [&] { return st.running == 0; })) {
+        !st.done.wait_for(lock, std::chrono::milliseconds(100), [&] { return st.running == 0; })) {
       lock.unlock();
-      monitor(st.tried.load(std::memory_order_relaxed), elapsed());
+      report();
+      if (callbacks.progress)
+        callbacks.progress(st.tried.load(std::memory_order_relaxed), elapsed());
       lock.lock();
     }
   }
   for (std::thread &w : workers) w.join();
 
   search_result r{};
+  const uint64_t tried_below = report();
+  r.hits = st.reported;
   r.tried = st.tried.load();
   r.seconds = elapsed();
-  const uint64_t best = st.best.load();
-  if (interrupted()) {
-    r.outcome = search_result::interrupted;
-  } else if (best == kNone) {
-    r.outcome = search_result::exhausted;
-  } else {
+  if (req.max_results != 0 && r.hits == req.max_results) {
     r.outcome = search_result::found;
-    r.nonce = static_cast<uint32_t>(req.start + best);
-    digest_range(*req.model, req.seed.data(), r.nonce, 1, r.digest.data());
+    r.resume = req.start + last_hit + 1;
+  } else {
+    r.resume = req.start + tried_below;
+    r.outcome = tried_below < range ? search_result::interrupted
+                : r.hits > 0        ? search_result::found
+                                    : search_result::exhausted;
   }
   return r;
 }

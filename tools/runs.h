@@ -1,12 +1,15 @@
 // Digest work over threads: the evaluator choice and the one place where
-// search and bench evaluate, the cores to run on, stopping on a signal, the
-// parallel nonce search, and bench's timed runs and self-check.
+// search and bench evaluate, the cores to run on, stopping on a signal,
+// ending cleanly when the model is cut short under a run, the parallel
+// nonce search, and bench's timed runs and self-check.
 #ifndef HALVO_TOOLS_RUNS_H
 #define HALVO_TOOLS_RUNS_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "eval/eval.h"
 #include "halvo.h"
@@ -47,31 +50,72 @@ int available_cores();
 void catch_interrupts();
 bool interrupted();
 
-// The nonce search: the smallest nonce from a start whose digest has its
-// lowest K bits zero, bit k being bit k%8 of byte k/8.
+// A model file cut short while it is mapped makes reading the lost pages
+// raise SIGBUS, which would end the process with half a line in its output.
+// exit_on_model_fault installs a handler for the whole process that, for a
+// fault in the model being watched, seals standard output at a line
+// boundary (seal_output), writes
+//   PREFIX: the model changed while in use: PATH was cut short while it was read
+// to stderr and exits with status 1; any other SIGBUS keeps its default
+// action. PREFIX names the program and command ("halvo hash").
+void exit_on_model_fault(const std::string &prefix);
+
+// The model the handler watches, one at a time. watch_model_open covers
+// halvo_open itself, which reads the whole file for its fingerprint: a
+// SIGBUS anywhere counts until watch_model_mapping narrows it to the
+// mapping. unwatch_model ends the watch before the mapping is released.
+void watch_model_open(const std::string &path);
+void watch_model_mapping(const void *base, size_t size);
+void unwatch_model();
+
+// The nonce search over a range: the qualifying nonces, smallest first,
+// whose digests have their lowest K bits zero, bit k being bit k%8 of
+// byte k/8.
 bool has_zero_bits(const unsigned char *digest, int zero_bits);
 
 struct search_request {
   const halvo_model *model;
   std::array<unsigned char, 32> seed;
   uint32_t start;
-  int zero_bits;  // 0 to 256
-  int threads;    // at least 1
+  uint64_t count;  // nonces from start on: 1 to 2^32 - start
+  int zero_bits;   // 0 to 256
+  // The search ends once this many qualifying nonces are known, all
+  // smaller nonces tried; 0 asks for every one in the range.
+  uint64_t max_results;
+  int threads;  // at least 1
+};
+
+struct search_hit {
+  uint32_t nonce;
+  std::array<unsigned char, 32> digest;
 };
 
 struct search_result {
+  // found: at least one hit, and max_results of them or the whole range.
+  // exhausted: the whole range without a hit. interrupted: stopped by a
+  // signal before either.
   enum { found, exhausted, interrupted } outcome;
-  uint32_t nonce;  // when found
-  std::array<unsigned char, 32> digest;
+  uint64_t hits;   // reported through `hit`
   uint64_t tried;  // digests computed
+  // Every nonce from start below this one was tried; where a further
+  // search goes on: start + count when the range was tried to its end,
+  // the last hit + 1 when max_results ended it. Up to 2^32.
+  uint64_t resume;
   double seconds;
 };
 
-// Runs the search on `threads` threads; the answer does not depend on
-// their number. `monitor` is called from the calling thread about twice a
-// second with the digests computed so far and the seconds elapsed.
-search_result run_search(const search_request &req,
-                         const std::function<void(uint64_t, double)> &monitor);
+struct search_callbacks {
+  // Each hit in increasing order of nonce, called from the calling thread
+  // as soon as every smaller nonce of the range has been tried.
+  std::function<void(const search_hit &)> hit;
+  // About ten times a second, with the digests computed so far and the
+  // seconds elapsed.
+  std::function<void(uint64_t, double)> progress;
+};
+
+// Runs the search on `threads` threads; the hits do not depend on their
+// number.
+search_result run_search(const search_request &req, const search_callbacks &callbacks);
 
 // The bench loops: digests per second on a number of threads sharing one
 // open model, and the self-check, an XOR over a fixed range of digests.

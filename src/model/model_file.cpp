@@ -23,7 +23,10 @@ static void clear(halvo_model *model) {
 extern "C" int halvo_open(const char *path, halvo_model *model) {
   clear(model);
 
-  int fd = open(path, O_RDONLY);
+  // Without O_NONBLOCK a FIFO blocks here until a writer appears, so an
+  // untrusted path could hang the caller. The flag changes nothing for a
+  // regular file; a FIFO then opens at once and fails the size rule below.
+  int fd = open(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return HALVO_ERR_OPEN;
 
   struct stat st;

@@ -1,6 +1,7 @@
 #include "test_files.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +49,13 @@ void write_file(const std::string &path, const std::vector<unsigned char> &bytes
   out.write(reinterpret_cast<const char *>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool drop_root() {
+  if (geteuid() != 0) return true;
+  constexpr uid_t kNobody = 65534;
+  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 &&
+         geteuid() == kNobody;
 }
 
 int open_descriptor_count() {

@@ -35,6 +35,12 @@ std::vector<unsigned char> model_file(int32_t layers, int32_t dim, int32_t hidde
 
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
 
+// For tests of what an ordinary user may not do, which root may: when the
+// process runs as root, it becomes the unprivileged user nobody (uid and
+// gid 65534) for good, so it must be a child of the test. True when the
+// process is (now) unprivileged.
+bool drop_root();
+
 // Entries in /proc/self/fd.
 int open_descriptor_count();
 

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "test_files.h"
+
 namespace halvo_test {
 namespace {
 
@@ -53,10 +55,21 @@ tool_process::tool_process(const std::vector<std::string> &args, tool_setup setu
     dup2(null, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (setup.close_stdout) close(1);
     if (setup.file_size_limit != 0) {
       const rlimit lim = {setup.file_size_limit, setup.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
+    if (setup.unprivileged && !drop_root()) _exit(126);
+    if (!setup.preload.empty()) {
+      setenv("LD_PRELOAD", setup.preload.c_str(), 1);
+      // A sanitized program would refuse a library loaded before its runtime.
+      const char *asan = std::getenv("ASAN_OPTIONS");
+      const std::string options =
+          std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+    alarm(setup.timeout_seconds);
     execv(argv[0], argv.data());
     _exit(127);
   }

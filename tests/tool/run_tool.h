@@ -17,7 +17,13 @@ struct tool_result {
 
 struct tool_setup {
   uint64_t file_size_limit = 0;  // RLIMIT_FSIZE in bytes when not 0
-  std::string stdout_path;       // instead of the capture, when not empty
+  std::string stdout_path = {};  // instead of the capture, when not empty
+  bool close_stdout = false;     // run with no standard output at all
+  bool unprivileged = false;     // as the user nobody when the test runs as root
+  std::string preload = {};      // a library for LD_PRELOAD, when not empty
+  // A program still running after this long is killed (SIGALRM), so that
+  // a hang fails the test instead of stalling it.
+  unsigned timeout_seconds = 120;
 };
 
 // A run in the background, for tests that signal the program.

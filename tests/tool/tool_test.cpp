@@ -1,7 +1,6 @@
 // The halvo program end to end: each test runs the built binary on small
 // generated models and checks its output, its exit status and the files it
 // leaves, against the library where there is something to compare.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,100 +20,14 @@
 #include "eval/variants.h"
 #include "halvo.h"
 #include "model_io.h"
+#include "output.h"
 #include "reference_eval.h"
-#include "run_tool.h"
 #include "runs.h"
-#include "test_files.h"
+#include "tool_fixture.h"
 
 namespace {
 
-using halvo_test::run_tool;
-using halvo_test::temp_dir;
-using halvo_test::tool_process;
-using halvo_test::tool_result;
-
-const std::string kSeedHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-
-std::array<unsigned char, 32> seed_bytes() {
-  std::array<unsigned char, 32> s{};
-  for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<unsigned char>(i);
-  return s;
-}
-
-std::string hex(const unsigned char *p, size_t n) {
-  std::string s;
-  char buf[3];
-  for (size_t i = 0; i < n; i++) {
-    std::snprintf(buf, sizeof buf, "%02x", p[i]);
-    s += buf;
-  }
-  return s;
-}
-
-std::string hex64(uint64_t v) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-std::vector<unsigned char> read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> entries(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent *e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  return names;
-}
-
-// The library's digest, for comparison with the program's.
-class library_model {
- public:
-  explicit library_model(const std::string &path) { status_ = halvo_open(path.c_str(), &m_); }
-  ~library_model() { halvo_close(&m_); }
-  library_model(const library_model &) = delete;
-  library_model &operator=(const library_model &) = delete;
-  int status() const { return status_; }
-  const halvo_model &get() const { return m_; }
-  std::array<unsigned char, 32> digest(const unsigned char *seed, uint32_t nonce) const {
-    std::array<unsigned char, 32> d{};
-    halvo_eval(&m_, seed, nonce, d.data());
-    return d;
-  }
-
- private:
-  halvo_model m_;
-  int status_;
-};
-
-bool low_bits_zero(const std::array<unsigned char, 32> &d, int k) {
-  for (int b = 0; b < k; b++)
-    if ((d[static_cast<size_t>(b / 8)] >> (b % 8)) & 1) return false;
-  return true;
-}
-
-class Tool : public ::testing::Test {
- protected:
-  // A model written by the program itself.
-  std::string gen(const std::string &name, int layers, int dim, int hidden,
-                  const std::string &seed) {
-    const std::string path = dir_.file(name);
-    const tool_result r =
-        run_tool({"gen", path, "--layers", std::to_string(layers), "--dim", std::to_string(dim),
-                  "--hidden", std::to_string(hidden), "--seed", seed});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return path;
-  }
-
-  temp_dir dir_;
-};
+using namespace halvo_test;
 
 TEST_F(Tool, GenIsAFunctionOfTheSeed) {
   const std::string a = gen("a.hlvo", 2, 128, 48, "7");
@@ -204,7 +117,7 @@ TEST_F(Tool, FailingGenLeavesNoFile) {
   for (const auto &c : cases) {
     const tool_result r = run_tool(
         {"gen", dir_.file("m.hlvo"), "--layers", c.layers, "--dim", c.dim, "--hidden", c.hidden},
-        {c.file_size_limit, ""});
+        {.file_size_limit = c.file_size_limit});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(entries(dir_.path()).empty());
@@ -217,35 +130,100 @@ TEST_F(Tool, FailingGenLeavesNoFile) {
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
 }
 
+// Root may write anywhere, so the program runs as an unprivileged user.
 TEST_F(Tool, GenIntoAnUnwritableDirectoryFails) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
   const std::string sub = dir_.file("ro");
   ASSERT_EQ(mkdir(sub.c_str(), 0555), 0);
-  if (access(sub.c_str(), W_OK) == 0) GTEST_SKIP() << "this user can write to any directory";
   const tool_result r =
-      run_tool({"gen", sub + "/m.hlvo", "--layers", "1", "--dim", "64", "--hidden", "1"});
-  EXPECT_EQ(r.status, 1);
+      run_tool({"gen", sub + "/m.hlvo", "--layers", "1", "--dim", "64", "--hidden", "1"},
+               {.unprivileged = true});
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
   EXPECT_TRUE(entries(sub).empty());
 }
 
-TEST_F(Tool, SignalDuringGenRemovesTheTemporaryFile) {
-  for (int sig : {SIGINT, SIGTERM}) {
+// The model is written to an unnamed file, so no signal, not even
+// SIGKILL, leaves a temporary file behind.
+TEST_F(Tool, SignalDuringGenLeavesNoFile) {
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
     // About 126 MB: long enough to be caught while writing.
     tool_process p(
         {"gen", dir_.file("big.hlvo"), "--layers", "1", "--dim", "4096", "--hidden", "5120"});
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool seen = false;
-    while (!seen && std::chrono::steady_clock::now() < give_up) {
-      for (const std::string &name : entries(dir_.path())) seen = seen || name.ends_with(".tmp");
-      if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    ASSERT_TRUE(seen) << "no temporary file appeared";
+    ASSERT_TRUE(wait_until_writing_in(p.pid(), dir_.path())) << "the model was never written";
     kill(p.pid(), sig);
     const tool_result r = p.wait();
-    EXPECT_EQ(r.status, 1) << "signal " << sig << " came too late? " << r.err;
-    EXPECT_NE(r.err.find("interrupted; "), std::string::npos) << r.err;
+    if (sig == SIGKILL) {
+      EXPECT_EQ(r.status, -1);
+    } else {
+      EXPECT_EQ(r.status, 1) << "signal " << sig << " came too late? " << r.err;
+      EXPECT_NE(r.err.find("interrupted; "), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(entries(dir_.path()).empty()) << "signal " << sig;
+  }
+}
+
+// A disk that fills up after the reservation: the write loop's failure.
+TEST_F(Tool, GenFailingToWriteTheWeightsLeavesNoFile) {
+  const tool_result r =
+      run_tool({"gen", dir_.file("m.hlvo"), "--layers", "2", "--dim", "256", "--hidden", "64"},
+               {.preload = HALVO_ENOSPC_AFTER_HEADER});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("No space left on device; " + dir_.file("m.hlvo") + " was not written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(entries(dir_.path()).empty());
+}
+
+// Only a regular file is replaced: not a device, a FIFO, nor a symbolic
+// link or what it points to.
+TEST_F(Tool, GenReplacesOnlyARegularFile) {
+  const std::string fifo = dir_.file("fifo"), link = dir_.file("link"),
+                    target = dir_.file("target");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  halvo_test::write_file(target, {'k', 'e', 'e', 'p'});
+  ASSERT_EQ(symlink("target", link.c_str()), 0);
+  const struct {
+    std::string out, message;
+  } cases[] = {
+      {fifo, fifo + " is a FIFO, not a regular file; only a regular file is replaced"},
+      {link, link + " is a symbolic link; a model replaces neither a link nor what it points to"},
+  };
+  for (const auto &c : cases) {
+    for (bool force : {false, true}) {
+      std::vector<std::string> args = {"gen",   c.out, "--layers", "1",
+                                       "--dim", "64",  "--hidden", "1"};
+      if (force) args.push_back("--force");
+      const tool_result r = run_tool(args, {.timeout_seconds = 20});
+      EXPECT_EQ(r.status, 1) << c.out;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(target).size(), 4u);
+  EXPECT_EQ(entries(dir_.path()).size(), 3u);
+}
+
+// The report is printed before the model is put in place, so exit status 1
+// always means that no model was written, and a retry finds nothing.
+TEST_F(Tool, GenThatCannotReportLeavesNoModel) {
+  const std::string out = dir_.file("m.hlvo");
+  const std::vector<std::string> args = {"gen",   out,  "--layers", "1",
+                                         "--dim", "64", "--hidden", "1"};
+  for (const halvo_test::tool_setup &setup : {halvo_test::tool_setup{.stdout_path = "/dev/full"},
+                                              halvo_test::tool_setup{.close_stdout = true}}) {
+    const tool_result r = run_tool(args, setup);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write the output: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(out + " was not written"), std::string::npos) << r.err;
     EXPECT_TRUE(entries(dir_.path()).empty());
   }
+  EXPECT_EQ(run_tool(args).status, 0);
 }
 
 // The writer as other front ends call it: the progress and stop callbacks
@@ -303,6 +281,19 @@ TEST_F(Tool, InfoShowsWhatTheLibrarySees) {
         std::to_string(3 * 3 * 192 * 40) + " multiply-adds\n",
         "variant      " + std::string(halvo::variant_name()) + "\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+
+  const tool_result j = run_tool({"info", path, "--json"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  const nlohmann::json doc = parse_json(j.out);
+  EXPECT_EQ(doc["model"], path);
+  EXPECT_EQ(doc["layers"], 3);
+  EXPECT_EQ(doc["dim"], 192);
+  EXPECT_EQ(doc["hidden"], 40);
+  EXPECT_EQ(doc["size"], m.get().size);
+  EXPECT_EQ(doc["fingerprint"], hex64(m.get().fingerprint));
+  EXPECT_EQ(doc["weight_bytes_per_digest"], 6 * 3 * 192 * 40);
+  EXPECT_EQ(doc["multiply_adds_per_digest"], 3 * 3 * 192 * 40);
+  EXPECT_EQ(doc["variant"], halvo::variant_name());
 }
 
 TEST_F(Tool, HashPrintsTheLibrarysDigests) {
@@ -310,11 +301,13 @@ TEST_F(Tool, HashPrintsTheLibrarysDigests) {
   const library_model m(path);
   const auto seed = seed_bytes();
   std::string lines;
-  std::vector<std::string> objects;
+  std::vector<uint32_t> nonces;
+  std::vector<std::string> digests;
   for (uint32_t nonce = 4294967291u; nonce != 0; nonce++) {
     const std::string d = hex(m.digest(seed.data(), nonce).data(), 32);
     lines += std::to_string(nonce) + " " + d + "\n";
-    objects.push_back("{\"nonce\": " + std::to_string(nonce) + ", \"digest\": \"" + d + "\"}");
+    nonces.push_back(nonce);
+    digests.push_back(d);
   }
   tool_result r =
       run_tool({"hash", path, "--seed", kSeedHex, "--nonce", "4294967291", "--count", "5"});
@@ -324,82 +317,106 @@ TEST_F(Tool, HashPrintsTheLibrarysDigests) {
   r = run_tool(
       {"hash", path, "--seed", kSeedHex, "--nonce", "0xfffffffb", "--count", "5", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"fingerprint\": \"" + hex64(m.get().fingerprint) + "\""),
-            std::string::npos)
-      << r.out;
-  for (const std::string &o : objects) EXPECT_NE(r.out.find(o), std::string::npos) << o;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'), 6);
+  const nlohmann::json doc = parse_json(r.out);
+  EXPECT_EQ(doc["model"], path);
+  EXPECT_EQ(doc["fingerprint"], hex64(m.get().fingerprint));
+  EXPECT_EQ(doc["seed"], kSeedHex);
+  ASSERT_EQ(doc["digests"].size(), nonces.size());
+  for (size_t i = 0; i < nonces.size(); i++) {
+    EXPECT_EQ(doc["digests"][i]["nonce"], nonces[i]);
+    EXPECT_EQ(doc["digests"][i]["digest"], digests[i]);
+  }
 }
 
 TEST_F(Tool, VerifyAcceptsTheRightDigestOnly) {
   const std::string path = gen("m.hlvo", 1, 64, 8, "2");
-  const auto seed = seed_bytes();
-  auto d = library_model(path).digest(seed.data(), 99);
-  std::string good = hex(d.data(), d.size());
-  for (char &ch : good) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  tool_result r = run_tool({"verify", path, "--seed", kSeedHex, "--nonce", "99", "--digest", good});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("OK: nonce 99 gives digest ", 0), 0u) << r.out;
-
-  d[31] ^= 0x80;
-  r = run_tool(
-      {"verify", path, "--seed", kSeedHex, "--nonce", "99", "--digest", hex(d.data(), d.size())});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("MISMATCH: nonce 99 gives digest ", 0), 0u) << r.out;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
-}
-
-TEST_F(Tool, SearchFindsTheFirstNonceWhateverTheThreadCount) {
-  const std::string path = gen("m.hlvo", 1, 64, 16, "3");
   const library_model m(path);
   const auto seed = seed_bytes();
-  const int k = 9;
-  const uint32_t start = 1000;
-  uint32_t first = start;
-  while (!low_bits_zero(m.digest(seed.data(), first), k)) first++;
-  const auto d = m.digest(seed.data(), first);
-  const std::string want = std::to_string(first) + " " + hex(d.data(), d.size()) + "\n";
+  auto d = m.digest(seed.data(), 99);
+  const std::string right = hex(d.data(), d.size());
+  std::string upper = right;
+  for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  d[31] ^= 0x80;
+  const std::string wrong = hex(d.data(), d.size());
+  const std::vector<std::string> args = {"verify", path, "--seed", kSeedHex, "--nonce", "99"};
+  const auto verify = [&](const std::string &digest, std::vector<std::string> extra) {
+    std::vector<std::string> a = args;
+    a.push_back("--digest");
+    a.push_back(digest);
+    a.insert(a.end(), extra.begin(), extra.end());
+    return run_tool(a);
+  };
 
-  for (const char *threads : {"1", "2", "3", "8", "15"}) {
-    const tool_result r =
-        run_tool({"search", path, "--seed", kSeedHex, "--zero-bits", std::to_string(k), "--start",
-                  std::to_string(start), "--threads", threads});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, want) << threads << " threads";
-    EXPECT_EQ(r.err, "") << "progress on a stderr that is no terminal";
+  tool_result r = verify(upper, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK: nonce 99 gives digest " + right + "\n");
+  r = verify(wrong, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "MISMATCH: nonce 99 gives digest " + right + ", not " + wrong + "\n");
+
+  for (const std::string &claimed : {right, wrong}) {
+    const bool ok = claimed == right;
+    r = verify(claimed, {"--quiet"});
+    EXPECT_EQ(r.status, ok ? 0 : 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    r = verify(claimed, {"--json"});
+    EXPECT_EQ(r.status, ok ? 0 : 1);
+    const nlohmann::json doc = parse_json(r.out);
+    EXPECT_EQ(doc["result"], ok ? "OK" : "MISMATCH");
+    EXPECT_EQ(doc["digest"], right);
+    EXPECT_EQ(doc["claimed"], claimed);
+    EXPECT_EQ(doc["nonce"], 99);
+    EXPECT_EQ(doc["seed"], kSeedHex);
+    EXPECT_EQ(doc["fingerprint"], hex64(m.get().fingerprint));
+  }
+  r = verify(right, {"--quiet", "--json"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("excludes"), std::string::npos) << r.err;
+}
+
+// A path need not be UTF-8, and JSON must be: every byte that is not part
+// of a well-formed sequence becomes U+FFFD, and each output still parses.
+TEST_F(Tool, JsonParsesForAPathThatIsNotUtf8) {
+  const struct {
+    std::string in, out;
+  } strings[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\u00e9 \u20ac \U0001f600"},
+      {"\xff\xfe", "\ufffd\ufffd"},
+      {"\xc0\xaf", "\ufffd\ufffd"},                      // overlong '/'
+      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},            // a surrogate
+      {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},  // above U+10FFFF
+      {"\xe2\x82", "\ufffd\ufffd"},                      // cut short
+      {"a\"b\\c\n\x01\x7f", "a\"b\\c\n\x01\x7f"},
+  };
+  for (const auto &c : strings) {
+    const std::string json = halvo_tool::json_string(c.in);
+    const nlohmann::json doc = parse_json(json);
+    EXPECT_EQ(doc.is_string() ? doc.get<std::string>() : "",
+              nlohmann::json(c.out).get<std::string>())
+        << json;
   }
 
-  const tool_result r =
-      run_tool({"search", path, "--seed", kSeedHex, "--zero-bits", "0", "--start", "77"});
-  EXPECT_EQ(r.out.substr(0, 3), "77 ");
-}
-
-TEST_F(Tool, SearchReportsAnExhaustedRange) {
-  const std::string path = gen("m.hlvo", 1, 64, 4, "4");
-  const library_model m(path);
-  const auto seed = seed_bytes();
-  for (uint32_t n = 4294967290u; n != 0; n++)
-    ASSERT_FALSE(low_bits_zero(m.digest(seed.data(), n), 64));
-  const tool_result r = run_tool({"search", path, "--seed", kSeedHex, "--zero-bits", "64",
-                                  "--start", "4294967290", "--threads", "4"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("no nonce from 4294967290 to 4294967295 gives a digest with its lowest 64 "
-                       "bits zero (6 digests"),
-            std::string::npos)
-      << r.err;
-}
-
-TEST_F(Tool, SearchStopsOnInterruptWithTheCount) {
-  const std::string path = gen("m.hlvo", 1, 64, 4, "4");
-  tool_process p({"search", path, "--seed", kSeedHex, "--zero-bits", "256", "--threads", "2"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  kill(p.pid(), SIGINT);
-  const tool_result r = p.wait();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("interrupted after "), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("interrupted after 0 digests"), std::string::npos) << r.err;
+  const std::string path = gen("bad\xff\xfename.hlvo", 1, 64, 8, "2");
+  const std::string shown = dir_.path() + "/bad\ufffd\ufffdname.hlvo";
+  const auto d = library_model(path).digest(seed_bytes().data(), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", path, "--json"},
+      {"hash", path, "--seed", kSeedHex, "--json"},
+      {"verify", path, "--seed", kSeedHex, "--nonce", "0", "--digest", hex(d.data(), d.size()),
+       "--json"},
+      {"search", path, "--seed", kSeedHex, "--zero-bits", "0", "--json"},
+      {"bench", path, "--seconds", "0.05", "--threads", "1", "--json"},
+  };
+  for (const auto &args : commands) {
+    const tool_result r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    const nlohmann::json doc =
+        args[0] == "search" ? parse_json_lines(r.out).back() : parse_json(r.out);
+    EXPECT_EQ(doc["model"], shown) << args[0];
+  }
 }
 
 // The committed reference is the library's own XOR over the check range,
@@ -423,18 +440,17 @@ TEST_F(Tool, BenchReferenceIsTheDefaultModelsXor) {
 
 TEST_F(Tool, BenchSelfChecks) {
   const std::string def = gen("default.hlvo", 4, 256, 1024, "0");
-  const std::string ok = "\"result\": \"OK\"";
-  const std::string xor_field = std::string("\"xor\": \"") + halvo_tool::kDefaultModelCheckXor;
   for (const char *threads : {"1", "3"}) {
     const tool_result r =
         run_tool({"bench", def, "--threads", threads, "--seconds", "0.1", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(ok), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(xor_field), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"batch_size\": " + std::to_string(halvo_tool::kBatch)),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("\"evaluators_agree\": true"), std::string::npos) << r.out;
+    const nlohmann::json doc = parse_json(r.out);
+    EXPECT_EQ(doc["check"]["result"], "OK");
+    EXPECT_EQ(doc["check"]["xor"], halvo_tool::kDefaultModelCheckXor);
+    EXPECT_EQ(doc["check"]["evaluators_agree"], true);
+    EXPECT_EQ(doc["batched"]["batch_size"], halvo_tool::kBatch);
+    EXPECT_EQ(doc["multi"]["threads"], std::stoi(threads));
+    EXPECT_GT(doc["batched"]["multi"]["digests"].get<uint64_t>(), 0u);
   }
   tool_result r = run_tool({"bench", def, "--threads", "2", "--seconds", "0.1"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -444,10 +460,10 @@ TEST_F(Tool, BenchSelfChecks) {
   const std::string other = gen("other.hlvo", 1, 64, 8, "1");
   r = run_tool({"bench", other, "--threads", "2", "--seconds", "0.1", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"result\": \"none\""), std::string::npos) << r.out;
-  const size_t at = r.out.find("\"xor\": \"");
-  ASSERT_NE(at, std::string::npos);
-  const std::string other_xor = r.out.substr(at + 8, 64);
+  const nlohmann::json doc = parse_json(r.out);
+  EXPECT_EQ(doc["check"]["result"], "none");
+  EXPECT_EQ(doc["check"]["expected"], nullptr);
+  const std::string other_xor = doc["check"]["xor"];
 
   r = run_tool({"bench", other, "--seconds", "0.1", "--expect", other_xor});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -458,7 +474,8 @@ TEST_F(Tool, BenchSelfChecks) {
   r = run_tool({"bench", other, "--seconds", "0.1", "--expect", wrong});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("MISMATCH: expected " + wrong), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("MISMATCH"), std::string::npos) << r.err;
+  // The value given is the first suspect, not the build.
+  EXPECT_NE(r.err.find("differs from the value given with --expect"), std::string::npos) << r.err;
 }
 
 TEST_F(Tool, ErrorsNameTheCauseAndExitStatus) {
@@ -519,7 +536,9 @@ TEST_F(Tool, ErrorsNameTheCauseAndExitStatus) {
       {{"info", dir_.file("missing.hlvo")},
        1,
        "cannot open " + dir_.file("missing.hlvo") + ": No such file or directory"},
-      {{"info", dir_.path()}, 1, "is a directory"},
+      {{"info", dir_.path()}, 1, "is a directory, not a regular file"},
+      {{"info", "/dev/zero"}, 1, "/dev/zero is a character device, not a regular file"},
+      {{"hash", "/dev/null", "--seed", zeros}, 1, "is a character device, not a regular file"},
       {{"info", dir_.file("empty.hlvo")}, 1, "too short to be a model: 0 bytes"},
       {{"info", dir_.file("short.hlvo")}, 1, "too short to be a model: 10 bytes"},
       {{"info", dir_.file("magic.hlvo")}, 1, "its magic is 484c564f32000000"},
@@ -533,7 +552,7 @@ TEST_F(Tool, ErrorsNameTheCauseAndExitStatus) {
        "more than 64 bits can count"},
       {{"info", header_file("long.hlvo", 1, 64, 1, 409)},
        1,
-       "wrong size for 1 layers, dim 64, hidden 1: expected 408 bytes, found 409 (1 byte too "
+       "wrong size for 1 layer, dim 64, hidden 1: expected 408 bytes, found 409 (1 byte too "
        "many)"},
       {{"hash", header_file("cut.hlvo", 2, 64, 1, 408), "--seed", zeros},
        1,
@@ -556,9 +575,39 @@ TEST_F(Tool, ErrorsNameTheCauseAndExitStatus) {
   r = run_tool({"hash", "--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("--seed"), std::string::npos);
-  r = run_tool({"--version"});
+}
+
+// What a user or script gets for help and the version: the version from
+// any place it is asked for, each command's own footer, and a failure when
+// the text cannot be written.
+TEST_F(Tool, HelpAndVersion) {
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"--version"},
+                                             {"-V"},
+                                             {"info", "--version"},
+                                             {"hash", "-V"},
+                                             {"search", "--version", "--seed", "zz"}}) {
+    const tool_result r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << args[0] << " " << r.err;
+    EXPECT_EQ(r.out, HALVO_VERSION "\n") << args[0];
+  }
+  tool_result r = run_tool({"verify", "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_FALSE(r.out.empty());
+  EXPECT_NE(r.out.find("MISMATCH"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Run 'halvo COMMAND --help'"), std::string::npos) << r.out;
+  r = run_tool({"--help"});
+  EXPECT_NE(r.out.find("Run 'halvo COMMAND --help'"), std::string::npos) << r.out;
+
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"verify", "--help"}, {"--version"}}) {
+    r = run_tool(args, {.stdout_path = "/dev/full"});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("cannot write the output: No space left on device"), std::string::npos)
+        << r.err;
+    r = run_tool(args, {.close_stdout = true});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("cannot write the output"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// The halvo program given files that are not what they seem or that change
+// under it: paths that would block, a model cut short while it is read (no
+// death by SIGBUS, no half line), a model rewritten or replaced during a
+// run (the result refused), and the check of a pinned fingerprint.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+#include "model_io.h"
+#include "tool_fixture.h"
+
+namespace {
+
+using namespace halvo_test;
+
+// Writes `bytes` over the start of `path` in place, without truncating it,
+// as a careless copy over a model in use does.
+void overwrite(const std::string &path, const std::vector<unsigned char> &bytes) {
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+TEST_F(Tool, NonRegularModelsAreRefusedWithoutBlocking) {
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zeros(64, '0');
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", fifo},
+      {"hash", fifo, "--seed", zeros},
+      {"verify", fifo, "--seed", zeros, "--nonce", "1", "--digest", zeros},
+      {"search", fifo, "--seed", zeros, "--zero-bits", "1"},
+      {"bench", fifo, "--seconds", "0.1"},
+  };
+  for (const auto &args : commands) {
+    const tool_result r = run_tool(args, {.timeout_seconds = 20});
+    EXPECT_EQ(r.status, 1) << args[0] << (r.status == -1 ? " hung" : "");
+    EXPECT_NE(r.err.find(fifo + " is a FIFO, not a regular file"), std::string::npos) << r.err;
+  }
+}
+
+// Truncated under a run, the model's lost pages raise SIGBUS. Each command
+// says why it stops, exits with status 1, and what it wrote are whole lines,
+// each a digest the original model gives.
+TEST_F(Tool, ModelCutShortWhileInUse) {
+  const std::string zeros(64, '0');
+  const std::vector<std::vector<std::string>> commands = {
+      {"hash", "--seed", kSeedHex, "--count", "4000000000"},
+      {"search", "--seed", kSeedHex, "--zero-bits", "256", "--threads", "3"},
+      {"bench", "--seconds", "30", "--threads", "2"},
+  };
+  const std::string original = gen("original.hlvo", 2, 256, 512, "6");
+  const library_model reference(original);
+  const auto seed = seed_bytes();
+  for (const auto &command : commands) {
+    const std::string path = gen(command[0] + ".hlvo", 2, 256, 512, "6");
+    const std::string out = dir_.file("out");
+    write_file(out, {});
+    std::vector<std::string> args = {command[0], path};
+    args.insert(args.end(), command.begin() + 1, command.end());
+    tool_process p(args, {.stdout_path = out});
+    ASSERT_TRUE(wait_until_mapped(p.pid(), path)) << command[0];
+    // Lines first, where there are any; they go out in blocks.
+    if (command[0] == "hash") {
+      struct stat st = {};
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((stat(out.c_str(), &st) != 0 || st.st_size == 0) &&
+             std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+    const tool_result r = p.wait();
+    EXPECT_EQ(r.status, 1) << command[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("halvo " + command[0] + ": the model changed while in use: " + path +
+                         " was cut short while it was read"),
+              std::string::npos)
+        << r.err;
+
+    const std::string text(reinterpret_cast<const char *>(read_file(out).data()),
+                           read_file(out).size());
+    if (command[0] != "hash") {
+      EXPECT_EQ(text, "") << command[0];
+      continue;
+    }
+    ASSERT_FALSE(text.empty()) << "no line before the cut";
+    EXPECT_EQ(text.back(), '\n');
+    std::istringstream lines(text);
+    uint32_t nonce = 0;
+    for (std::string line; std::getline(lines, line); nonce++) {
+      const auto d = reference.digest(seed.data(), nonce);
+      ASSERT_EQ(line, std::to_string(nonce) + " " + hex(d.data(), d.size()));
+    }
+  }
+}
+
+// Rewritten in place during a search, with or without its modification time
+// put back, the model's result is refused.
+TEST_F(Tool, ModelRewrittenWhileInUseIsRefused) {
+  const std::string other = gen("other.hlvo", 2, 256, 512, "8");
+  for (bool keep_time : {false, true}) {
+    const std::string path = gen(keep_time ? "kept.hlvo" : "m.hlvo", 2, 256, 512, "7");
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    tool_process p({"search", path, "--seed", kSeedHex, "--zero-bits", "256", "--threads", "2"});
+    ASSERT_TRUE(wait_until_mapped(p.pid(), path));
+    overwrite(path, read_file(other));
+    if (keep_time) {
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(p.pid(), SIGINT);
+    const tool_result r = p.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("the model changed while in use: " + path +
+                         (keep_time ? " was rewritten: its fingerprint is now" : " was modified")),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; the result is refused"), std::string::npos) << r.err;
+  }
+}
+
+// The end-of-run check as a command calls it: each way the file at the
+// path can stop being the one opened.
+TEST_F(Tool, ModelChangesAreSeenAtTheEndOfARun) {
+  const std::string other = gen("other.hlvo", 1, 64, 8, "2");
+  const struct {
+    const char *name;
+    void (*change)(const std::string &path, const std::string &other);
+    std::string message;
+  } cases[] = {
+      {"unchanged", [](const std::string &, const std::string &) {}, ""},
+      {"replaced",
+       [](const std::string &path, const std::string &o) {
+         write_file(path + ".new", read_file(o));
+         rename((path + ".new").c_str(), path.c_str());
+       },
+       "is now another file"},
+      {"removed", [](const std::string &path, const std::string &) { unlink(path.c_str()); },
+       "cannot be found again: No such file or directory"},
+      {"grown",
+       [](const std::string &path, const std::string &) {
+         const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+         (void)!write(fd, "x", 1);
+         close(fd);
+       },
+       "is now 3097 bytes, 3096 when it was opened"},
+      {"rewritten",
+       [](const std::string &path, const std::string &o) {
+         struct stat st;
+         stat(path.c_str(), &st);
+         overwrite(path, read_file(o));
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         utimensat(AT_FDCWD, path.c_str(), times, 0);
+       },
+       "was rewritten: its fingerprint is now"},
+  };
+  for (const auto &c : cases) {
+    const std::string path = gen("m.hlvo", 1, 64, 8, "1");
+    const halvo_tool::open_model m(path);
+    c.change(path, other);
+    std::string got;
+    try {
+      m.check_unchanged();
+    } catch (const halvo_tool::failure &e) {
+      got = e.what();
+    }
+    if (c.message.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_EQ(got.find("the model changed while in use: " + path + " " + c.message), 0u)
+          << c.name << ": " << got;
+      EXPECT_TRUE(got.ends_with("; the result is refused")) << got;
+    }
+    unlink(path.c_str());
+  }
+}
+
+// Miner and pool prove they use the same file.
+TEST_F(Tool, FingerprintPinsTheModel) {
+  const std::string path = gen("m.hlvo", 1, 64, 8, "2");
+  const library_model m(path);
+  const std::string right = hex64(m.get().fingerprint);
+  const std::string wrong = hex64(m.get().fingerprint ^ 1);
+  const auto d = m.digest(seed_bytes().data(), 5);
+  const std::vector<std::vector<std::string>> commands = {
+      {"hash", path, "--seed", kSeedHex, "--nonce", "5"},
+      {"verify", path, "--seed", kSeedHex, "--nonce", "5", "--digest", hex(d.data(), d.size())},
+      {"search", path, "--seed", kSeedHex, "--zero-bits", "1", "--threads", "2"},
+  };
+  for (auto args : commands) {
+    args.push_back("--fingerprint");
+    args.push_back(right);
+    tool_result r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    EXPECT_NE(r.out, "") << args[0];
+
+    args.back() = "0x" + right.substr(right.find_first_not_of('0'));
+    EXPECT_EQ(run_tool(args).status, 0) << args[0] << " " << args.back();
+
+    args.back() = wrong;
+    r = run_tool(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_NE(r.err.find(path + " has fingerprint " + right + ", not " + wrong +
+                         " as --fingerprint requires"),
+              std::string::npos)
+        << r.err;
+
+    args.back() = "xyz";
+    r = run_tool(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("--fingerprint: 'xyz' is not hex"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
