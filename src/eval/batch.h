@@ -8,22 +8,25 @@
 // stay in registers. The weights pass through memory once for all the
 // inputs; the block's later passes find it in L1, and each pass prefetches
 // its share of the next block, so that the wait for memory overlaps the
-// arithmetic. Rows longer than two chunks (kBatchChunk elements) are cut
+// arithmetic. Rows of two chunks (kBatchChunk elements) or more are cut
 // into chunks, each a block of its own whose sums are added to the last
 // chunk's: four whole rows of 4096 elements are 32 KiB, all of L1, and
 // their passes would stream the weights from L2 beside the inputs.
 //
-// What limits it, measured on AMD Zen 3 (AVX2) against the register-only
-// probe of vpmaddwd + vpaddd (bench/madd_probe.h), which the processor runs
-// at about 1.6 pairs a cycle: not the loads (the same loop with its six
-// loads a step pinned to one L1 line runs at 0.97 of the probe), nor
-// dependency chains (eight independent accumulators, each waiting only on
-// its own one-cycle add). The vector pipes are: vpmaddwd and vpaddd share
-// them, and each step of eight pairs also carries six loads and the loop's
-// two instructions. A row of 256 elements adds the cost of its pass (eight
-// accumulators zeroed, stored and reduced) to only 16 steps, which is what
-// keeps such rows below the long ones; on long rows without chunks the
-// weights came from L2 and L2's bandwidth was the limit.
+// What limits it, measured on AMD Zen 3 (AVX2, in a virtual machine without
+// hardware counters, so by variants of the loop) against the register-only
+// probe of vpmaddwd + vpaddd (bench/madd_probe.h), about 1.6 pairs a cycle:
+// the ceiling is the vector pipes, which the two instructions share. Not the
+// loads as such: the same step of eight pairs and six loads, its loads
+// pinned to one L1 line, runs at 0.97 of the probe. Not dependency chains:
+// each of the eight accumulators waits only on its own one-cycle add. What
+// the kernel loses below the ceiling is in the loads' movement: six streams
+// of lines, half the weight loads splitting one (the weights start 24 bytes
+// past a line), 0.84 to 0.86 of the probe on rows of 1024; rows of 4096 read
+// their weights from L2 beside the inputs without chunks (0.70), and 0.75
+// with them, the inputs still in L2; and a row of 256 adds the cost of its
+// pass (eight accumulators zeroed, reduced and written) to only 16 steps,
+// 0.72 to 0.75.
 //
 // Parameters: a layer of operations V as for matvec.h, with a group of
 // eight and madd_add(acc, a, b), acc + madd(a, b) in one instruction where
