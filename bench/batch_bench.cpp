@@ -1,11 +1,14 @@
 // The batched evaluator beside halvo_eval on a medium model (in L3) and a
 // large one (in DRAM), on one thread and on all: digests per second of each,
-// the batch size swept, and the batched kernel's multiply-adds per second
-// beside the register-only vpmaddwd probe, the compute roofline, all in one
-// run so that their ratios hold under the same conditions.
+// the batch size swept, and every batched kernel this processor runs, its
+// multiply-adds per second beside the register-only probes of each
+// multiply-add instruction the processor has (the compute roofline; those
+// it lacks are named as not run), all in one run so that their ratios hold
+// under the same conditions.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -110,7 +113,7 @@ void BM_batched_kernel(benchmark::State &state, int which, halvo::batch_matvec_f
                          benchmark::Counter::kIsRate);
 }
 
-void run_probe(benchmark::State &state, uint64_t (*probe)(uint64_t, uint64_t *)) {
+void run_probe(benchmark::State &state, probe_fn probe) {
   uint64_t multiply_adds = 0;
   for (auto _ : state) benchmark::DoNotOptimize(probe(1 << 16, &multiply_adds));
   state.counters["madd/s"] =
@@ -120,15 +123,23 @@ void run_probe(benchmark::State &state, uint64_t (*probe)(uint64_t, uint64_t *))
 int register_all() {
   const int all = static_cast<int>(std::thread::hardware_concurrency());
   std::vector<benchmark::internal::Benchmark *> made;
-  made.push_back(benchmark::RegisterBenchmark("madd_probe", run_probe, madd_probe));
-  made.push_back(benchmark::RegisterBenchmark("madd_add_probe", run_probe, madd_add_probe));
+  for (const madd_probe &p : madd_probes()) {
+    if (p.run == nullptr) {
+      std::printf("probe %s not run: this processor lacks the instruction set\n", p.name);
+      continue;
+    }
+    made.push_back(
+        benchmark::RegisterBenchmark((std::string("probe/") + p.name).c_str(), run_probe, p.run));
+  }
+  const halvo::cpu_words words = halvo::read_cpu_words();
   for (int i = 0; i < static_cast<int>(std::size(kShapes)); i++) {
     const std::string name = kShapes[i].name;
     made.push_back(benchmark::RegisterBenchmark(("single/" + name).c_str(), BM_single, i));
     made.push_back(benchmark::RegisterBenchmark(("batched/" + name).c_str(), BM_batched, i));
-    for (const halvo::kernel_variant &v : halvo::host_variants())
-      made.push_back(benchmark::RegisterBenchmark(("batched_kernel/" + name + "/" + v.name).c_str(),
-                                                  BM_batched_kernel, i, v.batch_matvec));
+    for (const halvo::batch_kernel_entry &b : halvo::batch_kernels())
+      if (halvo::runs_batch_kernel(words, b.id))
+        made.push_back(benchmark::RegisterBenchmark(
+            ("batched_kernel/" + name + "/" + b.name).c_str(), BM_batched_kernel, i, b.kernel));
     made.push_back(benchmark::RegisterBenchmark(("batch_size/" + name).c_str(), BM_batch_size, i)
                        ->ArgsProduct({{4, 8, 12, 16, 24, 32, 48}}));
   }

@@ -1,104 +1,81 @@
-// Built -O2 -march=native, so that it runs the width that the bound kernel
-// variant runs. The multiply is an asm statement tied to its accumulator:
-// written with the intrinsic, gcc copies every chain to a fresh register
-// each round and spills them, which would make the roofline the compiler's
-// rather than the processor's.
+// The probe table and its timing. Built for the x86-64 baseline: it only
+// picks which probes run, from the library's own reading of the processor.
 #include "madd_probe.h"
 
-#include "intrinsics.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
-#include <cstddef>
-#include <cstring>
+#include "eval/variants.h"
+
+uint64_t madd_sse2(uint64_t, uint64_t *);
+uint64_t madd_add_sse2(uint64_t, uint64_t *);
+uint64_t madd_avx2(uint64_t, uint64_t *);
+uint64_t madd_add_avx2(uint64_t, uint64_t *);
+uint64_t madd_avx512(uint64_t, uint64_t *);
+uint64_t madd_add_avx512(uint64_t, uint64_t *);
+uint64_t dpwssd512_avx512_vnni(uint64_t, uint64_t *);
+uint64_t dpwssd256_avx512_vnni(uint64_t, uint64_t *);
+uint64_t dpwssd128_avx512_vnni(uint64_t, uint64_t *);
+uint64_t dpwssd256_avx_vnni(uint64_t, uint64_t *);
 
 namespace {
 
-// Enough chains to cover the latency at two instructions a cycle, within
-// the registers.
-#if defined(__AVX512BW__)
-using vec = __m512i;
-constexpr size_t chains = 24;
-#elif defined(__AVX2__)
-using vec = __m256i;
-constexpr size_t chains = 12;
-#else
-using vec = __m128i;
-constexpr size_t chains = 12;
-#endif
-
-constexpr size_t lanes = sizeof(vec) / 2;
-
-// acc = madd(acc, b), and acc += madd(a, b) through a scratch register t.
-#if defined(__AVX__)
-#define PROBE_MADD "vpmaddwd %1, %0, %0"
-#define PROBE_MADD_ADD "vpmaddwd %2, %3, %1\n\tvpaddd %1, %0, %0"
-#else
-#define PROBE_MADD "pmaddwd %1, %0"
-#define PROBE_MADD_ADD "movdqa %3, %1\n\tpmaddwd %2, %1\n\tpaddd %1, %0"
-#endif
-
-void madd(vec &acc, vec b) {
-  __asm__(PROBE_MADD : "+v"(acc) : "v"(b));
-}
-
-void madd_add(vec &acc, vec a, vec b) {
-  vec t;
-  __asm__(PROBE_MADD_ADD : "+v"(acc), "=&v"(t) : "v"(a), "v"(b));
-}
-
-vec set1(int16_t value) {
-  int16_t all[lanes];
-  for (int16_t &e : all) e = value;
-  vec v;
-  std::memcpy(&v, all, sizeof v);
-  return v;
-}
-
-vec combine(vec a, vec b) {
-  return a ^ b;
-}
-
-uint64_t fold(vec a) {
-  uint64_t words[sizeof(vec) / 8];
-  std::memcpy(words, &a, sizeof a);
-  uint64_t all = 0;
-  for (uint64_t w : words) all |= w;
-  return all;
+std::vector<madd_probe> make_probes() {
+  const halvo::cpu_features f = halvo::features_of(halvo::read_cpu_words());
+  const auto when = [](bool has, probe_fn run) { return has ? run : nullptr; };
+  return {
+      {"pmaddwd/128", madd_sse2, false},
+      {"pmaddwd+paddd/128", madd_add_sse2, true},
+      {"vpmaddwd/256", when(f.avx2, madd_avx2), false},
+      {"vpmaddwd+vpaddd/256", when(f.avx2, madd_add_avx2), true},
+      {"vpmaddwd/512", when(f.x86_64_v4, madd_avx512), false},
+      {"vpmaddwd+vpaddd/512", when(f.x86_64_v4, madd_add_avx512), true},
+      {"vpdpwssd/512", when(f.avx512_vnni, dpwssd512_avx512_vnni), true},
+      {"vpdpwssd/256", when(f.avx512_vnni, dpwssd256_avx512_vnni), true},
+      {"vpdpwssd/128", when(f.avx512_vnni, dpwssd128_avx512_vnni), true},
+      {"vpdpwssd-vex/256", when(f.avx_vnni, dpwssd256_avx_vnni), true},
+  };
 }
 
 }  // namespace
 
-// Every loop over the chains is unrolled, or gcc keeps them in memory.
-uint64_t madd_probe(uint64_t rounds, uint64_t *multiply_adds) {
-  vec acc[chains];
-#pragma GCC unroll 32
-  for (size_t i = 0; i < chains; i++) acc[i] = set1(static_cast<int16_t>(i + 1));
-  const vec b = set1(-3);
-  for (uint64_t r = 0; r < rounds; r++) {
-#pragma GCC unroll 32
-    for (size_t i = 0; i < chains; i++) madd(acc[i], b);
-  }
-  vec all = acc[0];
-#pragma GCC unroll 32
-  for (size_t i = 1; i < chains; i++) all = combine(all, acc[i]);
-  *multiply_adds += rounds * chains * lanes;
-  return fold(all);
+std::span<const madd_probe> madd_probes() {
+  static const std::vector<madd_probe> probes = make_probes();
+  return probes;
 }
 
-uint64_t madd_add_probe(uint64_t rounds, uint64_t *multiply_adds) {
-  constexpr size_t inputs = 4;
-  vec acc[chains / 2], in[inputs];
-#pragma GCC unroll 32
-  for (size_t i = 0; i < chains / 2; i++) acc[i] = set1(static_cast<int16_t>(i + 1));
-#pragma GCC unroll 32
-  for (size_t i = 0; i < inputs; i++) in[i] = set1(static_cast<int16_t>(3 * i + 5));
-  const vec b = set1(-3);
-  for (uint64_t r = 0; r < rounds; r++) {
-#pragma GCC unroll 32
-    for (size_t i = 0; i < chains / 2; i++) madd_add(acc[i], in[i % inputs], b);
+// Each thread runs rounds of 2^14 until the time is up, and the rate is the
+// sum of theirs.
+double probe_rate(const madd_probe &p, int threads, double seconds) {
+  using clock = std::chrono::steady_clock;
+  std::atomic<uint64_t> total{0}, sink{0};
+  const auto start = clock::now();
+  const auto until = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++) {
+    pool.emplace_back([&] {
+      uint64_t done = 0, keep = 0;
+      while (clock::now() < until) keep ^= p.run(uint64_t{1} << 14, &done);
+      total += done;
+      sink ^= keep;
+    });
   }
-  vec all = acc[0];
-#pragma GCC unroll 32
-  for (size_t i = 1; i < chains / 2; i++) all = combine(all, acc[i]);
-  *multiply_adds += rounds * chains / 2 * lanes;
-  return fold(all);
+  for (std::thread &t : pool) t.join();
+  const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
+  return static_cast<double>(total.load()) / elapsed;
+}
+
+measured_peak measure_peak(int threads, double seconds) {
+  const madd_probe *best = nullptr;
+  double best_rate = 0;
+  for (const madd_probe &p : madd_probes()) {
+    if (p.run == nullptr || !p.roofline) continue;
+    const double rate = probe_rate(p, 1, seconds / 4);
+    if (rate > best_rate) best = &p, best_rate = rate;
+  }
+  // The baseline pair always runs.
+  const double single = probe_rate(*best, 1, seconds);
+  return {best, single, threads > 1 ? probe_rate(*best, threads, seconds) : single};
 }

@@ -1,5 +1,6 @@
-// The batched evaluator: on every variant this processor runs, and on the
-// x86-64-v4 source built on emulated intrinsics, against halvo_eval nonce
+// The batched evaluator: on every batched kernel this processor runs, and on
+// the sources for newer instruction sets built on emulated intrinsics (the
+// x86-64-v4 form and the vpdpwssd ones), against halvo_eval nonce
 // for nonce, for every batch size up to 17; on the bound kernel for counts
 // around its batch size; its scratch sized in 64-bit arithmetic.
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@
 namespace {
 
 using halvo::batch_matvec_fn;
-using halvo_test::runnable_variants;
+using halvo_test::runnable_batch_kernels;
 using halvo_test::variant_under_test;
 
 using digests = std::vector<std::array<unsigned char, 32>>;
@@ -48,8 +49,8 @@ digests batched(const halvo_model &m, const unsigned char *seed, uint32_t first,
   return d;
 }
 
-TEST(BatchEval, EveryVariantAndBatchSizeMatchHalvoEval) {
-  const std::vector<variant_under_test> variants = runnable_variants();
+TEST(BatchEval, EveryKernelAndBatchSizeMatchHalvoEval) {
+  const std::vector<variant_under_test> variants = runnable_batch_kernels();
   uint64_t weight_seed = 1;
   int turn = 0;
   for (int32_t dim : {64, 320, 1024}) {
@@ -102,7 +103,7 @@ TEST(BatchEval, BoundKernelForAnyCount) {
 TEST(BatchEval, ClosedRecordGivesZeroDigests) {
   const halvo_model closed{};
   const auto seed = make_seed(1);
-  for (const variant_under_test &v : runnable_variants())
+  for (const variant_under_test &v : runnable_batch_kernels())
     EXPECT_EQ(batched(closed, seed.data(), 5, 20, v.batch_matvec, 16), digests(20)) << v.name;
 }
 

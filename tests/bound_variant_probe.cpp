@@ -1,6 +1,6 @@
-// Run under an emulated processor: reports the kernel variant bound while
-// loading, fails unless it is the one named on the command line, and checks
-// the bound kernels against a scalar sum.
+// Run under an emulated processor: reports the kernel variant and the
+// batched kernel bound while loading, fails unless they are the ones named
+// on the command line, and checks the bound kernels against a scalar sum.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,10 +10,11 @@
 #include "eval/variants.h"
 
 int main(int argc, char **argv) {
-  const char *bound = halvo::variant_name();
-  std::printf("bound kernel variant: %s\n", bound);
-  if (argc != 2 || std::strcmp(argv[1], bound) != 0) {
-    std::printf("expected: %s\n", argc == 2 ? argv[1] : "(none given)");
+  const char *bound = halvo::variant_name(), *batched = halvo::bound_batch_kernel().name;
+  std::printf("bound kernel variant: %s, batched kernel: %s\n", bound, batched);
+  if (argc != 3 || std::strcmp(argv[1], bound) != 0 || std::strcmp(argv[2], batched) != 0) {
+    std::printf("expected: %s, %s\n", argc == 3 ? argv[1] : "(none given)",
+                argc == 3 ? argv[2] : "(none given)");
     return 1;
   }
   uint32_t state = 12345;

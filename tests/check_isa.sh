@@ -1,13 +1,15 @@
 #!/bin/sh
 # Fails if the shared library runs instructions beyond the x86-64 baseline
 # outside the kernel variants that are chosen only on processors having
-# them: no VEX or EVEX encoding outside functions named for AVX2 or AVX-512,
-# no zmm register outside those named for AVX-512. A template or inline
+# them: no VEX or EVEX encoding outside functions named for AVX2, AVX-VNNI
+# or AVX-512, no zmm register outside those named for AVX-512. A template or inline
 # helper instantiated in a variant file and kept by the linker for other
 # callers would show up here under a baseline name; each kernels_<isa>.cpp
 # names its instantiations through its instruction-set tag (avx2_isa,
-# avx512_isa). The AVX2 and x86-64-v4 code of both kernels, matvec and the
-# batched one, must be found.
+# avx512_isa, avx_vnni_isa, avx512_vnni_isa). The AVX2 and x86-64-v4 code
+# of both kernels, matvec and the batched one, must be found, and vpdpwssd
+# in both batched kernels on VNNI; its saturating form vpdpwssds, which
+# gives other sums, nowhere.
 set -eu
 lib=$1
 objdump -d --no-show-raw-insn -C "$lib" | awk '
@@ -17,6 +19,8 @@ objdump -d --no-show-raw-insn -C "$lib" | awk '
     insn = part[2]
     split(insn, word, " ")
     op = word[1]
+    # A pseudo-prefix ({vex}, {evex}) is written before the mnemonic.
+    if (op ~ /^\{/) op = word[2]
     wide = insn ~ /%zmm|%k[0-7]/
     vex = (op ~ /^v/ && op !~ /^ver[rw]/) || insn ~ /%ymm/
     if (wide) {
@@ -24,8 +28,11 @@ objdump -d --no-show-raw-insn -C "$lib" | awk '
       if (fn !~ /avx512/ && !(fn in told)) { print "zmm outside the x86-64-v4 variant: " fn " " insn; told[fn] = 1; bad++ }
     } else if (vex) {
       vex_seen++
-      if (fn !~ /avx2|avx512/ && !(fn in told)) { print "VEX outside the AVX2 and x86-64-v4 variants: " fn " " insn; told[fn] = 1; bad++ }
+      if (fn !~ /avx2|avx_vnni|avx512/ && !(fn in told)) { print "VEX outside the AVX2, AVX-VNNI and x86-64-v4 kernels: " fn " " insn; told[fn] = 1; bad++ }
     }
+    if (op ~ /^vpdpwssds/) { print "saturating vpdpwssds: " fn " " insn; bad++ }
+    if (op ~ /^vpdpwssd$/ && fn ~ /batch/ && fn ~ /avx_vnni/ && insn !~ /%zmm/) dp_in_avx_vnni++
+    if (op ~ /^vpdpwssd$/ && fn ~ /batch/ && fn ~ /avx512_vnni/ && insn ~ /%zmm/) dp_in_avx512_vnni++
     if (fn ~ /avx2/ && insn ~ /%ymm/) ymm_in_avx2++
     if (fn ~ /batch/ && fn ~ /avx2/ && insn ~ /%ymm/) ymm_in_batch++
     if (fn ~ /batch/ && fn ~ /avx512/ && wide) zmm_in_batch++
@@ -35,6 +42,8 @@ objdump -d --no-show-raw-insn -C "$lib" | awk '
     if (!ymm_in_avx2) { print "no ymm instruction in the AVX2 variant: is it built and named?"; bad++ }
     if (!ymm_in_batch) { print "no ymm instruction in the batched AVX2 variant: is it built and named?"; bad++ }
     if (!zmm_in_batch) { print "no zmm instruction in the batched x86-64-v4 variant: is it built and named?"; bad++ }
+    if (!dp_in_avx_vnni) { print "no vpdpwssd in the AVX-VNNI batched kernel: is it built and named?"; bad++ }
+    if (!dp_in_avx512_vnni) { print "no 512-bit vpdpwssd in the AVX512_VNNI batched kernel: is it built and named?"; bad++ }
     if (bad) exit 1
     printf "ISA confinement OK: %d VEX/EVEX instructions (%d on zmm or opmasks), all inside the variants\n", vex_seen + zmm_seen, zmm_seen
   }'

@@ -1,6 +1,7 @@
-// Both kernels, the row kernel matvec and the batched one, of every variant
-// the host can run (and of the x86-64-v4 source built against emulated
-// intrinsics, and the bound ones) against plain scalar sums, at awkward
+// Both kernels, the row kernel matvec of every variant and every batched
+// kernel (the variants' own and those on vpdpwssd), that the host can run,
+// and the sources for newer instruction sets built against emulated
+// intrinsics, and the bound ones, against plain scalar sums, at awkward
 // addresses and against unreadable pages.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -61,7 +62,8 @@ std::vector<int16_t> values(fill f, size_t n, uint32_t seed, bool is_x) {
 // Shapes per kernel kind: the row kernel's around each of its step sizes
 // (8, 16, 32 elements and their remainders) and blocks of eight rows, the
 // batched kernel's around every vector width and blocks of four rows, with
-// 100 and 1000 ending in a partial vector at every width.
+// 100 and 1000 ending in a partial vector at every width, and rows cut into
+// chunks from 2048 elements on, 3000 with its partial vector in the last.
 struct sweep {
   std::vector<size_t> cols, rows, counts;
 };
@@ -72,7 +74,7 @@ const sweep &sums_sweep(const kernel_under_test &k) {
       {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 40},
       {1}};
   static const sweep batched = {
-      {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 256, 1000},
+      {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 256, 1000, 2048, 3000},
       {1, 3, 4, 5, 8, 9},
       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}};
   return k.batched() ? batched : row;
@@ -83,24 +85,25 @@ const sweep &ends_sweep(const kernel_under_test &k) {
       {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 127, 128, 129, 1000},
       {1, 2, 3, 5, 17, 33},
       {1}};
-  static const sweep batched = {
-      {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 65, 100}, {1, 4, 5, 9}, {1, 2, 3, 5, 17}};
+  static const sweep batched = {{1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 65, 100, 3000},
+                                {1, 4, 5, 9},
+                                {1, 2, 3, 5, 17}};
   return k.batched() ? batched : row;
 }
 
-// Extreme values on the row kernel; the batched kernel's every input count
-// on random ones.
+// The batched kernel's every input count on random values, and a few on
+// the extreme ones, where a multiply-add that saturated would show.
 TEST_P(Kernel, MatchesScalarSumsOverShapesAndExtremeValues) {
   const sweep &s = sums_sweep(GetParam());
   const size_t most = s.counts.back();
-  std::vector<fill> fills = {fill::random};
-  if (!GetParam().batched()) fills = {fill::random, fill::min_both, fill::max_both, fill::min_max};
-  for (fill f : fills) {
+  for (fill f : {fill::random, fill::min_both, fill::max_both, fill::min_max}) {
+    std::vector<size_t> counts = s.counts;
+    if (f != fill::random && GetParam().batched()) counts = {1, 3, 4, 5};
     for (size_t cols : s.cols) {
       for (size_t rows : s.rows) {
         const auto w = values(f, rows * cols, static_cast<uint32_t>(rows * 7919 + cols), false);
         const auto x = values(f, most * cols, static_cast<uint32_t>(cols), true);
-        for (size_t count : s.counts)
+        for (size_t count : counts)
           ASSERT_EQ(run(w.data(), x.data(), rows, cols, count),
                     reference_sums(w.data(), x.data(), rows, cols, count))
               << rows << "x" << cols << ", " << count << " inputs, fill " << static_cast<int>(f);
@@ -211,7 +214,7 @@ TEST_P(Kernel, ArraysEndingAtUnreadableMemory) {
 // all zero and backed by the shared zero page (a huge one where the kernel
 // offers it, which saves most of the page faults), apart from its last row.
 TEST_P(Kernel, MatrixOfMoreThanTwoToThe31Elements) {
-  if (GetParam().variant.name == "x86_64_v4_emulated" || GetParam().variant.bound)
+  if (GetParam().variant.emulated || GetParam().variant.bound)
     GTEST_SKIP() << "covered by the native variants";
   // Whole groups of rows and single rows both start beyond 2^31 elements.
   const size_t rows = 65536 + 17, cols = 32768, bytes = rows * cols * 2, huge = size_t{2} << 20;

@@ -1,6 +1,6 @@
-// The choice of kernel variant from raw CPUID and XGETBV words, including
-// words no machine here produces; the variant table, each variant's
-// kernels and name; and the binding made at load.
+// The choice of kernel variant and of batched kernel from raw CPUID and
+// XGETBV words, including words no machine here produces; the tables, each
+// entry's kernels and name; and the binding made at load.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -10,6 +10,8 @@
 
 namespace {
 
+using halvo::batch_kernel;
+using halvo::batch_kernel_entry;
 using halvo::cpu_words;
 using halvo::kernel_variant;
 using halvo::variant;
@@ -25,10 +27,10 @@ constexpr uint32_t kLeaf7 =
     bit(3) | bit(5) | bit(8) | bit(16) | bit(17) | bit(28) | bit(30) | bit(31);
 constexpr uint32_t kExt1 = bit(0) | bit(5);
 constexpr uint64_t kXcr0 = 0xe7;  // x87, SSE, AVX, opmask, ZMM_Hi256, Hi16_ZMM
-constexpr cpu_words kFull{kLeaf1, kLeaf7, kExt1, kXcr0};
+constexpr cpu_words kFull{kLeaf1, kLeaf7, 0, 0, kExt1, kXcr0};
 // The same, without AVX-512: a typical AVX2 processor.
-constexpr cpu_words kAvx2{kLeaf1, kLeaf7 & ~(bit(16) | bit(17) | bit(28) | bit(30) | bit(31)),
-                          kExt1, 0x7};
+constexpr cpu_words kAvx2{
+    kLeaf1, kLeaf7 & ~(bit(16) | bit(17) | bit(28) | bit(30) | bit(31)), 0, 0, kExt1, 0x7};
 
 cpu_words without(cpu_words w, uint32_t leaf1, uint32_t leaf7, uint32_t ext1 = 0,
                   uint64_t xcr0 = 0) {
@@ -36,6 +38,15 @@ cpu_words without(cpu_words w, uint32_t leaf1, uint32_t leaf7, uint32_t ext1 = 0
   w.leaf7_ebx &= ~leaf7;
   w.ext1_ecx &= ~ext1;
   w.xcr0 &= ~xcr0;
+  return w;
+}
+
+// AVX512_VNNI (CPUID 7.0 ECX bit 11) and AVX-VNNI (7.1 EAX bit 4).
+constexpr uint32_t kAvx512Vnni = bit(11), kAvxVnni = bit(4);
+
+cpu_words with_vnni(cpu_words w, uint32_t leaf7_ecx, uint32_t leaf7_1_eax) {
+  w.leaf7_ecx |= leaf7_ecx;
+  w.leaf7_1_eax |= leaf7_1_eax;
   return w;
 }
 
@@ -61,8 +72,11 @@ TEST(SelectVariant, TableOfProcessors) {
       {"v4, OS leaves all AVX-512 state off", without(kFull, 0, 0, 0, 0xe0), variant::avx2},
       {"AVX2", kAvx2, variant::avx2},
       {"AVX2 with AVX-512 state but not the features",
-       {kAvx2.leaf1_ecx, kAvx2.leaf7_ebx, kExt1, kXcr0},
+       {kAvx2.leaf1_ecx, kAvx2.leaf7_ebx, 0, 0, kExt1, kXcr0},
        variant::avx2},
+      {"v4 with both VNNI: the row kernel has no VNNI form",
+       with_vnni(kFull, kAvx512Vnni, kAvxVnni), variant::x86_64_v4},
+      {"AVX2 with AVX-VNNI", with_vnni(kAvx2, 0, kAvxVnni), variant::avx2},
       {"AVX2 without OSXSAVE", without(kAvx2, bit(27), 0), variant::baseline},
       {"AVX2, OS leaves AVX state off", without(kAvx2, 0, 0, 0, bit(2)), variant::baseline},
       {"AVX2, OS leaves SSE state off", without(kAvx2, 0, 0, 0, bit(1)), variant::baseline},
@@ -71,11 +85,51 @@ TEST(SelectVariant, TableOfProcessors) {
       {"full v4 without OSXSAVE", without(kFull, bit(27), 0), variant::baseline},
       {"AVX but no AVX2", without(kAvx2, 0, bit(5)), variant::baseline},
       {"v4 features, no AVX2", without(kFull, 0, bit(5)), variant::baseline},
-      {"nothing reported", {0, 0, 0, 0}, variant::baseline},
+      {"nothing reported", {0, 0, 0, 0, 0, 0}, variant::baseline},
   };
   for (const auto &c : cases)
     EXPECT_EQ(halvo::select_variant(c.words), c.want)
         << c.what << ": got " << halvo::variant_of(halvo::select_variant(c.words)).name;
+}
+
+// The VNNI bits count only on top of the variant whose instruction set the
+// kernel is built with, and only with that set's register state enabled.
+TEST(SelectBatchKernel, TableOfProcessors) {
+  const cpu_words v4_vnni = with_vnni(kFull, kAvx512Vnni, 0);
+  const cpu_words avx2_vnni = with_vnni(kAvx2, 0, kAvxVnni);
+  const struct {
+    const char *what;
+    cpu_words words;
+    batch_kernel want;
+  } cases[] = {
+      {"v4 with AVX512_VNNI (Ice Lake server)", v4_vnni, batch_kernel::avx512_vnni},
+      {"v4 with both VNNI (Sapphire Rapids)", with_vnni(kFull, kAvx512Vnni, kAvxVnni),
+       batch_kernel::avx512_vnni},
+      {"v4 with AVX-VNNI only", with_vnni(kFull, 0, kAvxVnni), batch_kernel::avx_vnni},
+      {"v4 without VNNI (Skylake server)", kFull, batch_kernel::x86_64_v4},
+      {"AVX2 with AVX-VNNI (Alder Lake)", avx2_vnni, batch_kernel::avx_vnni},
+      {"AVX2 without VNNI (Zen 3)", kAvx2, batch_kernel::avx2},
+      {"AVX512_VNNI, OS leaves all AVX-512 state off", without(v4_vnni, 0, 0, 0, 0xe0),
+       batch_kernel::avx2},
+      {"AVX512_VNNI, OS leaves Hi16_ZMM off", without(v4_vnni, 0, 0, 0, bit(7)),
+       batch_kernel::avx2},
+      {"both VNNI, OS leaves AVX-512 state off",
+       without(with_vnni(kFull, kAvx512Vnni, kAvxVnni), 0, 0, 0, 0xe0), batch_kernel::avx_vnni},
+      {"AVX512_VNNI without AVX-512BW", without(v4_vnni, 0, bit(30)), batch_kernel::avx2},
+      {"AVX512_VNNI bit without AVX-512 at all", with_vnni(kAvx2, kAvx512Vnni, 0),
+       batch_kernel::avx2},
+      {"AVX-VNNI, OS leaves AVX state off", without(avx2_vnni, 0, 0, 0, bit(2)),
+       batch_kernel::baseline},
+      {"AVX-VNNI without OSXSAVE", without(avx2_vnni, bit(27), 0), batch_kernel::baseline},
+      {"AVX-VNNI bit without AVX2", without(avx2_vnni, 0, bit(5)), batch_kernel::baseline},
+      {"VNNI bits alone", {0, 0, kAvx512Vnni, kAvxVnni, 0, kXcr0}, batch_kernel::baseline},
+      {"nothing reported", {0, 0, 0, 0, 0, 0}, batch_kernel::baseline},
+  };
+  for (const auto &c : cases) {
+    const batch_kernel got = halvo::select_batch_kernel(c.words);
+    EXPECT_EQ(got, c.want) << c.what << ": got " << halvo::batch_kernel_of(got).name;
+    EXPECT_TRUE(halvo::runs_batch_kernel(c.words, got)) << c.what;
+  }
 }
 
 void expect_same(const kernel_variant &got, const kernel_variant &want, const char *what) {
@@ -101,16 +155,47 @@ TEST(VariantTable, EachVariantHasItsOwnKernelsAndName) {
   }
 }
 
+// The batched kernels on vpdpwssd are their own instruction sets' and come
+// after the variants' own, which are the variants' table's.
+TEST(BatchKernelTable, EachKernelIsItsOwn) {
+  const batch_kernel_entry want[] = {
+      {batch_kernel::baseline, "baseline", halvo::batch_matvec_sse2},
+      {batch_kernel::avx2, "avx2", halvo::batch_matvec_avx2},
+      {batch_kernel::x86_64_v4, "x86-64-v4", halvo::batch_matvec_avx512},
+      {batch_kernel::avx_vnni, "avx-vnni", halvo::batch_matvec_avx_vnni},
+      {batch_kernel::avx512_vnni, "avx512-vnni", halvo::batch_matvec_avx512_vnni},
+  };
+  ASSERT_EQ(halvo::batch_kernels().size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); i++) {
+    for (const batch_kernel_entry &got :
+         {halvo::batch_kernels()[i], halvo::batch_kernel_of(want[i].id)}) {
+      EXPECT_EQ(got.id, want[i].id) << want[i].name;
+      EXPECT_STREQ(got.name, want[i].name);
+      EXPECT_EQ(got.kernel, want[i].kernel) << want[i].name;
+    }
+  }
+}
+
 // Both kernels of the choice are bound, and the variants the tests and
 // benchmarks run here are those up to it.
 TEST(BoundVariant, IsTheChoiceForThisProcessor) {
-  const variant v = halvo::select_variant(halvo::read_cpu_words());
+  const cpu_words words = halvo::read_cpu_words();
+  const variant v = halvo::select_variant(words);
   expect_same(halvo::bound_variant(), halvo::variant_of(v), "bound");
   EXPECT_STREQ(halvo::variant_name(), halvo::variant_of(v).name);
   const auto host = halvo::host_variants();
   ASSERT_EQ(host.size(), static_cast<size_t>(v) + 1);
   EXPECT_EQ(host.data(), halvo::variants().data());
-  std::printf("bound kernel variant: %s\n", halvo::variant_name());
+  const batch_kernel b = halvo::select_batch_kernel(words);
+  EXPECT_EQ(halvo::bound_batch_kernel().id, b);
+  EXPECT_EQ(halvo::bound_batch_kernel().kernel, halvo::batch_kernel_of(b).kernel);
+  // Where the processor has no VNNI, the batched kernel is the variant's own.
+  const halvo::cpu_features f = halvo::features_of(words);
+  if (!f.avx_vnni && !f.avx512_vnni) {
+    EXPECT_EQ(halvo::bound_batch_kernel().kernel, halvo::bound_variant().batch_matvec);
+  }
+  std::printf("bound kernel variant: %s, batched kernel: %s\n", halvo::variant_name(),
+              halvo::bound_batch_kernel().name);
 }
 
 }  // namespace

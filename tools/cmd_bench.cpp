@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "eval/variants.h"
+#include "madd_probe.h"
 #include "model_io.h"
 #include "output.h"
 #include "runs.h"
@@ -15,6 +16,8 @@ namespace halvo_tool {
 namespace {
 
 constexpr double kMaxSeconds = 3600;
+// Each run of the peak probe: long enough to settle, short beside the rest.
+constexpr double kPeakSeconds = 0.25;
 
 struct bench_options {
   std::string model, threads, seconds = "2", expect;
@@ -32,24 +35,34 @@ rates rates_of(const throughput &t, const halvo::model_shape &d, uint32_t per_pa
           per_second * static_cast<double>(multiply_adds_per_digest(d))};
 }
 
-std::string json_run(const throughput &t, const halvo::model_shape &d, uint32_t per_pass) {
+// `peak`, when not 0, is the probe's multiply-adds per second on as many
+// threads, for the share of it the run reached.
+std::string json_run(const throughput &t, const halvo::model_shape &d, uint32_t per_pass,
+                     double peak = 0) {
   const rates r = rates_of(t, d, per_pass);
-  char buf[320];
-  std::snprintf(buf, sizeof buf,
-                "{\"threads\": %d, \"digests\": %llu, \"seconds\": %.3f, \"digests_per_second\": "
-                "%.1f, \"weight_bytes_per_second\": %.4g, \"multiply_adds_per_second\": %.4g}",
-                t.threads, static_cast<unsigned long long>(t.digests), t.seconds, r.digests,
-                r.weight_bytes, r.multiply_adds);
+  char buf[360];
+  const int n = std::snprintf(
+      buf, sizeof buf,
+      "{\"threads\": %d, \"digests\": %llu, \"seconds\": %.3f, \"digests_per_second\": "
+      "%.1f, \"weight_bytes_per_second\": %.4g, \"multiply_adds_per_second\": %.4g",
+      t.threads, static_cast<unsigned long long>(t.digests), t.seconds, r.digests, r.weight_bytes,
+      r.multiply_adds);
+  if (peak > 0)
+    std::snprintf(buf + n, sizeof buf - n, ", \"of_peak\": %.3f}", r.multiply_adds / peak);
+  else
+    std::snprintf(buf + n, sizeof buf - n, "}");
   return buf;
 }
 
-std::string text_run(const throughput &t, const halvo::model_shape &d, uint32_t per_pass) {
+std::string text_run(const throughput &t, const halvo::model_shape &d, uint32_t per_pass,
+                     double peak = 0) {
   const rates r = rates_of(t, d, per_pass);
   const std::string who = std::to_string(t.threads) + (t.threads == 1 ? " thread" : " threads");
-  char buf[200];
-  std::snprintf(buf, sizeof buf, "%-12s %s digests/s, %sB/s of weights, %s multiply-adds/s",
-                who.c_str(), si(r.digests).c_str(), si(r.weight_bytes).c_str(),
-                si(r.multiply_adds).c_str());
+  char buf[240];
+  const int n = std::snprintf(
+      buf, sizeof buf, "%-12s %s digests/s, %sB/s of weights, %s multiply-adds/s", who.c_str(),
+      si(r.digests).c_str(), si(r.weight_bytes).c_str(), si(r.multiply_adds).c_str());
+  if (peak > 0) std::snprintf(buf + n, sizeof buf - n, ", %.2f of peak", r.multiply_adds / peak);
   return buf;
 }
 
@@ -82,6 +95,8 @@ int run_bench(const bench_options &o) {
   };
   const double scaling = ratio(multi, single),
                batched_scaling = ratio(batched_multi, batched_single);
+  const measured_peak peak = measure_peak(threads, kPeakSeconds);
+  const char *batched_kernel = halvo::bound_batch_kernel().name;
   m.check_unchanged();
   const bool right = agree && (!expected || *expected == xor_hex);
   const char *verdict = !right ? "MISMATCH" : !expected ? "none" : "OK";
@@ -89,17 +104,20 @@ int run_bench(const bench_options &o) {
   if (o.json) {
     std::printf(
         "{\"model\": %s, \"layers\": %d, \"dim\": %d, \"hidden\": %d, \"fingerprint\": "
-        "\"%s\", \"variant\": \"%s\",\n",
+        "\"%s\", \"variant\": \"%s\", \"batched_kernel\": \"%s\",\n",
         json_string(o.model).c_str(), h.layers, h.dim, h.hidden, hex_u64(h.fingerprint).c_str(),
-        halvo::variant_name());
+        halvo::variant_name(), batched_kernel);
+    std::printf(
+        " \"peak\": {\"probe\": \"%s\", \"single\": %.4g, \"multi\": %.4g, \"threads\": %d},\n",
+        peak.probe->name, peak.single, peak.multi, threads);
     std::printf(" \"single\": %s,\n \"multi\": %s,\n \"scaling\": %.2f,\n",
                 json_run(single, d, 1).c_str(), json_run(multi, d, 1).c_str(), scaling);
     std::printf(
         " \"batched\": {\"batch_size\": %u,\n  \"single\": %s,\n  \"multi\": %s,\n  "
         "\"scaling\": %.2f, \"speedup_single\": %.2f, \"speedup_multi\": %.2f},\n",
-        kBatch, json_run(batched_single, d, kBatch).c_str(),
-        json_run(batched_multi, d, kBatch).c_str(), batched_scaling, ratio(batched_single, single),
-        ratio(batched_multi, multi));
+        kBatch, json_run(batched_single, d, kBatch, peak.single).c_str(),
+        json_run(batched_multi, d, kBatch, peak.multi).c_str(), batched_scaling,
+        ratio(batched_single, single), ratio(batched_multi, multi));
     std::printf(
         " \"check\": {\"nonces\": %u, \"seed\": \"%s\", \"xor\": \"%s\", \"expected\": %s, "
         "\"evaluators_agree\": %s, \"result\": \"%s\"}}\n",
@@ -108,14 +126,18 @@ int run_bench(const bench_options &o) {
   } else {
     std::printf("model        %s: %d layers, dim %d, hidden %d, fingerprint %s\n", o.model.c_str(),
                 h.layers, h.dim, h.hidden, hex_u64(h.fingerprint).c_str());
-    std::printf("variant      %s\n", halvo::variant_name());
+    std::printf("variant      %s; batched kernel %s\n", halvo::variant_name(), batched_kernel);
+    std::printf("peak         %s, register-only: %s multiply-adds/s on 1 thread", peak.probe->name,
+                si(peak.single).c_str());
+    if (threads > 1) std::printf(", %s on %d threads", si(peak.multi).c_str(), threads);
+    std::printf("\n");
     std::printf("single       one nonce per pass over the weights, as hash and verify evaluate\n");
     std::printf("%s\n", text_run(single, d, 1).c_str());
     if (threads > 1) std::printf("%s\n", text_run(multi, d, 1).c_str());
     std::printf("scaling      %.2fx on %d threads\n", scaling, threads);
     std::printf("batched      %u nonces per pass over the weights, as search evaluates\n", kBatch);
-    std::printf("%s\n", text_run(batched_single, d, kBatch).c_str());
-    if (threads > 1) std::printf("%s\n", text_run(batched_multi, d, kBatch).c_str());
+    std::printf("%s\n", text_run(batched_single, d, kBatch, peak.single).c_str());
+    if (threads > 1) std::printf("%s\n", text_run(batched_multi, d, kBatch, peak.multi).c_str());
     std::printf("scaling      %.2fx on %d threads\n", batched_scaling, threads);
     std::printf("speed-up     batched over single: %.2fx on 1 thread",
                 ratio(batched_single, single));
@@ -164,7 +186,9 @@ command add_bench(CLI::App &app) {
       "over the weights (halvo_eval, as hash and verify evaluate), then with the batched "
       "evaluator that search uses, and reports digests, weight bytes read and int16 "
       "multiply-adds per second, the scaling between the thread counts and the speed-up of the "
-      "batched evaluator. The self-check XORs the digests of nonces 0 to 1023 under the all-zero "
+      "batched evaluator, whose multiply-adds per second are set beside the processor's peak: "
+      "the fastest register-only multiply-add probe it runs, timed on as many threads. The "
+      "self-check XORs the digests of nonces 0 to 1023 under the all-zero "
       "seed, which gives the same value for any number of threads, and requires both evaluators "
       "to give the same digests. For the default model (halvo gen "
       "models/default.hlvo --layers 4 --dim 256 --hidden 1024 --seed 0) it is compared with the "

@@ -8,10 +8,29 @@
 // stay in registers. The weights pass through memory once for all the
 // inputs; the block's later passes find it in L1, and each pass prefetches
 // its share of the next block, so that the wait for memory overlaps the
-// arithmetic.
+// arithmetic. Rows of two chunks (kBatchChunk elements) or more are cut
+// into chunks, each a block of its own whose sums are added to the last
+// chunk's: four whole rows of 4096 elements are 32 KiB, all of L1, and
+// their passes would stream the weights from L2 beside the inputs.
+//
+// What limits it, measured on AMD Zen 3 (AVX2, in a virtual machine without
+// hardware counters, so by variants of the loop) against the register-only
+// probe of vpmaddwd + vpaddd (bench/madd_probe.h), about 1.6 pairs a cycle:
+// the ceiling is the vector pipes, which the two instructions share. Not the
+// loads as such: the same step of eight pairs and six loads, its loads
+// pinned to one L1 line, runs at 0.97 of the probe. Not dependency chains:
+// each of the eight accumulators waits only on its own one-cycle add. What
+// the kernel loses below the ceiling is in the loads' movement: six streams
+// of lines, half the weight loads splitting one (the weights start 24 bytes
+// past a line), 0.84 to 0.86 of the probe on rows of 1024; rows of 4096 read
+// their weights from L2 beside the inputs without chunks (0.70), and 0.75
+// with them, the inputs still in L2; and a row of 256 adds the cost of its
+// pass (eight accumulators zeroed, reduced and written) to only 16 steps,
+// 0.72 to 0.75.
 //
 // Parameters: a layer of operations V as for matvec.h, with a group of
-// eight, and S, the inputs per pass.
+// eight and madd_add(acc, a, b), acc + madd(a, b) in one instruction where
+// the set has one; and S, the inputs per pass.
 #ifndef HALVO_EVAL_BATCH_H
 #define HALVO_EVAL_BATCH_H
 
@@ -49,41 +68,67 @@ batch_tail<V> batch_tail_of(size_t cols) {
   return t;
 }
 
-// acc[s][i] += row i of w times input s over the rows' last partial
+// Where a chunk of a block lies: rows `stride` elements apart, inputs
+// likewise, `len` elements of each from w and x on, ending in the rows'
+// partial vector when `tail` is set; `add` when its sums go onto those of
+// the chunks before it.
+template <class V>
+struct batch_chunk {
+  size_t stride, len;
+  const batch_tail<V> *tail;
+  bool add;
+};
+
+// acc[s][i] += row i of w times input s over the chunk's last partial
 // vector.
 template <class V, size_t R, size_t S>
-void batch_tail_step(typename V::vec (&acc)[S][R], const int16_t *w, const int16_t *x, size_t cols,
-                     const batch_tail<V> &tail) {
+void batch_tail_step(typename V::vec (&acc)[S][R], const int16_t *w, const int16_t *x,
+                     const batch_chunk<V> &c) {
   using vec = typename V::vec;
-  const size_t at = V::masked_loads ? cols - tail.rem : cols - V::lanes;
+  const batch_tail<V> &tail = *c.tail;
+  const size_t at = V::masked_loads ? c.len - tail.rem : c.len - V::lanes;
   vec wv[R];
   for (size_t i = 0; i < R; i++) {
     if constexpr (V::masked_loads)
-      wv[i] = V::load_first(w + i * cols + at, tail.rem);
+      wv[i] = V::load_first(w + i * c.stride + at, tail.rem);
     else
-      wv[i] = V::load(w + i * cols + at);
+      wv[i] = V::load(w + i * c.stride + at);
   }
   for (size_t s = 0; s < S; s++) {
     vec xv;
     if constexpr (V::masked_loads)
-      xv = V::load_first(x + s * cols + at, tail.rem);
+      xv = V::load_first(x + s * c.stride + at, tail.rem);
     else
-      xv = V::mask(V::load(x + s * cols + at), tail.keep);
-    for (size_t i = 0; i < R; i++) acc[s][i] = V::add(acc[s][i], V::madd(wv[i], xv));
+      xv = V::mask(V::load(x + s * c.stride + at), tail.keep);
+    for (size_t i = 0; i < R; i++) acc[s][i] = V::madd_add(acc[s][i], wv[i], xv);
   }
 }
 
-// y[s * rows + i] = the sum of parts[s][i], for R = 4 rows at a time of two
-// inputs through one group reduction, or for one row.
+template <size_t N>
+void batch_put(int32_t *y, const int32_t *sums, bool add) {
+  if (!add) {
+    std::memcpy(y, sums, N * sizeof(int32_t));
+    return;
+  }
+  // Wrapping, as the kernel's every other addition.
+  for (size_t i = 0; i < N; i++)
+    y[i] = static_cast<int32_t>(static_cast<uint32_t>(y[i]) + static_cast<uint32_t>(sums[i]));
+}
+
+// y[s * rows + i] = (or +=) the sum of parts[s][i], for R = 4 rows at a
+// time of two inputs through one group reduction, or for one row.
 template <class V, size_t R, size_t S>
-void batch_reduce(const int32_t (&parts)[S][R][V::lanes / 2], int32_t *y, size_t rows) {
+void batch_reduce(const int32_t (&parts)[S][R][V::lanes / 2], int32_t *y, size_t rows, bool add) {
   using vec = typename V::vec;
   static_assert(V::group == 8 && (R == 4 || R == 1));
   const auto load = [&](size_t s, size_t i) {
     return V::load(reinterpret_cast<const int16_t *>(parts[s][i]));
   };
   if constexpr (R == 1) {
-    for (size_t s = 0; s < S; s++) y[s * rows] = V::reduce(load(s, 0));
+    for (size_t s = 0; s < S; s++) {
+      const int32_t sum = V::reduce(load(s, 0));
+      batch_put<1>(y + s * rows, &sum, add);
+    }
   } else {
     for (size_t s = 0; s < S; s += 2) {
       vec g[8];
@@ -93,8 +138,8 @@ void batch_reduce(const int32_t (&parts)[S][R][V::lanes / 2], int32_t *y, size_t
       }
       int32_t sums[8];
       V::reduce_group(g, sums);
-      std::memcpy(y + s * rows, sums, 4 * sizeof(int32_t));
-      if (s + 1 < S) std::memcpy(y + (s + 1) * rows, sums + 4, 4 * sizeof(int32_t));
+      batch_put<4>(y + s * rows, sums, add);
+      if (s + 1 < S) batch_put<4>(y + (s + 1) * rows, sums + 4, add);
     }
   }
 }
@@ -114,10 +159,10 @@ void batch_in_register(vec &v) {
 #endif
 }
 
-// Rows [0, R) of w against inputs [0, S) of x.
+// Rows [0, R) of the chunk against inputs [0, S).
 template <class V, size_t R, size_t S>
-void batch_pass(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols,
-                const batch_tail<V> &tail) {
+void batch_pass(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
+                const batch_chunk<V> &c) {
   using vec = typename V::vec;
   constexpr size_t L = V::lanes;
   vec acc[S][R];
@@ -126,56 +171,74 @@ void batch_pass(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, siz
   // The partial vector comes first: where a loop's accumulators feed
   // arithmetic after it, gcc 12 copies each of them to another register at
   // every step, a third more instructions in the loop.
-  if (tail.rem) batch_tail_step<V, R, S>(acc, w, x, cols, tail);
-  const size_t end = cols - tail.rem;
+  size_t end = c.len;
+  if (c.tail != nullptr && c.tail->rem) {
+    batch_tail_step<V, R, S>(acc, w, x, c);
+    end -= c.tail->rem;
+  }
   for (size_t k = 0; k < end; k += L) {
     vec wv[R];
     for (size_t i = 0; i < R; i++) {
-      wv[i] = V::load(w + i * cols + k);
+      wv[i] = V::load(w + i * c.stride + k);
       batch_in_register(wv[i]);
     }
     for (size_t s = 0; s < S; s++) {
-      const vec xv = V::load(x + s * cols + k);
-      for (size_t i = 0; i < R; i++) acc[s][i] = V::add(acc[s][i], V::madd(wv[i], xv));
+      const vec xv = V::load(x + s * c.stride + k);
+      for (size_t i = 0; i < R; i++) acc[s][i] = V::madd_add(acc[s][i], wv[i], xv);
     }
   }
   // For the same reason the sums leave the registers through memory.
   alignas(64) int32_t parts[S][R][L / 2];
   for (size_t s = 0; s < S; s++)
     for (size_t i = 0; i < R; i++) V::store(parts[s][i], acc[s][i]);
-  batch_reduce<V, R, S>(parts, y, rows);
+  batch_reduce<V, R, S>(parts, y, rows, c.add);
 }
 
 // The last count < S inputs.
 template <class V, size_t R, size_t S>
-void batch_last_pass(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols,
-                     const batch_tail<V> &tail, size_t count) {
+void batch_last_pass(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
+                     const batch_chunk<V> &c, size_t count) {
   if constexpr (S > 1) {
-    if (count < S) return batch_last_pass<V, R, S - 1>(w, x, y, rows, cols, tail, count);
+    if (count < S) return batch_last_pass<V, R, S - 1>(w, x, y, rows, c, count);
   }
-  batch_pass<V, R, S>(w, x, y, rows, cols, tail);
+  batch_pass<V, R, S>(w, x, y, rows, c);
 }
 
-// Rows [0, R) against every input. Each pass first asks for its share of
-// the cache lines of `next`, the block that follows, unless that is null:
-// spread over the block's arithmetic, the requests keep memory busy without
-// crowding its queues.
+// What the next chunk reads, to be prefetched: `pieces` runs of `len`
+// elements, the first at `at` and the others a row apart; none when `at` is
+// null. Whole rows make one run.
+struct batch_next {
+  const int16_t *at;
+  size_t len, pieces;
+};
+
+// Rows [0, R) of the chunk against every input. Each pass first asks for its
+// share of the cache lines of `next`: spread over the chunk's arithmetic, the
+// requests keep memory busy without crowding its queues.
 template <class V, size_t R, size_t S>
-void batch_block(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols,
-                 size_t count, const batch_tail<V> &tail, const int16_t *next) {
-  const size_t passes = (count + S - 1) / S, last = R * cols - 1;
-  // Every 32nd element, and the last, meet every line of the block.
-  const size_t lines = next != nullptr ? last / 32 + 2 : 0, share = (lines + passes - 1) / passes;
-  size_t s = 0, l = 0;
+void batch_block(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t count,
+                 const batch_chunk<V> &c, batch_next next) {
+  const size_t passes = (count + S - 1) / S, last = next.len - 1;
+  // Every 32nd element of each run, and its last, meet every line.
+  const size_t per_run = next.at != nullptr ? last / 32 + 2 : 0, lines = next.pieces * per_run;
+  const size_t share = (lines + passes - 1) / passes;
+  // Line l of the requests is element e of the run at `run`.
+  const int16_t *run = next.at;
+  size_t s = 0, l = 0, e = 0;
   for (size_t p = 0; p < passes; p++, s += S) {
-    for (const size_t end = std::min(l + share, lines); l < end; l++)
-      __builtin_prefetch(next + std::min(32 * l, last), 0, 2);
+    for (const size_t end = std::min(l + share, lines); l < end; l++, e += 32) {
+      if (e >= 32 * per_run) e = 0, run += c.stride;
+      __builtin_prefetch(run + std::min(e, last), 0, 2);
+    }
     if (s + S <= count)
-      batch_pass<V, R, S>(w, x + s * cols, y + s * rows, rows, cols, tail);
+      batch_pass<V, R, S>(w, x + s * c.stride, y + s * rows, rows, c);
     else
-      batch_last_pass<V, R, S>(w, x + s * cols, y + s * rows, rows, cols, tail, count - s);
+      batch_last_pass<V, R, S>(w, x + s * c.stride, y + s * rows, rows, c, count - s);
   }
 }
+
+// Columns per chunk of a long row: four rows of it fill a quarter of L1.
+inline constexpr size_t kBatchChunk = 1024;
 
 template <class V, size_t S>
 void batch_blocked(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
@@ -196,13 +259,33 @@ void batch_blocked(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
     return;
   }
   const batch_tail<V> tail = batch_tail_of<V>(n);
+  // Whole chunks, the last one taking the rest of the row (fewer than
+  // kBatchChunk more elements), so that it is never shorter than a vector.
+  const size_t chunks = std::max<size_t>(n / kBatchChunk, 1);
+  const auto chunk_of = [&](size_t j) {
+    const size_t begin = j * kBatchChunk, end = j + 1 < chunks ? begin + kBatchChunk : n;
+    return batch_chunk<V>{n, end - begin, j + 1 < chunks ? nullptr : &tail, j > 0};
+  };
   size_t r = 0;
   for (; r + R <= m; r += R) {
-    // The next block's rows, as far as they lie inside the matrix.
-    const int16_t *next = r + 2 * R <= m ? w + (r + R) * n : nullptr;
-    batch_block<V, R, S>(w + r * n, x, y + r, m, n, k, tail, next);
+    for (size_t j = 0; j < chunks; j++) {
+      const size_t begin = j * kBatchChunk;
+      // The next chunk of these rows, else the first of the next block as
+      // far as it lies inside the matrix.
+      batch_next next{nullptr, 0, 0};
+      if (j + 1 < chunks)
+        next = {w + r * n + begin + kBatchChunk, chunk_of(j + 1).len, R};
+      else if (r + 2 * R <= m)
+        next = chunks == 1 ? batch_next{w + (r + R) * n, R * n, 1}
+                           : batch_next{w + (r + R) * n, kBatchChunk, R};
+      batch_block<V, R, S>(w + r * n + begin, x + begin, y + r, m, k, chunk_of(j), next);
+    }
   }
-  for (; r < m; r++) batch_block<V, 1, S>(w + r * n, x, y + r, m, n, k, tail, nullptr);
+  for (; r < m; r++)
+    for (size_t j = 0; j < chunks; j++) {
+      const size_t begin = j * kBatchChunk;
+      batch_block<V, 1, S>(w + r * n + begin, x + begin, y + r, m, k, chunk_of(j), {nullptr, 0, 0});
+    }
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ void batch_matvec_avx2(const int16_t *w, const int16_t *x, int32_t *y, int32_t r
 void batch_matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
                          int32_t count);
 
+// Batched kernels beyond the variants' own, on vpdpwssd, one
+// kernels_<isa>.cpp each; the batched evaluator's alone.
+void batch_matvec_avx_vnni(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
+                           int32_t cols, int32_t count);
+void batch_matvec_avx512_vnni(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
+                              int32_t cols, int32_t count);
+
 }  // namespace halvo
 
 #endif

@@ -5,6 +5,7 @@
 // Parameter: Isa, a tag of the including kernel file, which names each
 // copy's symbols after its instruction set, with
 //   masked_loads   whether the set has AVX-512's masked loads (BW and VL)
+//   dpwssd(acc, a, b)  optionally, acc + madd(a, b) as one vpdpwssd
 #ifndef HALVO_EVAL_SIMD128_H
 #define HALVO_EVAL_SIMD128_H
 
@@ -68,6 +69,18 @@ struct simd128 {
     store(y, sums4(a[0], a[1], a[2], a[3]));
     store(y + 4, sums4(a[4], a[5], a[6], a[7]));
   }
+
+  // Operations of the batched kernel alone (batch.h).
+  // acc + madd(a, b): one vpdpwssd where the instruction set has it, which
+  // wraps exactly as vpmaddwd followed by vpaddd does; never the
+  // saturating vpdpwssds, which gives other sums.
+  static vec madd_add(vec acc, vec a, vec b) {
+    if constexpr (requires { Isa::dpwssd(acc, a, b); })
+      return Isa::dpwssd(acc, a, b);
+    else
+      return add(acc, madd(a, b));
+  }
+  // End of the batched kernel's operations.
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The variant table, every CPUID and XGETBV read, and the binding of both
-// kernels, matvec and batch_matvec, by one decision. The binding is a copy
+// The variant table and the batched kernels' table, every CPUID and XGETBV
+// read, and the binding of both kernels, matvec and batch_matvec, each by its
+// decision over the same features. The binding is a copy
 // of a table entry, plain function pointers, set by a load-time constructor
 // rather than GNU indirect functions: an ifunc resolver may run before the
 // library's own relocations are applied and crashes under some sanitizers,
@@ -30,6 +31,8 @@ constexpr uint32_t sse3 = bit(0), ssse3 = bit(9), fma = bit(12), cmpxchg16b = bi
 // CPUID 7.0 EBX.
 constexpr uint32_t bmi1 = bit(3), avx2 = bit(5), bmi2 = bit(8), avx512f = bit(16),
                    avx512dq = bit(17), avx512cd = bit(28), avx512bw = bit(30), avx512vl = bit(31);
+// CPUID 7.0 ECX and 7.1 EAX.
+constexpr uint32_t avx512_vnni = bit(11), avx_vnni = bit(4);
 // CPUID 0x80000001 ECX.
 constexpr uint32_t lahf_sahf = bit(0), lzcnt = bit(5);
 // XCR0: SSE, AVX, opmask, upper halves of ZMM0-15, ZMM16-31.
@@ -63,10 +66,38 @@ static_assert([] {
   return true;
 }());
 
+// The variants' own batched kernels first, as in their table.
+constexpr batch_kernel_entry batch_table[] = {
+    {batch_kernel::baseline, "baseline", batch_matvec_sse2},
+    {batch_kernel::avx2, "avx2", batch_matvec_avx2},
+    {batch_kernel::x86_64_v4, "x86-64-v4", batch_matvec_avx512},
+    {batch_kernel::avx_vnni, "avx-vnni", batch_matvec_avx_vnni},
+    {batch_kernel::avx512_vnni, "avx512-vnni", batch_matvec_avx512_vnni},
+};
+
+constexpr size_t index(batch_kernel k) {
+  return static_cast<size_t>(k);
+}
+
+static_assert([] {
+  for (size_t i = 0; i < std::size(batch_table); i++)
+    if (index(batch_table[i].id) != i) return false;
+  for (size_t i = 0; i < std::size(table); i++)
+    if (batch_table[i].kernel != table[i].batch_matvec) return false;
+  return true;
+}());
+
+constexpr batch_kernel own_batch_kernel(variant v) {
+  return static_cast<batch_kernel>(index(v));
+}
+
 constinit kernel_variant bound = table[index(variant::baseline)];
+constinit batch_kernel_entry bound_batch = batch_table[index(batch_kernel::baseline)];
 
 __attribute__((constructor)) void bind_kernels() {
-  bound = table[index(select_variant(read_cpu_words()))];
+  const cpu_words words = read_cpu_words();
+  bound = table[index(select_variant(words))];
+  bound_batch = batch_table[index(select_batch_kernel(words))];
 }
 
 }  // namespace
@@ -76,7 +107,12 @@ cpu_words read_cpu_words() {
   unsigned a, b, c, d;
   const unsigned max_leaf = __get_cpuid_max(0, nullptr);
   if (max_leaf >= 1 && __get_cpuid(1, &a, &b, &c, &d)) words.leaf1_ecx = c;
-  if (max_leaf >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) words.leaf7_ebx = b;
+  if (max_leaf >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+    words.leaf7_ebx = b;
+    words.leaf7_ecx = c;
+    // EAX: the last sub-leaf.
+    if (a >= 1 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) words.leaf7_1_eax = a;
+  }
   if (__get_cpuid(0x80000001, &a, &b, &c, &d)) words.ext1_ecx = c;
   if (words.leaf1_ecx & osxsave) {
     uint32_t lo, hi;
@@ -86,15 +122,47 @@ cpu_words read_cpu_words() {
   return words;
 }
 
-variant select_variant(const cpu_words &words) {
+cpu_features features_of(const cpu_words &words) {
   const bool os_avx = (words.leaf1_ecx & osxsave) && (words.xcr0 & xcr0_avx) == xcr0_avx;
   const bool os_avx512 = os_avx && (words.xcr0 & xcr0_avx512) == xcr0_avx512;
-  if (os_avx512 && all(words.leaf1_ecx, v4_leaf1) && all(words.leaf7_ebx, v4_leaf7) &&
-      all(words.ext1_ecx, v4_ext1))
-    return variant::x86_64_v4;
-  if (os_avx && all(words.leaf1_ecx, avx2_leaf1) && all(words.leaf7_ebx, avx2))
-    return variant::avx2;
+  cpu_features f{};
+  f.x86_64_v4 = os_avx512 && all(words.leaf1_ecx, v4_leaf1) && all(words.leaf7_ebx, v4_leaf7) &&
+                all(words.ext1_ecx, v4_ext1);
+  f.avx2 = os_avx && all(words.leaf1_ecx, avx2_leaf1) && all(words.leaf7_ebx, avx2);
+  f.avx_vnni = f.avx2 && (words.leaf7_1_eax & avx_vnni);
+  f.avx512_vnni = f.x86_64_v4 && (words.leaf7_ecx & avx512_vnni);
+  return f;
+}
+
+variant select_variant(const cpu_words &words) {
+  const cpu_features f = features_of(words);
+  if (f.x86_64_v4) return variant::x86_64_v4;
+  if (f.avx2) return variant::avx2;
   return variant::baseline;
+}
+
+batch_kernel select_batch_kernel(const cpu_words &words) {
+  const cpu_features f = features_of(words);
+  if (f.avx512_vnni) return batch_kernel::avx512_vnni;
+  if (f.avx_vnni) return batch_kernel::avx_vnni;
+  return own_batch_kernel(select_variant(words));
+}
+
+bool runs_batch_kernel(const cpu_words &words, batch_kernel k) {
+  const cpu_features f = features_of(words);
+  switch (k) {
+    case batch_kernel::baseline:
+      return true;
+    case batch_kernel::avx2:
+      return f.avx2;
+    case batch_kernel::x86_64_v4:
+      return f.x86_64_v4;
+    case batch_kernel::avx_vnni:
+      return f.avx_vnni;
+    case batch_kernel::avx512_vnni:
+      return f.avx512_vnni;
+  }
+  return false;
 }
 
 std::span<const kernel_variant> variants() {
@@ -113,6 +181,18 @@ const char *variant_name() {
   return bound.name;
 }
 
+std::span<const batch_kernel_entry> batch_kernels() {
+  return batch_table;
+}
+
+const batch_kernel_entry &batch_kernel_of(batch_kernel k) {
+  return batch_table[index(k)];
+}
+
+const batch_kernel_entry &bound_batch_kernel() {
+  return bound_batch;
+}
+
 // From the processor rather than the binding, so that static initialisers
 // elsewhere, which may run before it, get the same answer.
 std::span<const kernel_variant> host_variants() {
@@ -125,7 +205,7 @@ void matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_
 
 void batch_matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
                   int32_t count) {
-  bound.batch_matvec(w, x, y, rows, cols, count);
+  bound_batch.kernel(w, x, y, rows, cols, count);
 }
 
 }  // namespace halvo

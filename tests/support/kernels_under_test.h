@@ -1,9 +1,10 @@
-// The kernel variants a test runs, from the library's variant table: each
-// variant, whether or not this processor has it, the x86-64-v4 source built
-// on emulated intrinsics, which runs anywhere, and the variant bound at
-// load; either kernel of each as a test parameter; the scalar sums they are
-// checked against and the random inputs their tests share. Include after
-// avx512_emulation.h, from programs that link the emulated build.
+// The kernels a test runs, from the library's tables: each variant, and each
+// batched kernel (the variants' own and the vpdpwssd forms), whether or not
+// this processor has it; the sources for newer instruction sets built again
+// on emulated intrinsics, which run anywhere; and those bound at load; either
+// kernel kind as a test parameter; the scalar sums they are checked against
+// and the random inputs their tests share. For programs that link the
+// emulated builds.
 #ifndef HALVO_TEST_KERNELS_UNDER_TEST_H
 #define HALVO_TEST_KERNELS_UNDER_TEST_H
 
@@ -18,16 +19,24 @@
 
 #include "eval/kernels.h"
 #include "eval/variants.h"
+#include "vnni_emulation.h"
 
 namespace halvo_test {
 
 struct variant_under_test {
-  std::string name;  // a test-name word: letters, digits and underscores
-  halvo::matvec_fn matvec;
+  std::string name;         // a test-name word: letters, digits and underscores
+  halvo::matvec_fn matvec;  // null for a batched kernel without a variant
   halvo::batch_matvec_fn batch_matvec;
   bool runs;  // on this processor
   bool bound;
+  bool emulated;
 };
+
+inline std::string test_name(const char *name) {
+  std::string s = name;
+  std::replace(s.begin(), s.end(), '-', '_');
+  return s;
+}
 
 inline const char *kLacksTheInstructionSet =
     ": this processor lacks the instruction set; the emulated build of the same source runs "
@@ -45,34 +54,71 @@ inline std::vector<variant_under_test> variants_under_test() {
   const size_t host = halvo::host_variants().size();
   std::vector<variant_under_test> all;
   for (const halvo::kernel_variant &v : halvo::variants()) {
-    std::string name = v.name;
-    std::replace(name.begin(), name.end(), '-', '_');
+    const std::string name = test_name(v.name);
     const bool native = static_cast<size_t>(v.id) < host;
     const auto twin = std::find_if(std::begin(emulated), std::end(emulated),
                                    [&](const auto &e) { return e.of == v.id; });
     if (twin == std::end(emulated)) {
-      all.push_back({name, v.matvec, v.batch_matvec, native, false});
+      all.push_back({name, v.matvec, v.batch_matvec, native, false, false});
     } else {
-      all.push_back({name + "_native", v.matvec, v.batch_matvec, native, false});
-      all.push_back({name + "_emulated", twin->matvec, twin->batch_matvec, true, false});
+      all.push_back({name + "_native", v.matvec, v.batch_matvec, native, false, false});
+      all.push_back({name + "_emulated", twin->matvec, twin->batch_matvec, true, false, true});
     }
   }
-  all.push_back({"bound", halvo::matvec, halvo::batch_matvec, true, true});
+  all.push_back({"bound", halvo::matvec, halvo::batch_matvec, true, true, false});
   return all;
 }
 
-// The variants an evaluator test runs: those this processor has and the
+// The batched kernels the same way, the variants' own included, with the
+// variant's row kernel where there is one.
+inline std::vector<variant_under_test> batch_kernels_under_test() {
+  const struct {
+    halvo::batch_kernel of;
+    halvo::batch_matvec_fn kernel;
+  } emulated[] = {{halvo::batch_kernel::x86_64_v4, halvo::emulated::batch_matvec_avx512},
+                  {halvo::batch_kernel::avx_vnni, halvo::emulated::batch_matvec_avx_vnni},
+                  {halvo::batch_kernel::avx512_vnni, halvo::emulated::batch_matvec_avx512_vnni}};
+  const halvo::cpu_words words = halvo::read_cpu_words();
+  std::vector<variant_under_test> all;
+  for (const halvo::batch_kernel_entry &k : halvo::batch_kernels()) {
+    const std::string name = test_name(k.name);
+    const auto index = static_cast<size_t>(k.id);
+    const halvo::matvec_fn row =
+        index < halvo::variants().size() ? halvo::variants()[index].matvec : nullptr;
+    const bool native = halvo::runs_batch_kernel(words, k.id);
+    const auto twin = std::find_if(std::begin(emulated), std::end(emulated),
+                                   [&](const auto &e) { return e.of == k.id; });
+    if (twin == std::end(emulated)) {
+      all.push_back({name, row, k.kernel, native, false, false});
+    } else {
+      all.push_back({name + "_native", row, k.kernel, native, false, false});
+      all.push_back({name + "_emulated", nullptr, twin->kernel, true, false, true});
+    }
+  }
+  all.push_back({"bound", halvo::matvec, halvo::batch_matvec, true, true, false});
+  return all;
+}
+
+// What an evaluator test runs of a list: what this processor has and the
 // emulated builds. Says which it leaves out, as a skipped test would.
-inline std::vector<variant_under_test> runnable_variants() {
+inline std::vector<variant_under_test> runnable(const std::vector<variant_under_test> &all) {
   std::vector<variant_under_test> v;
-  for (const variant_under_test &u : variants_under_test()) {
+  for (const variant_under_test &u : all) {
     if (u.bound) continue;
     if (u.runs)
       v.push_back(u);
     else
-      std::printf("variant %s left out%s\n", u.name.c_str(), kLacksTheInstructionSet);
+      std::printf("%s left out%s\n", u.name.c_str(), kLacksTheInstructionSet);
   }
   return v;
+}
+
+// The row kernels' variants, and the batched kernels.
+inline std::vector<variant_under_test> runnable_variants() {
+  return runnable(variants_under_test());
+}
+inline std::vector<variant_under_test> runnable_batch_kernels() {
+  return runnable(batch_kernels_under_test());
 }
 
 enum class kernel_kind { row, batched };
@@ -102,8 +148,9 @@ inline void PrintTo(const kernel_under_test &k, std::ostream *os) {
 
 inline std::vector<kernel_under_test> kernels_under_test() {
   std::vector<kernel_under_test> all;
-  for (kernel_kind kind : {kernel_kind::row, kernel_kind::batched})
-    for (const variant_under_test &v : variants_under_test()) all.push_back({kind, v});
+  for (const variant_under_test &v : variants_under_test()) all.push_back({kernel_kind::row, v});
+  for (const variant_under_test &v : batch_kernels_under_test())
+    all.push_back({kernel_kind::batched, v});
   return all;
 }
 

@@ -1,0 +1,52 @@
+// The batched kernel of x86-64-v4 processors with AVX512_VNNI: the
+// x86-64-v4 form with each vpmaddwd and vpaddd pair fused into one vpdpwssd,
+// at 512 bits and, for short rows, 256 and 128 (AVX512VL). Built for the
+// x86-64-v4 level and AVX512_VNNI, which its selection check guarantees;
+// it serves the batched evaluator alone, there is no row kernel of it. The
+// tests build this file again over emulated intrinsics, with its function in
+// halvo::emulated, so that it runs on any host.
+#if defined(HALVO_VNNI_EMULATED)
+#include "vnni_emulation.h"
+#else
+#include "intrinsics.h"
+#if !defined(__AVX512F__) || !defined(__AVX512BW__) || !defined(__AVX512VNNI__)
+#error "the AVX512_VNNI kernel must be compiled with -march=x86-64-v4 -mavx512vnni"
+#endif
+#endif
+
+#include "eval/batch.h"
+#include "eval/kernels.h"
+#include "eval/simd512.h"
+
+namespace halvo {
+namespace {
+
+struct avx512_vnni_isa {
+  static constexpr bool masked_loads = true;
+  static __m512i dpwssd(__m512i acc, __m512i a, __m512i b) {
+    return _mm512_dpwssd_epi32(acc, a, b);
+  }
+  static __m256i dpwssd(__m256i acc, __m256i a, __m256i b) {
+    return _mm256_dpwssd_epi32(acc, a, b);
+  }
+  static __m128i dpwssd(__m128i acc, __m128i a, __m128i b) { return _mm_dpwssd_epi32(acc, a, b); }
+};
+using avx512_vnni = simd512<avx512_vnni_isa>;
+
+}  // namespace
+
+#if defined(HALVO_VNNI_EMULATED)
+namespace emulated {
+#endif
+
+// Four inputs per pass, as the x86-64-v4 form.
+void batch_matvec_avx512_vnni(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
+                              int32_t cols, int32_t count) {
+  batch_blocked<avx512_vnni, 4>(w, x, y, rows, cols, count);
+}
+
+#if defined(HALVO_VNNI_EMULATED)
+}  // namespace emulated
+#endif
+
+}  // namespace halvo

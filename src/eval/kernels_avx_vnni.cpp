@@ -1,0 +1,52 @@
+// The batched kernel of AVX2 processors with AVX-VNNI (the VEX-encoded
+// vpdpwssd of cores without AVX-512): the AVX2 form with each vpmaddwd and
+// vpaddd pair fused into one vpdpwssd, at 256 bits and 128 for short rows.
+// Built with -mavx2 -mavxvnni alone, the features its selection check
+// guarantees; it serves the batched evaluator alone, there is no row kernel
+// of it. The tests build this file again over emulated intrinsics, with its
+// function in halvo::emulated, so that it runs on any host.
+#if defined(HALVO_VNNI_EMULATED)
+#include "vnni_emulation.h"
+#else
+#include "intrinsics.h"
+#if !defined(__AVX2__) || !defined(__AVXVNNI__) || defined(__AVX512F__) || defined(__FMA__) || \
+    defined(__BMI2__)
+#error "the AVX-VNNI kernel must be compiled with -mavx2 -mavxvnni and nothing more"
+#endif
+#endif
+
+#include "eval/batch.h"
+#include "eval/kernels.h"
+#include "eval/simd256.h"
+
+namespace halvo {
+namespace {
+
+struct avx_vnni_isa {
+  static constexpr bool masked_loads = false;
+  static __m256i dpwssd(__m256i acc, __m256i a, __m256i b) {
+    return _mm256_dpwssd_avx_epi32(acc, a, b);
+  }
+  static __m128i dpwssd(__m128i acc, __m128i a, __m128i b) {
+    return _mm_dpwssd_avx_epi32(acc, a, b);
+  }
+};
+using avx_vnni = simd256<avx_vnni_isa>;
+
+}  // namespace
+
+#if defined(HALVO_VNNI_EMULATED)
+namespace emulated {
+#endif
+
+// Two inputs per pass, as the AVX2 form: sixteen registers.
+void batch_matvec_avx_vnni(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
+                           int32_t cols, int32_t count) {
+  batch_blocked<avx_vnni, 2>(w, x, y, rows, cols, count);
+}
+
+#if defined(HALVO_VNNI_EMULATED)
+}  // namespace emulated
+#endif
+
+}  // namespace halvo
