@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli.h"
+#include "cmd_batch.h"
 #include "model_io.h"
 #include "output.h"
 
@@ -14,9 +15,14 @@ namespace {
 struct hash_options {
   std::string model, seed, nonce = "0", count = "1";
   bool json = false;
+  batch_options batch{batch_kind::hash};
 };
 
 int run_hash(const hash_options &o) {
+  if (o.batch.active) {
+    const open_model m(o.model);
+    return run_batch(m.get(), o.batch, o.json);
+  }
   const auto seed = parse_hex_bytes<32>("--seed", o.seed);
   const auto first = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
   const uint64_t count = parse_unsigned("--count", o.count, 1, (uint64_t{1} << 32) - first);
@@ -48,16 +54,19 @@ command add_hash(CLI::App &app) {
   CLI::App *sub = app.add_subcommand("hash", "Print the digests of a run of nonces");
   add_model_option(*sub, o->model);
   add_seed_option(*sub, o->seed);
-  sub->add_option("--nonce", o->nonce, "First nonce, 0 to 4294967295 (decimal, or hex after 0x)")
-      ->type_name("N")
-      ->default_str("0");
-  sub->add_option("--count", o->count, "Number of consecutive nonces")
-      ->type_name("K")
-      ->default_str("1");
+  CLI::Option *seed = sub->get_option("--seed")->required(false);
+  CLI::Option *nonce = sub->add_option("--nonce", o->nonce,
+                                       "First nonce, 0 to 4294967295 (decimal, or hex after 0x)")
+                           ->type_name("N")
+                           ->default_str("0");
+  CLI::Option *count = sub->add_option("--count", o->count, "Number of consecutive nonces")
+                           ->type_name("K")
+                           ->default_str("1");
   sub->add_flag("--json", o->json, "Print JSON instead of lines");
   sub->footer(wrap(
       "Prints one line per nonce: the nonce in decimal, a space and the digest as 64 hex digits, "
       "byte 0 first. Digest bit k is bit k%8 (least significant first) of byte k/8."));
+  add_batch_options(*sub, o->batch, {seed, nonce, count}, {seed});
   return {sub, [o] { return run_hash(*o); }};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli.h"
+#include "cmd_batch.h"
 #include "model_io.h"
 #include "output.h"
 
@@ -14,9 +15,15 @@ namespace {
 
 struct verify_options {
   std::string model, seed, nonce, digest;
+  bool json = false;
+  batch_options batch{batch_kind::verify};
 };
 
 int run_verify(const verify_options &o) {
+  if (o.batch.active) {
+    const open_model m(o.model);
+    return run_batch(m.get(), o.batch, o.json);
+  }
   const auto seed = parse_hex_bytes<32>("--seed", o.seed);
   const auto nonce = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
   const auto claimed = parse_hex_bytes<32>("--digest", o.digest);
@@ -42,12 +49,15 @@ command add_verify(CLI::App &app) {
       app.add_subcommand("verify", "Check a claimed digest: exit status 0 if it matches, else 1");
   add_model_option(*sub, o->model);
   add_seed_option(*sub, o->seed);
-  sub->add_option("--nonce", o->nonce, "Nonce, 0 to 4294967295 (decimal, or hex after 0x)")
-      ->required()
-      ->type_name("N");
-  sub->add_option("--digest", o->digest, "Claimed digest: 64 hex digits, byte 0 first")
-      ->required()
-      ->type_name("HEX");
+  CLI::Option *seed = sub->get_option("--seed")->required(false);
+  CLI::Option *nonce =
+      sub->add_option("--nonce", o->nonce, "Nonce, 0 to 4294967295 (decimal, or hex after 0x)")
+          ->type_name("N");
+  CLI::Option *digest =
+      sub->add_option("--digest", o->digest, "Claimed digest: 64 hex digits, byte 0 first")
+          ->type_name("HEX");
+  sub->add_flag("--json", o->json, "Print JSON lines instead of text (with --batch)");
+  add_batch_options(*sub, o->batch, {seed, nonce, digest}, {seed, nonce, digest});
   return {sub, [o] { return run_verify(*o); }};
 }
 
