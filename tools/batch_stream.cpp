@@ -24,6 +24,12 @@ namespace {
 constexpr size_t kLanes = halvo::batch_size;
 constexpr size_t kEntries = 4 * kLanes;
 
+// Batches in the ring per worker. The output keeps input order, so a worker
+// that the system holds back stalls the writer, and the others go on only
+// as far as the ring reaches: on a busy machine a worker can lose tens of
+// milliseconds, many batches' time on a model in cache.
+constexpr size_t kBatchesPerThread = 16;
+
 struct entry {
   uint64_t line;
   size_t lane;  // the evaluation's index in its batch, for a line evaluated
@@ -73,7 +79,7 @@ int write_lines(int fd, std::string_view text) {
 class pipeline {
  public:
   pipeline(const halvo_model &model, const stream_request &req)
-      : model_(model), req_(req), ring_(2 * static_cast<size_t>(req.threads) + 2) {
+      : model_(model), req_(req), ring_(kBatchesPerThread * static_cast<size_t>(req.threads)) {
     for (batch &b : ring_) {
       b.entries.reserve(kEntries);
       b.pairs.reserve(kLanes);
