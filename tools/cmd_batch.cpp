@@ -103,7 +103,9 @@ int run_batch(const halvo_model &model, const batch_options &b, bool json) {
   const stream_result r = run_stream(model, req);
   std::fprintf(stderr, "%s\n", summary(r, b.kind).c_str());
   const std::string upto =
-      "the output holds the results of the lines up to line " + std::to_string(r.last_line);
+      r.last_line == 0
+          ? "no result was written"
+          : "the output holds the results of the lines up to line " + std::to_string(r.last_line);
   if (r.interrupted) throw failure("interrupted; " + upto);
   if (r.write_error != 0)
     throw failure(system_message("cannot write the output", r.write_error) + "; " + upto);
