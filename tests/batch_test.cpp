@@ -2,11 +2,13 @@
 // the sources for newer instruction sets built on emulated intrinsics (the
 // x86-64-v4 form and the vpdpwssd ones), against halvo_eval nonce
 // for nonce, for every batch size up to 17; on the bound kernel for counts
-// around its batch size; its scratch sized in 64-bit arithmetic.
+// around its batch size; over lists of pairs with mixed and repeated seeds;
+// its scratch sized in 64-bit arithmetic.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -98,6 +100,69 @@ TEST(BatchEval, BoundKernelForAnyCount) {
     EXPECT_EQ(got, one_at_a_time(m.get(), seed.data(), 123, count)) << count << " nonces";
     for (unsigned char b : after) ASSERT_EQ(b, 0x5a) << "wrote past the last digest";
   }
+}
+
+// Lanes of one batch that share nothing, or a seed, or a nonce, or the
+// whole pair: a lane that took its neighbour's seed or nonce, or a batch
+// that kept the previous batch's states, gives a digest of another pair.
+TEST(BatchEval, PairsOfAnySeedsMatchHalvoEval) {
+  const std::vector<int16_t> weights =
+      recipe_weights(halvo_test::weight_kind::full, size_t{3} * 2 * 320 * 17, 91);
+  halvo_test::open_model m(2, 320, 17, weights);
+  ASSERT_TRUE(m.ok());
+  std::vector<halvo::seed_nonce> pairs;
+  const auto add = [&](unsigned salt, uint32_t nonce) {
+    halvo::seed_nonce p{};
+    const auto seed = make_seed(salt);
+    std::copy(seed.begin(), seed.end(), p.seed);
+    p.nonce = nonce;
+    pairs.push_back(p);
+  };
+  for (unsigned i = 0; i < 45; i++) {
+    switch (i % 5) {
+      case 0:
+        add(i, 7 * i);
+        break;  // a seed of its own
+      case 1:
+        add(3, 0xffffffffu - i);
+        break;  // one seed, many nonces
+      case 2:
+        add(i, 5);
+        break;  // one nonce, many seeds
+      case 3:
+        add(3, 0xffffffffu - (i - 2));
+        break;  // a pair met before
+      case 4:
+        add(i % 2 ? 3 : i, 1000 + i);
+        break;
+    }
+  }
+  digests want(pairs.size());
+  for (size_t i = 0; i < pairs.size(); i++)
+    halvo_eval(&m.get(), pairs[i].seed, pairs[i].nonce, want[i].data());
+  const auto run = [&](size_t count, auto evaluate) {
+    digests got(count + 1);
+    for (auto &x : got) x.fill(0x5a);
+    evaluate(count, got.data()->data());
+    for (unsigned char b : got.back()) EXPECT_EQ(b, 0x5a) << "wrote past the last digest";
+    got.pop_back();
+    return got;
+  };
+  for (const variant_under_test &v : runnable_batch_kernels())
+    for (int32_t batch : {1, 4, 16, 32})
+      ASSERT_EQ(run(pairs.size(),
+                    [&](size_t count, unsigned char *out) {
+                      halvo::batch_evaluate(m.get(), pairs.data(), count, out, v.batch_matvec,
+                                            batch);
+                    }),
+                want)
+          << v.name << ", batches of " << batch;
+  for (size_t count : {size_t{0}, size_t{1}, pairs.size()})
+    EXPECT_EQ(
+        run(count, [&](size_t c,
+                       unsigned char *out) { halvo::batch_eval(m.get(), pairs.data(), c, out); }),
+        digests(want.begin(), want.begin() + static_cast<ptrdiff_t>(count)))
+        << count << " pairs on the bound kernel";
 }
 
 TEST(BatchEval, ClosedRecordGivesZeroDigests) {

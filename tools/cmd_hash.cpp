@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli.h"
+#include "cmd_batch.h"
 #include "model_io.h"
 #include "output.h"
 
@@ -13,9 +14,18 @@ namespace {
 struct hash_options {
   std::string model, seed, nonce = "0", count = "1", fingerprint;
   bool json = false;
+  batch_options batch{batch_kind::hash};
 };
 
 int run_hash(const hash_options &o) {
+  if (o.batch.active) {
+    const auto fingerprint = parse_fingerprint(o.fingerprint);
+    const open_model m(o.model);
+    if (fingerprint) m.check_fingerprint(*fingerprint);
+    const int status = run_batch(m.get(), o.batch, o.json);
+    m.check_unchanged();
+    return status;
+  }
   const auto seed = parse_hex_bytes<32>("--seed", o.seed);
   const auto first = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
   const uint64_t count = parse_unsigned("--count", o.count, 1, (uint64_t{1} << 32) - first);
@@ -53,12 +63,14 @@ command add_hash(CLI::App &app) {
   CLI::App *sub = app.add_subcommand("hash", "Print the digests of a run of nonces");
   add_model_option(*sub, o->model);
   add_seed_option(*sub, o->seed);
-  sub->add_option("--nonce", o->nonce, "First nonce, 0 to 4294967295 (decimal, or hex after 0x)")
-      ->type_name("N")
-      ->default_str("0");
-  sub->add_option("--count", o->count, "Number of consecutive nonces")
-      ->type_name("K")
-      ->default_str("1");
+  CLI::Option *seed = sub->get_option("--seed")->required(false);
+  CLI::Option *nonce = sub->add_option("--nonce", o->nonce,
+                                       "First nonce, 0 to 4294967295 (decimal, or hex after 0x)")
+                           ->type_name("N")
+                           ->default_str("0");
+  CLI::Option *count = sub->add_option("--count", o->count, "Number of consecutive nonces")
+                           ->type_name("K")
+                           ->default_str("1");
   add_fingerprint_option(*sub, o->fingerprint);
   sub->add_flag("--json", o->json, "Print JSON instead of lines");
   sub->footer(wrap(
@@ -67,6 +79,7 @@ command add_hash(CLI::App &app) {
       "is written in whole lines only. When the model file changes while it is read (cut "
       "short, rewritten or replaced), hash says so on stderr and exits with status 1, and the "
       "lines already written are not to be trusted."));
+  add_batch_options(*sub, o->batch, {seed, nonce, count}, {seed});
   return {sub, [o] { return run_hash(*o); }};
 }
 

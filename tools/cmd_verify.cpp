@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli.h"
+#include "cmd_batch.h"
 #include "model_io.h"
 #include "output.h"
 
@@ -14,9 +15,18 @@ namespace {
 struct verify_options {
   std::string model, seed, nonce, digest, fingerprint;
   bool json = false, quiet = false;
+  batch_options batch{batch_kind::verify};
 };
 
 int run_verify(const verify_options &o) {
+  if (o.batch.active) {
+    const auto fingerprint = parse_fingerprint(o.fingerprint);
+    const open_model m(o.model);
+    if (fingerprint) m.check_fingerprint(*fingerprint);
+    const int status = run_batch(m.get(), o.batch, o.json);
+    m.check_unchanged();
+    return status;
+  }
   const auto seed = parse_hex_bytes<32>("--seed", o.seed);
   const auto nonce = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
   const auto claimed = parse_hex_bytes<32>("--digest", o.digest);
@@ -52,21 +62,25 @@ command add_verify(CLI::App &app) {
       app.add_subcommand("verify", "Check a claimed digest: exit status 0 if it matches, else 1");
   add_model_option(*sub, o->model);
   add_seed_option(*sub, o->seed);
-  sub->add_option("--nonce", o->nonce, "Nonce, 0 to 4294967295 (decimal, or hex after 0x)")
-      ->required()
-      ->type_name("N");
-  sub->add_option("--digest", o->digest, "Claimed digest: 64 hex digits, byte 0 first")
-      ->required()
-      ->type_name("HEX");
+  CLI::Option *seed = sub->get_option("--seed")->required(false);
+  CLI::Option *nonce =
+      sub->add_option("--nonce", o->nonce, "Nonce, 0 to 4294967295 (decimal, or hex after 0x)")
+          ->type_name("N");
+  CLI::Option *digest =
+      sub->add_option("--digest", o->digest, "Claimed digest: 64 hex digits, byte 0 first")
+          ->type_name("HEX");
   add_fingerprint_option(*sub, o->fingerprint);
-  CLI::Option *json = sub->add_flag("--json", o->json, "Print the verdict as a JSON object");
-  sub->add_flag("--quiet", o->quiet, "Print nothing; the exit status is the verdict")
-      ->excludes(json);
+  CLI::Option *json = sub->add_flag(
+      "--json", o->json, "Print the verdict as a JSON object (with --batch, one a line)");
+  CLI::Option *quiet =
+      sub->add_flag("--quiet", o->quiet, "Print nothing; the exit status is the verdict")
+          ->excludes(json);
   sub->footer(
       wrap("Prints 'OK: nonce N gives digest HEX' and exits with status 0 when the digest of the "
            "nonce is the claimed one, else 'MISMATCH: nonce N gives digest HEX, not CLAIMED' and "
            "status 1. Failures to use the model (status 1) and usage errors (status 2) are "
            "reported on stderr, with --quiet too."));
+  add_batch_options(*sub, o->batch, {seed, nonce, digest, quiet}, {seed, nonce, digest});
   return {sub, [o] { return run_verify(*o); }};
 }
 

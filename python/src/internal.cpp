@@ -1,7 +1,9 @@
 #include "internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "eval/eval.h"
 #include "eval/variants.h"
@@ -19,21 +21,20 @@ void consecutive_digests(const halvo_model &model, const unsigned char *seed, ui
   halvo::batch_eval(model, seed, first, count, out);
 }
 
-// Runs of one seed and consecutive nonces go through the batched evaluator;
-// any other pair is evaluated on its own.
+// The pairs go through the batched evaluator a batch at a time, whatever
+// their seeds; the list holds copies, so that the caller's buffers are only
+// read.
 void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t stride,
                   const uint32_t *nonces, size_t count, unsigned char *out) {
-  for (size_t i = 0; i < count;) {
-    const unsigned char *seed = seeds + stride * i;
-    size_t j = i + 1;
-    while (j < count && nonces[j] == nonces[j - 1] + 1 &&
-           (stride == 0 || std::memcmp(seeds + stride * j, seed, 32) == 0))
-      j++;
-    if (j - i == 1)
-      halvo_eval(&model, seed, nonces[i], out + 32 * i);
-    else
-      halvo::batch_eval(model, seed, nonces[i], static_cast<uint32_t>(j - i), out + 32 * i);
-    i = j;
+  const auto batch = static_cast<size_t>(halvo::batch_size);
+  std::vector<halvo::seed_nonce> pairs(std::min(count, batch));
+  for (size_t i = 0; i < count; i += batch) {
+    const size_t n = std::min(count - i, batch);
+    for (size_t j = 0; j < n; j++) {
+      std::memcpy(pairs[j].seed, seeds + stride * (i + j), 32);
+      pairs[j].nonce = nonces[i + j];
+    }
+    halvo::batch_eval(model, pairs.data(), n, out + 32 * i);
   }
 }
 

@@ -240,7 +240,8 @@ whether digests[i] is the digest of seeds[i] and nonces[i].
 seeds is a uint8 array of shape (n, 32), a sequence of n 32-byte bytes-like
 objects, or one 32-byte seed shared by every nonce; nonces a sequence or
 array of n integers from 0 to 2**32 - 1; digests like seeds, of n rows.
-Runs of one seed and consecutive nonces go through the batched evaluator.
+The pairs go through the batched evaluator, which shares each pass over
+the weights among the pairs of a batch whatever their seeds.
 threads (1 to 1024, or None for every core) share the work.)";
 
 constexpr const char *kSearchDoc =

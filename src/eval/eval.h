@@ -1,11 +1,13 @@
 // The network evaluation: halvo_eval's, one nonce at a time, and the batched
-// evaluator for nonce search, which gives the same digests for consecutive
-// nonces of one seed with one pass over the weights per layer for up to
-// batch_size nonces. Each takes its kernel as a parameter, so that tests and
-// benchmarks can run it on every kernel variant.
+// evaluator, which gives the same digests with one pass over the weights per
+// layer for up to batch_size evaluations: consecutive nonces of one seed, for
+// nonce search, or any list of seed and nonce pairs, for checking digests in
+// bulk. Each takes its kernel as a parameter, so that tests and benchmarks
+// can run it on every kernel variant.
 #ifndef HALVO_EVAL_EVAL_H
 #define HALVO_EVAL_EVAL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "eval/kernels.h"
@@ -31,6 +33,23 @@ void batch_eval(const halvo_model &model, const void *seed, uint32_t first, uint
 
 // The same on a given batched kernel, `batch` nonces (at least 1) at a time.
 void batch_evaluate(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
+                    unsigned char *digests, batch_matvec_fn kernel, int32_t batch);
+
+// One evaluation of a list: the seed is held, not pointed to, so that a list
+// can outlive the buffer its seeds were read from.
+struct seed_nonce {
+  unsigned char seed[32];
+  uint32_t nonce;
+};
+
+// digests[32*i .. 32*i + 32) = the digest of pairs[i], for i < count, on the
+// bound kernel; the pairs share the passes over the weights whatever their
+// seeds, in list order. The digests must not overlap the pairs.
+void batch_eval(const halvo_model &model, const seed_nonce *pairs, size_t count,
+                unsigned char *digests);
+
+// The same on a given batched kernel, `batch` pairs (at least 1) at a time.
+void batch_evaluate(const halvo_model &model, const seed_nonce *pairs, size_t count,
                     unsigned char *digests, batch_matvec_fn kernel, int32_t batch);
 
 }  // namespace halvo

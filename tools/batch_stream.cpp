@@ -1,0 +1,268 @@
+#include "batch_stream.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace halvo_tool {
+namespace {
+
+// Evaluations a batch holds: the batched evaluator's batch. Malformed lines
+// need no evaluation but take room for their reasons, so a batch also ends
+// after kEntries lines.
+constexpr size_t kLanes = halvo::batch_size;
+constexpr size_t kEntries = 4 * kLanes;
+
+// Batches in the ring per worker. The output keeps input order, so a worker
+// that the system holds back stalls the writer, and the others go on only
+// as far as the ring reaches: on a busy machine a worker can lose tens of
+// milliseconds, many batches' time on a model in cache.
+constexpr size_t kBatchesPerThread = 16;
+
+struct entry {
+  uint64_t line;
+  size_t lane;  // the evaluation's index in its batch, for a line evaluated
+  bool evaluated;
+  std::string reason;
+};
+
+struct batch {
+  enum class state { free, queued, done } st = state::free;
+  std::vector<entry> entries;
+  std::vector<halvo::seed_nonce> pairs;
+  std::vector<std::array<unsigned char, 32>> claims;
+  std::array<unsigned char, 32 * kLanes> digests;
+  std::string out;
+  uint64_t mismatched = 0, malformed = 0;
+
+  bool full() const { return pairs.size() == kLanes || entries.size() == kEntries; }
+  void clear() {
+    entries.clear();
+    pairs.clear();
+    claims.clear();
+    out.clear();
+    mismatched = malformed = 0;
+  }
+};
+
+// Whole lines at most PIPE_BUF bytes at a time, each piece a single write
+// that a pipe takes whole or not at all. Returns 0 or the errno of the
+// failure.
+int write_lines(int fd, std::string_view text) {
+  while (!text.empty()) {
+    size_t piece = text.size();
+    if (piece > PIPE_BUF) {
+      const size_t lf = text.rfind('\n', PIPE_BUF - 1);
+      piece = lf == std::string_view::npos ? text.find('\n') + 1 : lf + 1;
+    }
+    const ssize_t n = write(fd, text.data(), piece);
+    if (n < 0) {
+      if (errno == EINTR && !interrupted()) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+class pipeline {
+ public:
+  pipeline(const halvo_model &model, const stream_request &req)
+      : model_(model), req_(req), ring_(kBatchesPerThread * static_cast<size_t>(req.threads)) {
+    for (batch &b : ring_) {
+      b.entries.reserve(kEntries);
+      b.pairs.reserve(kLanes);
+      b.claims.reserve(kLanes);
+    }
+  }
+
+  stream_result run() {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < req_.threads; t++) threads.emplace_back([this] { evaluate_batches(); });
+    threads.emplace_back([this] { write_batches(); });
+    std::exception_ptr read_failure;
+    try {
+      read_lines();
+    } catch (...) {
+      read_failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      input_done_ = true;
+    }
+    queued_.notify_all();
+    ready_.notify_all();
+    for (std::thread &t : threads) t.join();
+    result_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    result_.interrupted = interrupted();
+    if (read_failure && result_.write_error == 0) std::rethrow_exception(read_failure);
+    return result_;
+  }
+
+ private:
+  batch &slot(uint64_t seq) { return ring_[seq % ring_.size()]; }
+
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return result_.write_error != 0;
+  }
+
+  // The batch of sequence number `filling_`, once the writer is done with
+  // the batch that last used its slot.
+  batch &acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return slot(filling_).st == batch::state::free; });
+    return slot(filling_);
+  }
+
+  void publish(batch &b) {
+    {
+      std::lock_guard lock(mutex_);
+      b.st = batch::state::queued;
+      filling_++;
+    }
+    queued_.notify_one();
+  }
+
+  void read_lines() {
+    line_reader reader(req_.input_fd, req_.input_name);
+    batch *b = &acquire();
+    const auto hand_on = [&] {
+      if (b->entries.empty()) return;
+      publish(*b);
+      b = &acquire();
+    };
+    line_reader::line line;
+    parsed_line parsed;
+    try {
+      while (!interrupted() && !stopping() && reader.next(line, hand_on)) {
+        if (line.too_long) {
+          parsed.what = parsed_line::malformed;
+          parsed.reason = overlong_reason();
+        } else {
+          parse_line(line.text, req_.kind, parsed);
+        }
+        if (parsed.what == parsed_line::skip) continue;
+        if (parsed.what == parsed_line::malformed) {
+          b->entries.push_back({line.number, 0, false, std::move(parsed.reason)});
+        } else {
+          b->entries.push_back({line.number, b->pairs.size(), true, {}});
+          b->pairs.push_back(parsed.pair);
+          b->claims.push_back(parsed.claim);
+        }
+        if (b->full()) hand_on();
+      }
+    } catch (...) {
+      hand_on();
+      throw;
+    }
+    hand_on();
+  }
+
+  void evaluate_batches() {
+    for (;;) {
+      uint64_t seq;
+      {
+        std::unique_lock lock(mutex_);
+        queued_.wait(lock, [&] { return taken_ < filling_ || input_done_; });
+        if (taken_ == filling_) return;
+        seq = taken_++;
+      }
+      batch &b = slot(seq);
+      if (!stopping()) evaluate(b);
+      {
+        std::lock_guard lock(mutex_);
+        b.st = batch::state::done;
+      }
+      ready_.notify_all();
+    }
+  }
+
+  void evaluate(batch &b) {
+    if (req_.how == evaluator::batched) {
+      halvo::batch_eval(model_, b.pairs.data(), b.pairs.size(), b.digests.data());
+    } else {
+      for (size_t i = 0; i < b.pairs.size(); i++)
+        halvo_eval(&model_, b.pairs[i].seed, b.pairs[i].nonce, b.digests.data() + 32 * i);
+    }
+    for (const entry &e : b.entries) {
+      line_result r{e.line, line_result::malformed, nullptr, e.reason};
+      if (!e.evaluated) {
+        b.malformed++;
+      } else {
+        r.digest = b.digests.data() + 32 * e.lane;
+        if (req_.kind == batch_kind::hash) {
+          r.what = line_result::hashed;
+        } else if (std::memcmp(r.digest, b.claims[e.lane].data(), 32) == 0) {
+          r.what = line_result::ok;
+        } else {
+          r.what = line_result::mismatch;
+          b.mismatched++;
+        }
+      }
+      append_result(b.out, r, req_.kind, req_.json);
+    }
+  }
+
+  void write_batches() {
+    for (uint64_t seq = 0;; seq++) {
+      batch &b = slot(seq);
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] {
+          return (seq < filling_ && b.st == batch::state::done) || (input_done_ && seq == filling_);
+        });
+        if (seq == filling_) return;
+      }
+      const int err = result_.write_error == 0 ? write_lines(req_.output_fd, b.out) : 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (err != 0) {
+          result_.write_error = err;
+        } else if (result_.write_error == 0) {
+          result_.evaluated += b.pairs.size();
+          result_.mismatched += b.mismatched;
+          result_.malformed += b.malformed;
+          result_.last_line = b.entries.back().line;
+        }
+        b.clear();
+        b.st = batch::state::free;
+      }
+      freed_.notify_one();
+    }
+  }
+
+  const halvo_model &model_;
+  const stream_request &req_;
+  std::vector<batch> ring_;
+
+  std::mutex mutex_;
+  std::condition_variable queued_, ready_, freed_;
+  uint64_t filling_ = 0;  // sequence number of the batch being filled
+  uint64_t taken_ = 0;    // batches taken by the workers
+  bool input_done_ = false;
+  stream_result result_;
+};
+
+}  // namespace
+
+stream_result run_stream(const halvo_model &model, const stream_request &req) {
+  // A closed pipe is then a failed write to report, not a silent death.
+  signal(SIGPIPE, SIG_IGN);
+  pipeline p(model, req);
+  return p.run();
+}
+
+}  // namespace halvo_tool

@@ -1,0 +1,51 @@
+// The streaming run behind verify --batch and hash --batch: the calling
+// thread reads and parses lines into batches, worker threads evaluate each
+// batch in one pass over the weights per layer and format its results, and
+// a writer thread writes the batches in input order. A fixed ring of batches
+// bounds the memory whatever the input's length; a reader that would wait
+// for input first hands on the batch it holds, so a line fed through a pipe
+// is answered without waiting for a full batch.
+//
+// The output goes out with write(2) in pieces of at most PIPE_BUF bytes that
+// each end at a line end, so whatever ends the process, its output holds
+// only whole lines.
+#ifndef HALVO_TOOLS_BATCH_STREAM_H
+#define HALVO_TOOLS_BATCH_STREAM_H
+
+#include <cstdint>
+#include <string>
+
+#include "batch_lines.h"
+#include "halvo.h"
+#include "runs.h"
+
+namespace halvo_tool {
+
+struct stream_request {
+  batch_kind kind;
+  bool json = false;
+  int input_fd;
+  std::string input_name;  // for messages
+  int output_fd;
+  int threads;  // evaluating, at least 1
+  // The bench compares the batched evaluator with halvo_eval on every line.
+  evaluator how = evaluator::batched;
+};
+
+struct stream_result {
+  uint64_t evaluated = 0;   // lines evaluated and written
+  uint64_t mismatched = 0;  // of those, for verify
+  uint64_t malformed = 0;
+  uint64_t last_line = 0;  // the last input line whose result was written
+  double seconds = 0;
+  bool interrupted = false;  // by a signal that interrupted() reports
+  int write_error = 0;       // errno of a failed write; nothing is written after it
+};
+
+// Reads the input to its end, a signal or a failed write. Throws failure
+// when the input cannot be read, after the lines before have gone out.
+stream_result run_stream(const halvo_model &model, const stream_request &req);
+
+}  // namespace halvo_tool
+
+#endif

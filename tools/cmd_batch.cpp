@@ -1,0 +1,116 @@
+#include "cmd_batch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+
+#include "batch_stream.h"
+#include "cli.h"
+#include "output.h"
+#include "runs.h"
+
+namespace halvo_tool {
+namespace {
+
+// The input for the length of a run.
+class input_file {
+ public:
+  explicit input_file(const std::string &path) {
+    if (path == "-") return;
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw failure(system_message("cannot open " + path, errno));
+    name_ = path;
+  }
+  ~input_file() {
+    if (fd_ != STDIN_FILENO) close(fd_);
+  }
+  input_file(const input_file &) = delete;
+  input_file &operator=(const input_file &) = delete;
+
+  int fd() const { return fd_; }
+  const std::string &name() const { return name_; }
+
+ private:
+  int fd_ = STDIN_FILENO;
+  std::string name_ = "standard input";
+};
+
+std::string summary(const stream_result &r, batch_kind kind) {
+  const double rate = r.seconds > 0 ? static_cast<double>(r.evaluated) / r.seconds : 0;
+  std::string s = (kind == batch_kind::verify ? "checked " : "computed ") +
+                  std::to_string(r.evaluated) + " digests in " + duration(r.seconds) + " (" +
+                  si(rate) + " digests/s)";
+  if (kind == batch_kind::verify)
+    s += ": " + std::to_string(r.evaluated - r.mismatched) + " OK, " +
+         std::to_string(r.mismatched) + " MISMATCH,";
+  else
+    s += ",";
+  return s + " " + std::to_string(r.malformed) + " malformed " +
+         (r.malformed == 1 ? "line" : "lines");
+}
+
+}  // namespace
+
+void add_batch_options(CLI::App &sub, batch_options &b, const std::vector<CLI::Option *> &single,
+                       const std::vector<CLI::Option *> &required) {
+  const bool verify = b.kind == batch_kind::verify;
+  const std::string fields = verify ? "SEED NONCE DIGEST" : "SEED NONCE";
+  CLI::Option *batch =
+      sub.add_option("--batch", b.file,
+                     "Read one '" + fields + "' a line from FILE ('-' for standard input)")
+          ->type_name("FILE");
+  add_threads_option(sub, b.threads, "Threads evaluating --batch");
+  sub.get_option("--threads")->needs(batch);
+  for (CLI::Option *o : single) o->excludes(batch);
+  sub.parse_complete_callback([&b, batch, required] {
+    b.active = batch->count() > 0;
+    if (b.active) return;
+    for (CLI::Option *o : required)
+      if (o->count() == 0) throw CLI::RequiredError(o->get_name());
+  });
+  const std::string answers = verify ? "'LINE OK', 'LINE MISMATCH' or 'LINE ERROR reason'"
+                                     : "'DIGEST' or 'LINE ERROR reason'";
+  const std::string before = sub.get_footer();
+  sub.footer((before.empty() ? "" : before + "\n\n") +
+             wrap("With --batch, reads FILE a line at a time: '" + fields +
+                  "', fields as the options take them, separated by spaces or tabs; blank lines "
+                  "and lines starting with # are skipped, CR LF line ends accepted, lines longer "
+                  "than " +
+                  std::to_string(kMaxLineBytes) +
+                  " bytes refused. Prints one line per line read, in input order, numbered as "
+                  "the input's lines: " +
+                  answers +
+                  " (--json: one JSON object a line), and a summary on stderr. Output goes out "
+                  "batch by batch, and as soon as the input pauses. Exit status 2 when a line "
+                  "was malformed, else " +
+                  (verify ? "1 when a digest did not verify, else 0." : "0.")));
+}
+
+int run_batch(const halvo_model &model, const batch_options &b, bool json) {
+  stream_request req{};
+  req.kind = b.kind;
+  req.json = json;
+  req.threads = parse_threads(b.threads);
+  const input_file input(b.file);
+  req.input_fd = input.fd();
+  req.input_name = input.name();
+  req.output_fd = STDOUT_FILENO;
+
+  catch_interrupts();
+  const stream_result r = run_stream(model, req);
+  std::fprintf(stderr, "%s\n", summary(r, b.kind).c_str());
+  const std::string upto =
+      r.last_line == 0
+          ? "no result was written"
+          : "the output holds the results of the lines up to line " + std::to_string(r.last_line);
+  if (r.interrupted) throw failure("interrupted; " + upto);
+  if (r.write_error != 0)
+    throw failure(system_message("cannot write the output", r.write_error) + "; " + upto);
+  if (r.malformed > 0) return kExitUsage;
+  return r.mismatched > 0 ? kExitFailure : 0;
+}
+
+}  // namespace halvo_tool

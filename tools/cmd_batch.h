@@ -1,0 +1,41 @@
+// --batch FILE on verify and hash: its options, declared on each command,
+// and the run, which the command calls with its model open.
+#ifndef HALVO_TOOLS_CMD_BATCH_H
+#define HALVO_TOOLS_CMD_BATCH_H
+
+#include <string>
+#include <vector>
+
+#include "batch_lines.h"
+#include "halvo.h"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace halvo_tool {
+
+struct batch_options {
+  explicit batch_options(batch_kind k) : kind(k) {}
+  batch_kind kind;
+  std::string file;  // "-" for standard input
+  std::string threads;
+  bool active = false;  // --batch was given
+};
+
+// Declares --batch FILE and --threads T on `sub`. The options in `single`
+// describe one evaluation on the command line and are refused beside
+// --batch; those in `required` must be given without it.
+void add_batch_options(CLI::App &sub, batch_options &b, const std::vector<CLI::Option *> &single,
+                       const std::vector<CLI::Option *> &required);
+
+// Streams the lines of --batch through `model` to standard output, with a
+// summary on standard error. Exit status 2 when a line was malformed, else 1
+// when a digest did not verify, else 0; throws failure when the input cannot
+// be read, the output cannot be written or a signal stopped the run.
+int run_batch(const halvo_model &model, const batch_options &b, bool json);
+
+}  // namespace halvo_tool
+
+#endif
