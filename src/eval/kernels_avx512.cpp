@@ -30,6 +30,14 @@ using avx512 = simd512<avx512_isa>;
 namespace emulated {
 #endif
 
+// Rows of eight vectors or more: a masked load of the row's first elements
+// up to a 64-byte boundary, aligned 64-byte loads from there, and a masked
+// load of the elements left at the end. The masked loads read only the row's
+// elements, so nothing before or past it is touched, and no weight load
+// splits a cache line, whatever the row's offset. Where rows differ in their
+// offset, the bands of rows summed side by side are cut so that their rows
+// agree (matvec.h). Shorter rows: one unaligned load per vector, a masked
+// one for the end.
 void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols) {
   matvec_blocked<avx512>(w, x, y, rows, cols);
 }
