@@ -23,7 +23,7 @@ class Kernel : public testing::TestWithParam<kernel_under_test> {
  protected:
   void SetUp() override {
     if (!GetParam().variant.runs)
-      GTEST_SKIP() << GetParam().name() << halvo_test::kLacksTheInstructionSet;
+      GTEST_SKIP() << GetParam().name() << halvo_test::left_out_because();
   }
   // The kernel's sums over fresh storage, the slot past the last checked
   // untouched.

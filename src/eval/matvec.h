@@ -196,17 +196,18 @@ row_ends<V> ends_of(const int16_t *x, size_t cols, size_t head) {
 // Only masked loads allow a period above one.
 template <class V, bool Aligned>
 [[gnu::noinline]] void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
-                                 size_t cols, size_t period) {
+                                 size_t cols, size_t head, size_t period) {
   constexpr size_t G = V::group;
-  const bool varies = V::masked_loads && period > 1;
+  if constexpr (!V::masked_loads) period = 1;
+  const bool varies = period > 1;
   const size_t band = rows / G / period * period;
-  row_ends<V> ends = ends_of<V>(x, cols, Aligned ? head_of<V>(w) : 0);
+  row_ends<V> ends = ends_of<V>(x, cols, head);
   for (size_t r = 0; r < band; r++) {
     if (varies) ends = ends_of<V>(x, cols, head_of<V>(w + r * cols));
     long_block<V, G, Aligned>(w + r * cols, band * cols, x, y + r, band, cols, ends);
   }
   if (varies)
-    return long_rows<V, false>(w + G * band * cols, x, y + G * band, rows - G * band, cols, 1);
+    return long_rows<V, false>(w + G * band * cols, x, y + G * band, rows - G * band, cols, 0, 1);
   for (size_t r = G * band; r < rows; r++)
     long_block<V, 1, Aligned>(w + r * cols, 0, x, y + r, 0, cols, ends);
 }
@@ -225,9 +226,9 @@ void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size
   const bool shared = period == 1 || (V::masked_loads && rows / V::group >= period);
   if (shared && reinterpret_cast<uintptr_t>(w) % 2 == 0 && cols >= 8 * V::lanes &&
       rows * cols * 2 > V::align_from_bytes)
-    long_rows<V, true>(w, x, y, rows, cols, period);
+    long_rows<V, true>(w, x, y, rows, cols, head_of<V>(w), period);
   else
-    long_rows<V, false>(w, x, y, rows, cols, 1);
+    long_rows<V, false>(w, x, y, rows, cols, 0, 1);
 }
 
 // One column: a weight in the low half of each 32-bit lane times (x[0], 0).
