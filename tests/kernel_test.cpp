@@ -223,7 +223,9 @@ TEST_P(Kernel, ArraysEndingAtUnreadableMemory) {
 // all zero and backed by the shared zero page (a huge one where the kernel
 // offers it, which saves most of the page faults), apart from its last row.
 TEST_P(Kernel, MatrixOfMoreThanTwoToThe31Elements) {
-  if (GetParam().variant.name == "x86_64_v4_emulated" || GetParam().variant.bound)
+  const bool v4_native =
+      halvo::host_variants().size() > static_cast<size_t>(halvo::variant::x86_64_v4);
+  if ((GetParam().variant.name == "x86_64_v4_emulated" && v4_native) || GetParam().variant.bound)
     GTEST_SKIP() << "covered by the native variants";
   // Whole groups of rows and single rows both start beyond 2^31 elements.
   const size_t rows = 65536 + 17, cols = 32768, bytes = rows * cols * 2, huge = size_t{2} << 20;
