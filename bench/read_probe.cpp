@@ -52,11 +52,25 @@ uint64_t read_aligned(const void *data, size_t n) {
   using vec = typename W::vec;
   constexpr size_t V = sizeof(vec), step = 2 * V;
   const auto *p = static_cast<const unsigned char *>(data);
-  const auto address = reinterpret_cast<uintptr_t>(p);
-  size_t head = (V - address % V) % V;
-  if (head > n) head = n;
+  if (n < V) {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < n; i++) bytes |= p[i];
+    return bytes;
+  }
+  const size_t head = (V - reinterpret_cast<uintptr_t>(p) % V) % V;
   const unsigned char *q = p + head;
   const size_t body = (n - head) / V * V, stretch = body / streams / step * step;
+  const vec ends = W::combine(W::loadu(p), W::loadu(p + n - V));
+  // Too few bytes for a step in each stream: one stream, without the cost
+  // of setting up and folding the others.
+  if (stretch == 0) {
+    vec a = ends;
+    size_t i = 0;
+    for (; i + step <= body; i += step)
+      a = W::combine(a, W::combine(W::load(q + i), W::load(q + i + V)));
+    if (i < body) a = W::combine(a, W::load(q + i));
+    return W::fold(a);
+  }
   vec acc[streams];
   for (size_t s = 0; s < streams; s++) acc[s] = vec{};
   for (size_t i = 0; i < stretch; i += step)
@@ -65,15 +79,9 @@ uint64_t read_aligned(const void *data, size_t n) {
       acc[s] = W::combine(acc[s], W::combine(W::load(at), W::load(at + V)));
     }
   for (size_t i = streams * stretch; i < body; i += V) acc[0] = W::combine(acc[0], W::load(q + i));
-  uint64_t ends = 0;
-  if (n >= V) {
-    acc[1] = W::combine(acc[1], W::combine(W::loadu(p), W::loadu(p + n - V)));
-  } else {
-    for (size_t i = 0; i < n; i++) ends |= p[i];
-  }
-  vec all = acc[0];
-  for (size_t s = 1; s < streams; s++) all = W::combine(all, acc[s]);
-  return W::fold(all) | ends;
+  vec all = ends;
+  for (size_t s = 0; s < streams; s++) all = W::combine(all, acc[s]);
+  return W::fold(all);
 }
 
 constexpr read_probe probes[] = {

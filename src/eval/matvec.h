@@ -190,10 +190,11 @@ row_ends<V> ends_of(const int16_t *x, size_t cols, size_t head) {
 // all of them. Kept out of line: inlined into the dispatch, gcc's register
 // allocation of the hot loop got worse by a third for the baseline.
 //
-// Read aligned, rows `period` apart start at the same offset within a
-// vector, and so share their first and last x vectors: the bands are made a
-// multiple of `period` rows long, and the rows left over are read unaligned.
-// Only masked loads allow a period above one.
+// Read aligned, a row starts with its elements up to its first aligned
+// address. Rows `period` apart start at the same offset within a vector, so
+// bands a multiple of `period` rows long give the rows summed side by side
+// the same head and the same first and last x vectors; the rows left over
+// are read unaligned. Only masked loads allow a period above one.
 template <class V, bool Aligned>
 [[gnu::noinline]] void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
                                  size_t cols, size_t head, size_t period) {
