@@ -3,7 +3,9 @@
 // the same 3 * layers matvec calls alone on the same weights, and a case that
 // interleaves the two so that the share of an evaluation spent outside the
 // kernel (allocation, expansion, gate, state, fold) is measured under the
-// same conditions.
+// same conditions. The evaluation and the kernel calls run beside the read
+// probes on the weights of the same mapping (best_read.h). "medium" is the
+// default model of the halvo program.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "bench_model.h"
+#include "best_read.h"
 #include "eval/kernels.h"
 #include "halvo.h"
 
@@ -58,11 +61,15 @@ struct kernel_only {
   }
 };
 
-void set_rates(benchmark::State &state, const halvo_model &m) {
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * 6 * int64_t{m.layers} * m.dim * m.hidden);
-  state.counters["digests/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+size_t weight_bytes(const halvo_model &m) {
+  return 6 * size_t(m.layers) * size_t(m.dim) * size_t(m.hidden);
+}
+
+// Evaluations, or runs of the kernel calls alone, one weight pass each.
+void set_rates(benchmark::State &state, size_t batch) {
+  const double passes = static_cast<double>(state.iterations()) * static_cast<double>(batch);
+  state.SetItemsProcessed(static_cast<int64_t>(passes));
+  state.counters["digests/s"] = benchmark::Counter(passes, benchmark::Counter::kIsRate);
 }
 
 void BM_eval(benchmark::State &state, int which) {
@@ -70,17 +77,15 @@ void BM_eval(benchmark::State &state, int which) {
   unsigned char seed[32] = {1, 2, 3};
   unsigned char digest[32];
   uint32_t nonce = 0;
-  for (auto _ : state) {
-    halvo_eval(&m, seed, nonce++, digest);
-    benchmark::DoNotOptimize(digest);
-  }
-  set_rates(state, m);
+  set_rates(state, against_best_read(state, m.weights, weight_bytes(m), [&] {
+              halvo_eval(&m, seed, nonce++, digest);
+              benchmark::DoNotOptimize(digest);
+            }));
 }
 
 void BM_kernel_only(benchmark::State &state, int which) {
   kernel_only k(model(which));
-  for (auto _ : state) k.run();
-  set_rates(state, k.m);
+  set_rates(state, against_best_read(state, k.m.weights, weight_bytes(k.m), [&] { k.run(); }));
 }
 
 // Alternates batches of evaluations and of kernel-only runs, each batch long
@@ -116,8 +121,9 @@ void BM_outside_kernel(benchmark::State &state, int which) {
 void register_all() {
   for (int i = 0; i < static_cast<int>(std::size(kShapes)); i++) {
     const std::string name = kShapes[i].name;
-    benchmark::RegisterBenchmark(("BM_eval/" + name).c_str(), BM_eval, i);
-    benchmark::RegisterBenchmark(("BM_kernel_only/" + name).c_str(), BM_kernel_only, i);
+    benchmark::RegisterBenchmark(("BM_eval/" + name).c_str(), BM_eval, i)->UseManualTime();
+    benchmark::RegisterBenchmark(("BM_kernel_only/" + name).c_str(), BM_kernel_only, i)
+        ->UseManualTime();
     benchmark::RegisterBenchmark(("BM_outside_kernel/" + name).c_str(), BM_outside_kernel, i);
   }
 }

@@ -1,9 +1,10 @@
 // Weight bytes read per second by each kernel variant the host can run,
 // beside the plain loop built -O2 (scalar), -O3 (autovectorised for the
 // baseline) and -O3 -march=native (autovectorised for this host), and
-// beside a streaming read of the same bytes at the same address, the
-// roofline. Matrices start 24 bytes past a page, as in a mapped model. The
-// threaded cases run every thread on one shared matrix.
+// beside the read probes on the same bytes at the same address, run
+// between its batches (best_read.h). Matrices start 24 bytes past a page, as
+// in a mapped model. Every shape runs on one thread and on all, every
+// thread on one shared matrix.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,10 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "best_read.h"
 #include "eval/kernels.h"
 #include "eval/variants.h"
 
-uint64_t read_probe(const void *data, size_t n);
 void matvec_plain_o2(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
 void matvec_plain_o3(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
 void matvec_plain_native(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
@@ -54,33 +55,29 @@ const matrix &get(int32_t rows, int32_t cols) {
   return made[{rows, cols}] = {w, x, rows, cols, bytes};
 }
 
+std::string name_of(int32_t rows, int32_t cols) {
+  return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
 void run_kernel(benchmark::State &state, halvo::matvec_fn fn, int32_t rows, int32_t cols) {
   const matrix &m = get(rows, cols);
   std::vector<int32_t> y(static_cast<size_t>(rows));
-  for (auto _ : state) {
+  against_best_read(state, m.w, m.bytes, [&] {
     fn(m.w, m.x, y.data(), m.rows, m.cols);
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
-}
-
-void run_probe(benchmark::State &state, int32_t rows, int32_t cols) {
-  const matrix &m = get(rows, cols);
-  for (auto _ : state) benchmark::DoNotOptimize(read_probe(m.w, m.bytes));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
+  });
 }
 
 struct shape {
   int32_t rows, cols;
-  bool threaded;  // also on all threads: working sets beyond one core's L2
 };
 
+// The first two fit a core's L2, the next two the L3, then one for DRAM.
 const shape shapes[] = {
-    {1024, 256, false},  {256, 1024, false}, {4096, 1024, true}, {1024, 4096, true},
-    {16384, 4096, true}, {256, 1000, false}, {256, 1, false},    {256, 2, false},
-    {256, 3, false},     {256, 4, false},    {256, 7, false},    {256, 8, false},
-    {256, 15, false},    {256, 16, false},   {256, 17, false},
+    {1024, 256}, {256, 1024}, {4096, 1024}, {1024, 4096}, {16384, 4096},
+    {256, 1000}, {256, 1},    {256, 2},     {256, 3},     {256, 4},
+    {256, 7},    {256, 8},    {256, 15},    {256, 16},    {256, 17},
 };
 
 int register_all() {
@@ -92,17 +89,13 @@ int register_all() {
   kernels.push_back({"autovec_O3_native", matvec_plain_native});
   const int all = static_cast<int>(std::thread::hardware_concurrency());
   for (const shape &s : shapes) {
-    const std::string base = "matvec/" + std::to_string(s.rows) + "x" + std::to_string(s.cols);
-    std::vector<benchmark::internal::Benchmark *> made;
-    made.push_back(
-        benchmark::RegisterBenchmark((base + "/probe").c_str(), run_probe, s.rows, s.cols));
-    for (const auto &[name, fn] : kernels)
-      made.push_back(benchmark::RegisterBenchmark((base + "/" + name).c_str(), run_kernel, fn,
-                                                  s.rows, s.cols));
-    for (auto *b : made) {
+    const std::string base = "matvec/" + name_of(s.rows, s.cols);
+    for (const auto &[name, fn] : kernels) {
+      auto *b =
+          benchmark::RegisterBenchmark((base + "/" + name).c_str(), run_kernel, fn, s.rows, s.cols);
       b->Threads(1);
-      if (s.threaded && all > 1) b->Threads(all);
-      b->UseRealTime();
+      if (all > 1) b->Threads(all);
+      b->UseManualTime();
     }
   }
   return 0;

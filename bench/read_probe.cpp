@@ -1,71 +1,102 @@
-// The roofline for the kernel: the rate at which one thread streams through
-// a buffer with the widest loads the host has and next to no arithmetic.
-// It reads four stretches of the buffer side by side, because a single
-// stream leaves much of the DRAM bandwidth of these machines unused, while
-// the kernel reads several rows at a time. Built -O3 -march=native.
-#include "intrinsics.h"
+#include "read_probe.h"
 
-#include <cstddef>
-#include <cstdint>
+#include "intrinsics.h"
 
 namespace {
 
-#if defined(__AVX512F__)
-using vec = __m512i;
-vec load(const unsigned char *p) {
-  return _mm512_loadu_si512(p);
-}
-vec combine(vec a, vec b) {
-  return _mm512_or_si512(a, b);
-}
-uint64_t fold(vec a) {
-  return static_cast<uint64_t>(_mm512_reduce_or_epi64(a));
-}
-#elif defined(__AVX2__)
-using vec = __m256i;
-vec load(const unsigned char *p) {
-  return _mm256_loadu_si256(reinterpret_cast<const vec *>(p));
-}
-vec combine(vec a, vec b) {
-  return _mm256_or_si256(a, b);
-}
-uint64_t fold(vec a) {
-  const __m128i s = _mm_or_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_or_si128(s, _mm_unpackhi_epi64(s, s))));
-}
-#else
-using vec = __m128i;
-vec load(const unsigned char *p) {
-  return _mm_loadu_si128(reinterpret_cast<const vec *>(p));
-}
-vec combine(vec a, vec b) {
-  return _mm_or_si128(a, b);
-}
-uint64_t fold(vec a) {
-  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_or_si128(a, _mm_unpackhi_epi64(a, a))));
-}
+// Per width: an aligned load, a combination that keeps every load, and a
+// fold of a vector to 64 bits.
+struct w16 {
+  using vec = __m128i;
+  static vec load(const unsigned char *p) {
+    return _mm_load_si128(reinterpret_cast<const vec *>(p));
+  }
+  static vec combine(vec a, vec b) { return _mm_or_si128(a, b); }
+  static uint64_t fold(vec a) {
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_or_si128(a, _mm_unpackhi_epi64(a, a))));
+  }
+};
+
+#if defined(__AVX2__)
+struct w32 {
+  using vec = __m256i;
+  static vec load(const unsigned char *p) {
+    return _mm256_load_si256(reinterpret_cast<const vec *>(p));
+  }
+  static vec loadu(const unsigned char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const vec *>(p));
+  }
+  static vec combine(vec a, vec b) { return _mm256_or_si256(a, b); }
+  static uint64_t fold(vec a) {
+    return w16::fold(_mm_or_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
+  }
+};
 #endif
 
-constexpr size_t streams = 4;
+#if defined(__AVX512F__)
+struct w64 {
+  using vec = __m512i;
+  static vec load(const unsigned char *p) { return _mm512_load_si512(p); }
+  static vec loadu(const unsigned char *p) { return _mm512_loadu_si512(p); }
+  static vec combine(vec a, vec b) { return _mm512_or_si512(a, b); }
+  static uint64_t fold(vec a) {
+    return w32::fold(_mm256_or_si256(_mm512_castsi512_si256(a), _mm512_extracti64x4_epi64(a, 1)));
+  }
+};
+#endif
+
+constexpr size_t streams = 8;
+
+template <class W>
+uint64_t read_aligned(const void *data, size_t n) {
+  using vec = typename W::vec;
+  constexpr size_t V = sizeof(vec), step = 2 * V;
+  const auto *p = static_cast<const unsigned char *>(data);
+  if (n < V) {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < n; i++) bytes |= p[i];
+    return bytes;
+  }
+  const size_t head = (V - reinterpret_cast<uintptr_t>(p) % V) % V;
+  const unsigned char *q = p + head;
+  const size_t body = (n - head) / V * V, stretch = body / streams / step * step;
+  const vec ends = W::combine(W::loadu(p), W::loadu(p + n - V));
+  // Too few bytes for a step in each stream: one stream, without the cost
+  // of setting up and folding the others.
+  if (stretch == 0) {
+    vec a = ends;
+    size_t i = 0;
+    for (; i + step <= body; i += step)
+      a = W::combine(a, W::combine(W::load(q + i), W::load(q + i + V)));
+    if (i < body) a = W::combine(a, W::load(q + i));
+    return W::fold(a);
+  }
+  vec acc[streams];
+  for (size_t s = 0; s < streams; s++) acc[s] = vec{};
+  for (size_t i = 0; i < stretch; i += step)
+    for (size_t s = 0; s < streams; s++) {
+      const unsigned char *at = q + s * stretch + i;
+      acc[s] = W::combine(acc[s], W::combine(W::load(at), W::load(at + V)));
+    }
+  for (size_t i = streams * stretch; i < body; i += V) acc[0] = W::combine(acc[0], W::load(q + i));
+  vec all = ends;
+  for (size_t s = 0; s < streams; s++) all = W::combine(all, acc[s]);
+  return W::fold(all);
+}
+
+constexpr read_probe probes[] = {
+#if !defined(__AVX2__)
+    {"read16", read_aligned<w16>},
+#else
+    {"read32", read_aligned<w32>},
+#endif
+#if defined(__AVX512F__)
+    {"read64", read_aligned<w64>},
+#endif
+};
 
 }  // namespace
 
-// Reads every byte of [p, p + n) once; the result keeps the loads alive.
-uint64_t read_probe(const void *data, size_t n) {
-  const auto *p = static_cast<const unsigned char *>(data);
-  constexpr size_t V = sizeof(vec), step = 2 * V;
-  const size_t stretch = n / streams / step * step;
-  vec a[streams], b[streams];
-  for (size_t s = 0; s < streams; s++) a[s] = b[s] = vec{};
-  for (size_t i = 0; i < stretch; i += step) {
-    for (size_t s = 0; s < streams; s++) {
-      a[s] = combine(a[s], load(p + s * stretch + i));
-      b[s] = combine(b[s], load(p + s * stretch + i + V));
-    }
-  }
-  uint64_t tail = 0;
-  for (size_t i = streams * stretch; i < n; i++) tail |= p[i];
-  vec all{};
-  for (size_t s = 0; s < streams; s++) all = combine(all, combine(a[s], b[s]));
-  return fold(all) | tail;
+std::span<const read_probe> read_probes() {
+  return probes;
 }

@@ -24,7 +24,7 @@ class Kernel : public testing::TestWithParam<kernel_under_test> {
  protected:
   void SetUp() override {
     if (!GetParam().variant.runs)
-      GTEST_SKIP() << GetParam().name() << halvo_test::kLacksTheInstructionSet;
+      GTEST_SKIP() << GetParam().name() << halvo_test::left_out_because();
   }
   // The kernel's sums over fresh storage, the slot past the last checked
   // untouched.
@@ -172,17 +172,29 @@ TEST_P(Kernel, RowsAtEveryEvenOffset) {
   }
 }
 
-// Long rows of a matrix beyond a core's L2 are read by the row kernel from
-// their first aligned element on: every offset of the rows within a vector,
-// up to 64 bytes.
-TEST_P(Kernel, LargeMatrixAtEveryEvenOffset) {
-  const size_t rows = 520, cols = 1024;
-  const auto w = random_values(rows * cols, 99);
-  const auto x = random_values(cols, 100);
-  const auto want = reference_sums(w.data(), x.data(), rows, cols, 1);
-  guarded g(w.size() * 2 + 64);
-  for (size_t offset = 0; offset < 64; offset += 2)
-    ASSERT_EQ(run(g.at_start(w, offset), x.data(), rows, cols), want) << "w+" << offset;
+// Long rows are read by the row kernel from their first aligned element
+// on: beyond a core's L2 by every variant, where all rows start at the same
+// offset within a vector; at any size by x86-64-v4, whose masked loads let
+// rows differ in offset, every 1 to 32 rows repeating the same one, the
+// bands of rows summed together cut to whole repeats and the rest read
+// unaligned. Every even offset of the matrix within 64 bytes after an
+// unreadable page, and the matrix ending at one.
+TEST_P(Kernel, LongRowsAtEveryEvenOffset) {
+  const struct {
+    size_t rows, cols;
+  } shapes[] = {{520, 1024}, {267, 256}, {267, 257}, {267, 258}, {267, 260},
+                {267, 264},  {267, 272}, {131, 264}, {37, 1000}};
+  for (const auto &s : shapes) {
+    const auto w = random_values(s.rows * s.cols, static_cast<uint32_t>(s.cols));
+    const auto x = random_values(s.cols, 100);
+    const auto want = reference_sums(w.data(), x.data(), s.rows, s.cols, 1);
+    guarded g(w.size() * 2 + 64);
+    for (size_t offset = 0; offset < 64; offset += 2)
+      ASSERT_EQ(run(g.at_start(w, offset), x.data(), s.rows, s.cols), want)
+          << s.rows << "x" << s.cols << " w+" << offset;
+    ASSERT_EQ(run(g.at_end(w), x.data(), s.rows, s.cols), want)
+        << s.rows << "x" << s.cols << " ending at the guard";
+  }
 }
 
 // The last weight of a model is the last two bytes of its mapping, and the
@@ -214,7 +226,12 @@ TEST_P(Kernel, ArraysEndingAtUnreadableMemory) {
 // all zero and backed by the shared zero page (a huge one where the kernel
 // offers it, which saves most of the page faults), apart from its last row.
 TEST_P(Kernel, MatrixOfMoreThanTwoToThe31Elements) {
-  if (GetParam().variant.emulated || GetParam().variant.bound)
+  // The emulated x86-64-v4 build stands in where the processor lacks the
+  // native one; the other emulated builds share its blocking.
+  const bool v4_native =
+      halvo::host_variants().size() > static_cast<size_t>(halvo::variant::x86_64_v4);
+  const bool stand_in = GetParam().variant.name == "x86_64_v4_emulated" && !v4_native;
+  if ((GetParam().variant.emulated && !stand_in) || GetParam().variant.bound)
     GTEST_SKIP() << "covered by the native variants";
   // Whole groups of rows and single rows both start beyond 2^31 elements.
   const size_t rows = 65536 + 17, cols = 32768, bytes = rows * cols * 2, huge = size_t{2} << 20;

@@ -30,6 +30,16 @@ using avx512 = simd512<avx512_isa>;
 namespace emulated {
 #endif
 
+// Rows of eight vectors or more: a masked load of the row's first elements
+// up to a 64-byte boundary, aligned 64-byte loads from there, and a masked
+// load of the elements left at the end. At the weights' offset of 24 bytes
+// every unaligned 64-byte load would split two cache lines (32-byte ones
+// every other); these split none and keep the full width. The masked loads
+// read only the row's elements, so nothing before or past the row is
+// touched. Where rows differ in their offset, the bands of rows summed side
+// by side are cut so that their rows agree, and the few rows left over are
+// read unaligned (matvec.h). Shorter rows: unaligned loads, a masked one for
+// the row's end.
 void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols) {
   matvec_blocked<avx512>(w, x, y, rows, cols);
 }

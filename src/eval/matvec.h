@@ -30,6 +30,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 
 namespace halvo {
 namespace {
@@ -161,46 +162,74 @@ void long_block(const int16_t *w, size_t stride, const int16_t *x, int32_t *y, s
   }
 }
 
-// The matrix is cut into `group` bands of consecutive rows, and one row of
-// each band is summed at a time: each band is then one sequential stream
-// through memory, which the prefetchers follow much better than rows that
-// start afresh every few hundred bytes, while x is still loaded once for
-// all of them. Kept out of line: inlined into the dispatch, gcc's register
-// allocation of the hot loop got worse by a third for the baseline.
-template <class V, bool Aligned>
-[[gnu::noinline]] void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
-                                 size_t cols, size_t head) {
-  constexpr size_t L = V::lanes, G = V::group;
-  const size_t rem = (cols - head) % L;
+// Elements from p, which is even, to the next multiple of the vector's size.
+template <class V>
+size_t head_of(const int16_t *p) {
+  constexpr size_t bytes = 2 * V::lanes;
+  return (bytes - reinterpret_cast<uintptr_t>(p) % bytes) % bytes / 2;
+}
+
+template <class V>
+row_ends<V> ends_of(const int16_t *x, size_t cols, size_t head) {
+  const size_t rem = (cols - head) % V::lanes;
   row_ends<V> ends{head, V::zero(), V::zero()};
   if constexpr (V::masked_loads) {
     if (head) ends.x_first = V::load_first(x, head);
     if (rem) ends.x_last = V::load_first(x + cols - rem, rem);
   } else {
     if (head) ends.x_first = V::mask(V::load(x), first_lanes<V>(head));
-    if (rem) ends.x_last = V::mask(V::load(x + cols - L), last_lanes<V>(rem));
+    if (rem) ends.x_last = V::mask(V::load(x + cols - V::lanes), last_lanes<V>(rem));
   }
-  const size_t band = rows / G;
-  for (size_t r = 0; r < band; r++)
+  return ends;
+}
+
+// The matrix is cut into `group` bands of consecutive rows, and one row of
+// each band is summed at a time: each band is then one sequential stream
+// through memory, which the prefetchers follow much better than rows that
+// start afresh every few hundred bytes, while x is still loaded once for
+// all of them. Kept out of line: inlined into the dispatch, gcc's register
+// allocation of the hot loop got worse by a third for the baseline.
+//
+// Read aligned, a row starts with its elements up to its first aligned
+// address. Rows `period` apart start at the same offset within a vector, so
+// bands a multiple of `period` rows long give the rows summed side by side
+// the same head and the same first and last x vectors; the rows left over
+// are read unaligned. Only masked loads allow a period above one.
+template <class V, bool Aligned>
+[[gnu::noinline]] void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
+                                 size_t cols, size_t head, size_t period) {
+  constexpr size_t G = V::group;
+  if constexpr (!V::masked_loads) period = 1;
+  const bool varies = period > 1;
+  const size_t band = rows / G / period * period;
+  row_ends<V> ends = ends_of<V>(x, cols, head);
+  for (size_t r = 0; r < band; r++) {
+    if (varies) ends = ends_of<V>(x, cols, head_of<V>(w + r * cols));
     long_block<V, G, Aligned>(w + r * cols, band * cols, x, y + r, band, cols, ends);
+  }
+  if (varies)
+    return long_rows<V, false>(w + G * band * cols, x, y + G * band, rows - G * band, cols, 0, 1);
   for (size_t r = G * band; r < rows; r++)
     long_block<V, 1, Aligned>(w + r * cols, 0, x, y + r, 0, cols, ends);
 }
 
-// Loads that split cache lines cost a second access, so where every row
-// starts at the same offset within a vector (the weights of a mapped model
-// sit 24 bytes past a page) long rows are read from their first aligned
-// element on. That costs one more step per row, which only pays on rows of
-// eight vectors or more, and only on matrices above V::align_from_bytes.
+// Loads that split cache lines cost a second access, so long rows are read
+// from their first aligned element on where rows share their offset within
+// a vector (the weights of a mapped model sit 24 bytes past a page, and
+// their rows of N elements are whole vectors long) or, with masked loads,
+// where every `period` rows do. That costs one more step per row, which only
+// pays on rows of eight vectors or more, and only on matrices above
+// V::align_from_bytes.
 template <class V>
 void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols) {
   constexpr size_t bytes = 2 * V::lanes;
-  const size_t misalign = reinterpret_cast<uintptr_t>(w) % bytes;
-  if (cols * 2 % bytes == 0 && misalign % 2 == 0 && cols >= 8 * V::lanes &&
+  const size_t period = bytes / std::gcd(cols * 2 % bytes, bytes);
+  const bool shared = period == 1 || (V::masked_loads && rows / V::group >= period);
+  if (shared && reinterpret_cast<uintptr_t>(w) % 2 == 0 && cols >= 8 * V::lanes &&
       rows * cols * 2 > V::align_from_bytes)
-    long_rows<V, true>(w, x, y, rows, cols, (bytes - misalign) % bytes / 2);
+    long_rows<V, true>(w, x, y, rows, cols, head_of<V>(w), period);
   else
-    long_rows<V, false>(w, x, y, rows, cols, 0);
+    long_rows<V, false>(w, x, y, rows, cols, 0, 1);
 }
 
 // One column: a weight in the low half of each 32-bit lane times (x[0], 0).

@@ -43,6 +43,15 @@ inline simde__m128i _mm_maskz_loadu_epi16(simde__mmask8 k, const void *p) {
   return emulated_maskz_loadu_epi16<simde__m128i, 8>(k, p);
 }
 
+// SIMDe's aligned load takes any address; the hardware's faults on one that
+// is not 64-byte aligned, and so does this one.
+inline simde__m512i emulated_load_si512(const void *p) {
+  if (reinterpret_cast<uintptr_t>(p) % 64 != 0) __builtin_trap();
+  return simde_mm512_loadu_si512(p);
+}
+#undef _mm512_load_si512
+#define _mm512_load_si512 emulated_load_si512
+
 // Missing.
 inline simde__m512i _mm512_cvtepu16_epi32(simde__m256i a) {
   return simde_mm512_inserti64x4(

@@ -21,6 +21,10 @@
 #include "eval/variants.h"
 #include "vnni_emulation.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 namespace halvo_test {
 
 struct variant_under_test {
@@ -38,9 +42,16 @@ inline std::string test_name(const char *name) {
   return s;
 }
 
-inline const char *kLacksTheInstructionSet =
-    ": this processor lacks the instruction set; the emulated build of the same source runs "
-    "instead";
+// Why a variant that this process cannot run is left out. Valgrind runs no
+// AVX-512 code and hides it from the programs it runs, whatever the
+// processor has.
+inline std::string left_out_because() {
+  const char *why = ": this processor lacks the instruction set";
+#if __has_include(<valgrind/valgrind.h>)
+  if (RUNNING_ON_VALGRIND) why = ": valgrind runs no AVX-512 code and reports none to this process";
+#endif
+  return std::string(why) + "; the emulated build of the same source runs instead";
+}
 
 // The table's variants, each built with its emulated twin where there is
 // one ("_native" and "_emulated"), then the bound one.
@@ -100,16 +111,20 @@ inline std::vector<variant_under_test> batch_kernels_under_test() {
 }
 
 // What an evaluator test runs of a list: what this processor has and the
-// emulated builds. Says which it leaves out, as a skipped test would.
+// emulated builds. Says which it runs and which it leaves out, and why.
 inline std::vector<variant_under_test> runnable(const std::vector<variant_under_test> &all) {
   std::vector<variant_under_test> v;
+  std::string ran;
   for (const variant_under_test &u : all) {
     if (u.bound) continue;
-    if (u.runs)
+    if (u.runs) {
       v.push_back(u);
-    else
-      std::printf("%s left out%s\n", u.name.c_str(), kLacksTheInstructionSet);
+      ran += " " + u.name;
+    } else {
+      std::printf("%s left out%s\n", u.name.c_str(), left_out_because().c_str());
+    }
   }
+  std::printf("variants run:%s\n", ran.c_str());
   return v;
 }
 

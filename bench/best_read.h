@@ -1,0 +1,52 @@
+// A case's rate beside the best read of the same bytes, measured in the same
+// case: between batches of the work, each read probe reads the bytes the
+// work reads, so that both see the same state of a shared, noisy machine.
+// The case's time is the work's alone (UseManualTime). It reports each
+// probe's rate, summed over the threads, and of_best_read, the work's rate
+// over the fastest probe's, averaged over them.
+#ifndef HALVO_BENCH_BEST_READ_H
+#define HALVO_BENCH_BEST_READ_H
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "read_probe.h"
+
+// Runs work() `batch` times per iteration, a batch long enough for the
+// clock's overhead not to count; returns the batch.
+template <class Work>
+size_t against_best_read(benchmark::State &state, const void *data, size_t bytes, Work &&work) {
+  using clock = std::chrono::steady_clock;
+  const size_t batch = std::max<size_t>(1, (size_t{1} << 20) / std::max<size_t>(bytes, 1));
+  const std::span<const read_probe> probes = read_probes();
+  std::vector<double> probe_s(probes.size());
+  double work_s = 0;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    for (size_t i = 0; i < batch; i++) work();
+    const double t = std::chrono::duration<double>(clock::now() - t0).count();
+    state.SetIterationTime(t);
+    work_s += t;
+    for (size_t p = 0; p < probes.size(); p++) {
+      const auto t1 = clock::now();
+      for (size_t i = 0; i < batch; i++) benchmark::DoNotOptimize(probes[p].read(data, bytes));
+      probe_s[p] += std::chrono::duration<double>(clock::now() - t1).count();
+    }
+  }
+  const double total = static_cast<double>(state.iterations()) * static_cast<double>(batch * bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+  for (size_t p = 0; p < probes.size(); p++)
+    state.counters[std::string(probes[p].name) + "/s"] = benchmark::Counter(
+        total / probe_s[p], benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+  const double best_s = *std::min_element(probe_s.begin(), probe_s.end());
+  state.counters["of_best_read"] =
+      benchmark::Counter(best_s / work_s, benchmark::Counter::kAvgThreads);
+  return batch;
+}
+
+#endif
