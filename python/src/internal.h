@@ -31,8 +31,8 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
 // byte k / 8: the search rule of halvo search.
 bool has_zero_bits(const unsigned char *digest, int zero_bits);
 
-// The kernel variants bound in this process: "x86-64-v4", "avx2" or
-// "baseline".
+// The kernels bound in this process: the row kernel's variant, "x86-64-v4",
+// "avx2" or "baseline", and the batched kernel, one of those or a VNNI one.
 const char *row_variant();
 const char *batch_variant();
 

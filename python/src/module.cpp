@@ -287,7 +287,8 @@ constexpr const char *kVariantDoc = R"(variant(batched=False) -> str
 
 The kernel variant this processor was given when the library loaded:
 "x86-64-v4" (AVX-512), "avx2" or "baseline"; all give the same digests.
-With batched true, the variant of the batched evaluator's kernel.)";
+With batched true, the batched evaluator's kernel: one of those, or
+"avx512-vnni" or "avx-vnni" where the processor has VNNI.)";
 
 constexpr const char *kModelErrorDoc = R"(A model file that cannot be opened or is not a model.
 

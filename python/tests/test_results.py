@@ -177,4 +177,5 @@ def test_generate_writes_what_the_tool_writes(tmp_path, tool, layers, dim, hidde
 
 def test_variant_names_a_kernel():
     assert halvo.variant() in {"x86-64-v4", "avx2", "baseline"}
-    assert halvo.variant(batched=True) in {"x86-64-v4", "avx2", "baseline"}
+    assert halvo.variant(batched=True) in {
+        "x86-64-v4", "avx2", "baseline", "avx512-vnni", "avx-vnni"}
