@@ -9,6 +9,7 @@
 
 #include "batch_stream.h"
 #include "cli.h"
+#include "model_io.h"
 #include "output.h"
 #include "runs.h"
 
@@ -89,7 +90,11 @@ void add_batch_options(CLI::App &sub, batch_options &b, const std::vector<CLI::O
                   (verify ? "1 when a digest did not verify, else 0." : "0.")));
 }
 
-int run_batch(const halvo_model &model, const batch_options &b, bool json) {
+int run_batch(const std::string &path, const std::string &fingerprint, const batch_options &b,
+              bool json) {
+  const auto pinned = parse_fingerprint(fingerprint);
+  const open_model m(path);
+  if (pinned) m.check_fingerprint(*pinned);
   stream_request req{};
   req.kind = b.kind;
   req.json = json;
@@ -100,7 +105,7 @@ int run_batch(const halvo_model &model, const batch_options &b, bool json) {
   req.output_fd = STDOUT_FILENO;
 
   catch_interrupts();
-  const stream_result r = run_stream(model, req);
+  const stream_result r = run_stream(m.get(), req);
   std::fprintf(stderr, "%s\n", summary(r, b.kind).c_str());
   const std::string upto =
       r.last_line == 0
@@ -109,6 +114,7 @@ int run_batch(const halvo_model &model, const batch_options &b, bool json) {
   if (r.interrupted) throw failure("interrupted; " + upto);
   if (r.write_error != 0)
     throw failure(system_message("cannot write the output", r.write_error) + "; " + upto);
+  m.check_unchanged();
   if (r.malformed > 0) return kExitUsage;
   return r.mismatched > 0 ? kExitFailure : 0;
 }

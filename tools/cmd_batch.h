@@ -30,11 +30,14 @@ struct batch_options {
 void add_batch_options(CLI::App &sub, batch_options &b, const std::vector<CLI::Option *> &single,
                        const std::vector<CLI::Option *> &required);
 
-// Streams the lines of --batch through `model` to standard output, with a
-// summary on standard error. Exit status 2 when a line was malformed, else 1
-// when a digest did not verify, else 0; throws failure when the input cannot
-// be read, the output cannot be written or a signal stopped the run.
-int run_batch(const halvo_model &model, const batch_options &b, bool json);
+// Opens the model at `path` (refused unless its fingerprint is `fingerprint`,
+// when that is given) and streams the lines of --batch through it to
+// standard output, with a summary on standard error. Exit status 2 when a
+// line was malformed, else 1 when a digest did not verify, else 0; throws
+// failure when the input cannot be read, the output cannot be written, a
+// signal stopped the run or the model changed while in use.
+int run_batch(const std::string &path, const std::string &fingerprint, const batch_options &b,
+              bool json);
 
 }  // namespace halvo_tool
 

@@ -18,14 +18,7 @@ struct hash_options {
 };
 
 int run_hash(const hash_options &o) {
-  if (o.batch.active) {
-    const auto fingerprint = parse_fingerprint(o.fingerprint);
-    const open_model m(o.model);
-    if (fingerprint) m.check_fingerprint(*fingerprint);
-    const int status = run_batch(m.get(), o.batch, o.json);
-    m.check_unchanged();
-    return status;
-  }
+  if (o.batch.active) return run_batch(o.model, o.fingerprint, o.batch, o.json);
   const auto seed = parse_hex_bytes<32>("--seed", o.seed);
   const auto first = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
   const uint64_t count = parse_unsigned("--count", o.count, 1, (uint64_t{1} << 32) - first);

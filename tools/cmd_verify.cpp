@@ -19,14 +19,7 @@ struct verify_options {
 };
 
 int run_verify(const verify_options &o) {
-  if (o.batch.active) {
-    const auto fingerprint = parse_fingerprint(o.fingerprint);
-    const open_model m(o.model);
-    if (fingerprint) m.check_fingerprint(*fingerprint);
-    const int status = run_batch(m.get(), o.batch, o.json);
-    m.check_unchanged();
-    return status;
-  }
+  if (o.batch.active) return run_batch(o.model, o.fingerprint, o.batch, o.json);
   const auto seed = parse_hex_bytes<32>("--seed", o.seed);
   const auto nonce = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
   const auto claimed = parse_hex_bytes<32>("--digest", o.digest);
