@@ -19,14 +19,28 @@
 // the ceiling is the vector pipes, which the two instructions share. Not the
 // loads as such: the same step of eight pairs and six loads, its loads
 // pinned to one L1 line, runs at 0.97 of the probe. Not dependency chains:
-// each of the eight accumulators waits only on its own one-cycle add. What
-// the kernel loses below the ceiling is in the loads' movement: six streams
-// of lines, half the weight loads splitting one (the weights start 24 bytes
-// past a line), 0.84 to 0.86 of the probe on rows of 1024; rows of 4096 read
-// their weights from L2 beside the inputs without chunks (0.70), and 0.75
-// with them, the inputs still in L2; and a row of 256 adds the cost of its
-// pass (eight accumulators zeroed, reduced and written) to only 16 steps,
-// 0.72 to 0.75.
+// each of the eight accumulators waits only on its own one-cycle add.
+//
+// Below the ceiling, by row length:
+// - 256 (the medium model's W1, W2): 0.68 to 0.70, and only 0.74 to 0.76
+//   with every weight in L1. The pass costs about five steps' time beside
+//   its 16 steps: running each pass's loop twice over raises L1 rows to
+//   0.83, four times to 0.89. That cost is not the reduction (a tree of
+//   vphaddd instead: no change), the loop's exit (unrolled by 2, 4 or 16:
+//   none), vzeroupper at the call (built without: none) or the stores of
+//   the sums (sent elsewhere: none); it is the pass's instructions around
+//   the loop as a whole. Fewer calls lose more than they save: the pass
+//   inlined into its block, gcc 12 keeps the accumulators in memory (half
+//   the speed); two passes of inputs in one call run at 0.85 of it.
+// - 1024: 0.80 to 0.86; the weights from a line on instead of 24 bytes past
+//   one (no split loads) gain about 0.05 here and on rows of 256. A peeled
+//   head would move the splits to the inputs, which start on a line, and
+//   save only half of that, for an extra partial step per row.
+// - 4096 (the large model's W3), in chunks: 0.58 to 0.62. Rows and inputs
+//   8 KiB apart fall in the same L1 sets, inputs beside weights when both
+//   lie at the same offset in their pages as the evaluator's do: the inputs
+//   then come from L2 in every pass. Inputs 1 to 3 KiB off the weights'
+//   sets give 0.70, still below rows of 1024, whose inputs are one stream.
 //
 // Parameters: a layer of operations V as for matvec.h, with a group of
 // eight and madd_add(acc, a, b), acc + madd(a, b) in one instruction where
