@@ -43,8 +43,8 @@
 //   sets give 0.70, still below rows of 1024, whose inputs are one stream.
 //
 // Parameters: a layer of operations V as for matvec.h, with a group of
-// eight and madd_add(acc, a, b), acc + madd(a, b) in one instruction where
-// the set has one; and S, the inputs per pass.
+// eight, and its instruction-set tag V::isa, whose dpwssd, where it has one,
+// is acc + madd(a, b) in one instruction; and S, the inputs per pass.
 #ifndef HALVO_EVAL_BATCH_H
 #define HALVO_EVAL_BATCH_H
 
@@ -67,6 +67,17 @@ namespace {
 // Rows are read from their first element, aligned or not: with each load of
 // weights serving several inputs, the loads that split cache lines cost
 // less than a partial vector at the head of every row would.
+// acc + madd(a, b): one vpdpwssd where the instruction set has it, which
+// wraps exactly as vpmaddwd followed by vpaddd does; never the saturating
+// vpdpwssds, which gives other sums.
+template <class V>
+typename V::vec madd_add(typename V::vec acc, typename V::vec a, typename V::vec b) {
+  if constexpr (requires { V::isa::dpwssd(acc, a, b); })
+    return V::isa::dpwssd(acc, a, b);
+  else
+    return V::add(acc, V::madd(a, b));
+}
+
 template <class V>
 struct batch_tail {
   size_t rem;
@@ -114,7 +125,7 @@ void batch_tail_step(typename V::vec (&acc)[S][R], const int16_t *w, const int16
       xv = V::load_first(x + s * c.stride + at, tail.rem);
     else
       xv = V::mask(V::load(x + s * c.stride + at), tail.keep);
-    for (size_t i = 0; i < R; i++) acc[s][i] = V::madd_add(acc[s][i], wv[i], xv);
+    for (size_t i = 0; i < R; i++) acc[s][i] = madd_add<V>(acc[s][i], wv[i], xv);
   }
 }
 
@@ -198,7 +209,7 @@ void batch_pass(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
     }
     for (size_t s = 0; s < S; s++) {
       const vec xv = V::load(x + s * c.stride + k);
-      for (size_t i = 0; i < R; i++) acc[s][i] = V::madd_add(acc[s][i], wv[i], xv);
+      for (size_t i = 0; i < R; i++) acc[s][i] = madd_add<V>(acc[s][i], wv[i], xv);
     }
   }
   // For the same reason the sums leave the registers through memory.

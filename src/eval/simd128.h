@@ -17,6 +17,7 @@ namespace {
 
 template <class Isa>
 struct simd128 {
+  using isa = Isa;
   using vec = __m128i;
   static constexpr size_t lanes = 8;
   static constexpr size_t group = 8;
@@ -69,18 +70,6 @@ struct simd128 {
     store(y, sums4(a[0], a[1], a[2], a[3]));
     store(y + 4, sums4(a[4], a[5], a[6], a[7]));
   }
-
-  // Operations of the batched kernel alone (batch.h).
-  // acc + madd(a, b): one vpdpwssd where the instruction set has it, which
-  // wraps exactly as vpmaddwd followed by vpaddd does; never the
-  // saturating vpdpwssds, which gives other sums.
-  static vec madd_add(vec acc, vec a, vec b) {
-    if constexpr (requires { Isa::dpwssd(acc, a, b); })
-      return Isa::dpwssd(acc, a, b);
-    else
-      return add(acc, madd(a, b));
-  }
-  // End of the batched kernel's operations.
 };
 
 }  // namespace

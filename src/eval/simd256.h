@@ -14,6 +14,7 @@ namespace {
 
 template <class Isa>
 struct simd256 {
+  using isa = Isa;
   using vec = __m256i;
   using half = simd128<Isa>;
   static constexpr size_t lanes = 16;
@@ -58,18 +59,6 @@ struct simd256 {
     store(y, _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20),
                               _mm256_permute2x128_si256(lo, hi, 0x31)));
   }
-
-  // Operations of the batched kernel alone (batch.h).
-  // acc + madd(a, b): one vpdpwssd where the instruction set has it, which
-  // wraps exactly as vpmaddwd followed by vpaddd does; never the
-  // saturating vpdpwssds, which gives other sums.
-  static vec madd_add(vec acc, vec a, vec b) {
-    if constexpr (requires { Isa::dpwssd(acc, a, b); })
-      return Isa::dpwssd(acc, a, b);
-    else
-      return add(acc, madd(a, b));
-  }
-  // End of the batched kernel's operations.
 };
 
 }  // namespace

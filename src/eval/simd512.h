@@ -14,6 +14,7 @@ namespace {
 
 template <class Isa>
 struct simd512 {
+  using isa = Isa;
   using vec = __m512i;
   using half = simd256<Isa>;
   static constexpr size_t lanes = 32;
@@ -63,18 +64,6 @@ struct simd512 {
     const vec q = fold_quarters(sums4(a[0], a[1], a[2], a[3]), sums4(a[4], a[5], a[6], a[7]));
     half::store(y, _mm512_castsi512_si256(fold_quarters(q, q)));
   }
-
-  // Operations of the batched kernel alone (batch.h).
-  // acc + madd(a, b): one vpdpwssd where the instruction set has it, which
-  // wraps exactly as vpmaddwd followed by vpaddd does; never the
-  // saturating vpdpwssds, which gives other sums.
-  static vec madd_add(vec acc, vec a, vec b) {
-    if constexpr (requires { Isa::dpwssd(acc, a, b); })
-      return Isa::dpwssd(acc, a, b);
-    else
-      return add(acc, madd(a, b));
-  }
-  // End of the batched kernel's operations.
 };
 
 }  // namespace
