@@ -20,7 +20,10 @@ Part = Tuple[np.ndarray, np.ndarray, np.ndarray]
 def verify_part(expected: Expected, seeds: np.ndarray, nonces: np.ndarray, digests: np.ndarray,
                 threads: int) -> np.ndarray:
     """The task: verify_many on the worker's open model."""
-    return model_for(expected).verify_many(seeds, nonces, digests, threads=threads)
+    # An unpickled array carries a copy of its dtype, which verify_many
+    # refuses for not being numpy's own uint8: a view restores it.
+    return model_for(expected).verify_many(seeds.view(np.uint8), nonces, digests.view(np.uint8),
+                                           threads=threads)
 
 
 def _rows(value, name: str, n: Optional[int]) -> np.ndarray:
@@ -46,11 +49,9 @@ def _array_parts(triples, size: int) -> Iterator[Part]:
     seeds, nonces, digests = triples
     nonces = _nonces(nonces)
     n = len(nonces)
-    one = np.asarray(seeds)
-    one_seed = one.ndim == 1
+    one_seed = not isinstance(seeds, np.ndarray) or seeds.ndim == 1
     if one_seed:
-        if one.dtype != np.uint8 or one.shape != (32,):
-            raise ValueError(f"a single seed must be 32 uint8, not {one.dtype} {one.shape}")
+        one = np.frombuffer(_bytes32(seeds, "the seed"), np.uint8)
     else:
         seeds = _rows(seeds, "seeds", n)
     digests = _rows(digests, "digests", n)
@@ -59,14 +60,14 @@ def _array_parts(triples, size: int) -> Iterator[Part]:
         yield (one if one_seed else seeds[part]), nonces[part], digests[part]
 
 
-def _bytes32(value, what: str, i: int) -> bytes:
+def _bytes32(value, what: str, i: Optional[int] = None) -> bytes:
+    where = "" if i is None else f"triple {i}: "
     try:
         data = bytes(memoryview(value))
     except TypeError:
-        raise TypeError(f"triple {i}: {what} must be bytes-like, not {type(value).__name__}") \
-            from None
+        raise TypeError(f"{where}{what} must be bytes-like, not {type(value).__name__}") from None
     if len(data) != 32:
-        raise ValueError(f"triple {i}: {what} must be 32 bytes, not {len(data)}")
+        raise ValueError(f"{where}{what} must be 32 bytes, not {len(data)}")
     return data
 
 
@@ -95,8 +96,7 @@ def iterable_parts(triples, size: int) -> Iterator[Part]:
 def parts_of(triples, size: int) -> Iterator[Part]:
     """triples as parts of at most size: a tuple (seeds, nonces, digests) of
     numpy arrays, or an iterable of (seed, nonce, digest)."""
-    if isinstance(triples, tuple) and len(triples) == 3 and all(
-            isinstance(t, np.ndarray) for t in triples):
+    if isinstance(triples, tuple) and len(triples) == 3 and isinstance(triples[1], np.ndarray):
         return _array_parts(triples, size)
     return iterable_parts(triples, size)
 
