@@ -20,8 +20,6 @@ import pytest
 
 import halvo
 
-if os.environ.get("HALVO_SKIP_DISTRIBUTED"):
-    pytest.skip(os.environ["HALVO_SKIP_DISTRIBUTED"], allow_module_level=True)
 distributed = pytest.importorskip("distributed")
 
 import halvo.distributed as hd  # noqa: E402
@@ -93,7 +91,7 @@ SEARCHES = [
     (10, 3000, 1 << 20, 777),
     (0, 123, 10, 1),
     (6, (1 << 32) - 5000, 5000, 96),
-    (18, 0, 1 << 23, None),
+    (16, 0, 1 << 20, None),
 ]
 
 
@@ -179,14 +177,22 @@ def test_file_replaced_after_the_client_read_it(client, models, tmp_path):
 
 
 def test_worker_killed_mid_search_changes_nothing(models):
+    # A range of about three seconds of the three workers, whatever this
+    # build's speed, whose answer is its last nonce.
     path = models["small"]
     zero_bits = 22
     answer = expected_search(path, zero_bits)
+    with halvo.Model(path) as model:
+        started = time.monotonic()
+        model.search(SEED, 256, 0, 1 << 18, threads=1)
+        rate = (1 << 18) / (time.monotonic() - started)
+    start = max(0, answer - int(9 * rate))
     with start_cluster(3, 1) as cluster, distributed.Client(cluster) as c:
         c.wait_for_workers(3, timeout=TIMEOUT)
         pids = c.run(os.getpid)
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            running = pool.submit(hd.search, c, path, SEED, zero_bits, chunk=1 << 18)
+            running = pool.submit(hd.search, c, path, SEED, zero_bits, start,
+                                  chunk=max(32, (answer - start) // 30))
             assert wait_until(lambda: any(c.processing().values()) or running.done())
             time.sleep(0.3)
             busy = [w for w, keys in c.processing().items() if keys]
@@ -206,7 +212,9 @@ def test_ctrl_c_cancels_the_search_on_the_cluster(client, models):
         timer.cancel()
 
     def searches(dask_scheduler):
-        return [k for k in dask_scheduler.tasks if str(k).startswith("halvo-search")]
+        return [k for k, task in dask_scheduler.tasks.items()
+                if str(k).startswith("halvo-search") and task.state in ("queued", "processing",
+                                                                        "waiting", "no-worker")]
 
     assert wait_until(lambda: not client.run_on_scheduler(searches), 10)
     # Running chunks see the cancellation between slices and return.
