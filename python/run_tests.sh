@@ -88,7 +88,7 @@ expected = ["halvo/__init__.py", "halvo/_halvo.pyi", "halvo/py.typed"] + [
               "_sizes", "_verify")
 ]
 so = [n for n in names if n.startswith("halvo/_halvo.") and n.endswith(".so")]
-if len(so) != 1 or sorted(set(names) - set(so)) != expected:
+if len(so) != 1 or sorted(set(names) - set(so)) != sorted(expected):
     sys.exit(f"unexpected wheel contents: {names}")
 print("wheel:", sys.argv[1].rsplit("/", 1)[1], names)
 EOF

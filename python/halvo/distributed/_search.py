@@ -95,7 +95,8 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
     name = f"halvo-search-{uuid.uuid4().hex[:12]}"
     shown = Progress(progress)
     pending = {}  # future: first nonce of its chunk
-    completed = as_completed(with_results=True)
+    # Its own loop: by default it takes the last client's of this process.
+    completed = as_completed(loop=client.loop, with_results=True)
     best: Optional[int] = None
     tried = done = 0
     next_begin = start

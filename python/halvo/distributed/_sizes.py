@@ -1,20 +1,20 @@
 """How much work one task gets: enough that what the cluster spends handing
 it out stays under a hundredth of what the task computes.
 
-Measured on the 15-core development host (python/bench/distributed_bench.py
-prints both figures): a task that does nothing costs a LocalCluster about
-OVERHEAD seconds of a worker thread, submission to result included; one
-thread evaluates the default model (4 layers, dim 256, hidden 1024) at about
-SEARCH_RATE digests/s in search (the batched evaluator) and VERIFY_RATE in
-verify_many. A task of TASK_SECONDS therefore spends well under 1% on
-scheduling. Other models scale by their multiply-adds per digest, the
-evaluators being bound by arithmetic rather than by memory.
+Measured on the 15-core development host by python/bench/distributed_bench.py
+(12 threads, LocalClusters of 1, 2 and 4 workers): a task costs the cluster
+about OVERHEAD seconds of a worker thread beyond its digests, submission and
+result included; one thread of `halvo search --threads 12` evaluates the
+default model (4 layers, dim 256, hidden 1024) at about SEARCH_RATE digests
+per second, and verify_many about VERIFY_RATE. A task of TASK_SECONDS
+therefore spends under 1% on scheduling. Other models scale by their
+multiply-adds per digest, the batched evaluator being bound by arithmetic.
 """
 
-OVERHEAD = 0.004
-TASK_SECONDS = 100 * OVERHEAD * 2.5
-SEARCH_RATE = 12_000
-VERIFY_RATE = 7_000
+OVERHEAD = 0.015
+TASK_SECONDS = 100 * OVERHEAD
+SEARCH_RATE = 14_000
+VERIFY_RATE = 8_000
 
 _DEFAULT_WORK = 4 * 256 * 1024
 
