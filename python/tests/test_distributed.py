@@ -240,8 +240,8 @@ def test_verify_in_input_order(client, models):
     assert np.array_equal(bounded(hd.verify, client, path, triples, part=50), truth)
     wrong = one_seed.copy()
     wrong[::3, 0] ^= 0x80
-    got = bounded(hd.verify, client, path, (np.frombuffer(SEED, np.uint8), np.arange(1000, 1000 + n),
-                                            wrong))
+    one = (np.frombuffer(SEED, np.uint8), np.arange(1000, 1000 + n), wrong)
+    got = bounded(hd.verify, client, path, one)
     assert np.array_equal(got, np.arange(n) % 3 != 0)
     assert bounded(hd.verify, client, path, []).shape == (0,)
 

@@ -19,7 +19,8 @@ def si(value: float) -> str:
 
 
 def duration(seconds: float) -> str:
-    for length, name in ((3600 * 24 * 365.25, "years"), (3600 * 24, "days"), (3600, "h"), (60, "min")):
+    units = ((3600 * 24 * 365.25, "years"), (3600 * 24, "days"), (3600, "h"), (60, "min"))
+    for length, name in units:
         if seconds >= length:
             return f"{seconds / length:.3g} {name}"
     return f"{seconds:.2g} s"

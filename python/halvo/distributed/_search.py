@@ -61,7 +61,8 @@ def check_range(seed, zero_bits: int, start: int, count: int) -> bytes:
     seed = bytes(memoryview(seed))
     if len(seed) != 32:
         raise ValueError(f"seed must be 32 bytes, not {len(seed)}")
-    for name, value, low, high in (("zero_bits", zero_bits, 0, 256), ("start", start, 0, NONCES - 1)):
+    limits = (("zero_bits", zero_bits, 0, 256), ("start", start, 0, NONCES - 1))
+    for name, value, low, high in limits:
         if not isinstance(value, int) or isinstance(value, bool):
             raise TypeError(f"{name} must be an int, not {type(value).__name__}")
         if not low <= value <= high:
