@@ -33,9 +33,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# pytest ARGS...: the tests, with neither a cache nor bytecode in the tree.
+# pytest ARGS...: the tests, with neither a cache nor bytecode in the tree;
+# the reason of every skipped test is printed.
 pytest() {
-  PYTHONDONTWRITEBYTECODE=1 HALVO_BUILD_DIR=$build "$@" -m pytest -q -p no:cacheprovider \
+  PYTHONDONTWRITEBYTECODE=1 HALVO_BUILD_DIR=$build "$@" -m pytest -q -rs -p no:cacheprovider \
     python/tests
 }
 
@@ -59,6 +60,10 @@ configure "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_SANITIZE=address,und
 grep -q '^HALVO_SANITIZE:STRING=.*address' "$asan/CMakeCache.txt" ||
   { echo "$asan is not an ASan build"; exit 1; }
 cmake --build "$asan" -j "$jobs" --target _halvo
+# The distributed tests run here too: their LocalClusters' worker processes
+# inherit the preload, so the instrumented module evaluates in every worker;
+# they take about four times as long as in the release run.
+echo "asan: the distributed tests run with every worker process under ASan too"
 # libstdc++ is preloaded too, since the interpreter does not link it: ASan
 # must find the C++ runtime's __cxa_throw when it starts, or the module's
 # first exception aborts.
@@ -77,9 +82,13 @@ $python -m build --wheel --no-isolation --outdir "$work/dist" python >"$work/bui
 $python - "$work"/dist/halvo-*.whl <<'EOF'
 import sys, zipfile
 names = sorted(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if ".dist-info/" not in n)
-expected = ["halvo/__init__.py", "halvo/_halvo.pyi", "halvo/py.typed"]
+expected = ["halvo/__init__.py", "halvo/_halvo.pyi", "halvo/py.typed"] + [
+    f"halvo/distributed/{n}.py"
+    for n in ("__init__", "__main__", "_batch_file", "_cli", "_models", "_progress", "_search",
+              "_sizes", "_verify")
+]
 so = [n for n in names if n.startswith("halvo/_halvo.") and n.endswith(".so")]
-if len(so) != 1 or sorted(set(names) - set(so)) != expected:
+if len(so) != 1 or sorted(set(names) - set(so)) != sorted(expected):
     sys.exit(f"unexpected wheel contents: {names}")
 print("wheel:", sys.argv[1].rsplit("/", 1)[1], names)
 EOF

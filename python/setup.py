@@ -18,10 +18,11 @@ setup(
     description="Exact digests of a binarised, gated network stored in a model file",
     long_description=(HERE / "README.md").read_text(),
     long_description_content_type="text/markdown",
-    packages=["halvo"],
+    packages=["halvo", "halvo.distributed"],
     package_data={"halvo": ["py.typed", "*.pyi"]},
     python_requires=">=3.9",
     install_requires=["numpy"],
+    extras_require={"distributed": ["dask", "distributed"]},
     cmake_source_dir="..",
     cmake_args=[
         f"-DPython_EXECUTABLE={sys.executable}",

@@ -123,7 +123,9 @@ py::array_t<uint8_t> to_rows(py::handle obj, const char *what, bool *single) {
       *single = true;
       return py::array_t<uint8_t>(0);
     }
-    if (!a.dtype().is(py::dtype::of<uint8_t>()))
+    // By kind and size, not identity: an array that was pickled (as Dask
+    // sends them) carries a dtype object of its own.
+    if (a.dtype().kind() != 'u' || a.dtype().itemsize() != 1)
       throw py::type_error(std::string(what) + " must be a uint8 array, not " +
                            std::string(py::str(a.dtype())));
     if (a.ndim() != 2 || a.shape(1) != 32)

@@ -2,6 +2,7 @@
 same inputs."""
 
 import filecmp
+import pickle
 
 import numpy as np
 import pytest
@@ -130,6 +131,13 @@ def test_verify_many_takes_one_seed_and_sequences(small):
     assert small.verify_many(SEED, nonces, digests).tolist() == expected
     assert small.verify_many([SEED] * 4, list(nonces), digests).tolist() == expected
     assert small.verify_many(np.zeros((0, 32), np.uint8), [], []).shape == (0,)
+
+
+def test_verify_many_takes_arrays_that_were_pickled(small):
+    """A pickled array (as Dask sends one) has a dtype object of its own."""
+    seeds = pickle.loads(pickle.dumps(np.frombuffer(SEED, np.uint8).reshape(1, 32).copy()))
+    digests = pickle.loads(pickle.dumps(np.frombuffer(small.digest(SEED, 9), np.uint8)[None]))
+    assert small.verify_many(seeds, [9], digests).tolist() == [True]
 
 
 @pytest.mark.parametrize("count", [0, 64, 320, 4096])

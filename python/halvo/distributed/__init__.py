@@ -1,0 +1,27 @@
+"""Search and verify on a Dask cluster (Debian's python3-distributed).
+
+    >>> from distributed import Client
+    >>> import halvo.distributed
+    >>> client = Client("tcp://scheduler:8786")
+    >>> halvo.distributed.search(client, "/models/default.hlvo", seed, zero_bits=24)
+    >>> halvo.distributed.verify(client, "/models/default.hlvo", (seeds, nonces, digests))
+
+search() cuts the range into chunks and returns the smallest qualifying
+nonce, the answer of `halvo search` for any number of workers; verify()
+checks triples of seed, nonce and digest in parts and returns the verdicts
+in input order. The client opens the model for its fingerprint and
+dimensions; every worker opens the same path once, keeps it open for the
+following tasks, and fails the task with WorkerModelError, naming itself and
+the path, when its file cannot be opened or is a different model. A worker
+lost mid-run loses nothing: the scheduler runs its tasks again elsewhere.
+Ctrl-C on the client cancels the run's tasks.
+
+`python3 -m halvo.distributed search|verify --help` is the same from a
+shell, on a scheduler's address or on a LocalCluster of this machine.
+"""
+
+from ._models import WorkerModelError
+from ._search import search
+from ._verify import verify
+
+__all__ = ["search", "verify", "WorkerModelError"]

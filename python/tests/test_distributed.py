@@ -1,0 +1,356 @@
+"""halvo.distributed on LocalClusters of worker processes on the loopback
+interface: answers against the halvo program and Model, a worker killed
+mid-search, workers whose file is another model or missing, Ctrl-C, the
+command line; every run bounded in time, and no process left behind."""
+
+import _thread
+import concurrent.futures
+import logging
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+import numpy as np
+import pytest
+
+import halvo
+
+distributed = pytest.importorskip("distributed")
+
+import halvo.distributed as hd  # noqa: E402
+from halvo.distributed import _models  # noqa: E402
+
+SEED = bytes(range(32))
+SEED_HEX = SEED.hex()
+TIMEOUT = 120
+# Marks the processes the command-line tests start, so that strays can be found.
+MARK = f"halvo-distributed-test-{uuid.uuid4().hex}"
+
+
+def start_cluster(workers, threads):
+    return distributed.LocalCluster(n_workers=workers, threads_per_worker=threads,
+                                    processes=True, host="127.0.0.1", dashboard_address=":0",
+                                    silence_logs=logging.CRITICAL)
+
+
+def marked_processes():
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if MARK.encode() in f.read():
+                    found.append(int(pid))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+def wait_until(condition, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+@pytest.fixture(scope="module")
+def client():
+    """Three workers of two threads each; none left running afterwards."""
+    with start_cluster(3, 2) as cluster, distributed.Client(cluster) as c:
+        c.wait_for_workers(3, timeout=TIMEOUT)
+        yield c
+    assert wait_until(lambda: not multiprocessing.active_children()), \
+        multiprocessing.active_children()
+    assert wait_until(lambda: not marked_processes()), marked_processes()
+
+
+def bounded(fn, *args, timeout=TIMEOUT, **kwargs):
+    """fn(*args, **kwargs) on another thread, failing the test after timeout."""
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        return pool.submit(fn, *args, **kwargs).result(timeout=timeout)
+
+
+def expected_search(path, zero_bits, start=0, count=None):
+    with halvo.Model(path) as model:
+        return model.search(SEED, zero_bits, start, count, threads=4)
+
+
+SEARCHES = [
+    # zero_bits, start, count, chunk: many chunks, chunks of odd sizes, a hit
+    # in the first chunk, a start inside a chunk's step, the last nonces
+    (8, 0, 1 << 20, 64),
+    (12, 0, 1 << 20, 100),
+    (16, 0, 1 << 20, 4096),
+    (16, 55450, 1 << 20, 32),
+    (10, 3000, 1 << 20, 777),
+    (0, 123, 10, 1),
+    (6, (1 << 32) - 5000, 5000, 96),
+    (16, 0, 1 << 20, None),
+]
+
+
+@pytest.mark.parametrize("zero_bits,start,count,chunk", SEARCHES)
+def test_search_answers_as_model_search(client, models, zero_bits, start, count, chunk):
+    got = bounded(hd.search, client, models["small"], SEED, zero_bits, start, count, chunk=chunk)
+    assert got == expected_search(models["small"], zero_bits, start, count)
+
+
+def test_search_answers_as_the_tool(client, models, tool):
+    for path, zero_bits in ((models["small"], 16), (models["wide"], 9)):
+        line = tool.run("search", path, "--seed", SEED_HEX, "--zero-bits", zero_bits)
+        got = bounded(hd.search, client, path, SEED, zero_bits, chunk=256, threads=2)
+        assert line.split()[0] == str(got)
+
+
+def test_search_without_a_hit(client, models):
+    path = models["small"]
+    assert expected_search(path, 40, 1000, 50000) is None
+    assert bounded(hd.search, client, path, SEED, 40, 1000, 50000, chunk=999) is None
+    assert bounded(hd.search, client, path, SEED, 40, 1000, 0) is None
+
+
+def test_each_worker_opens_the_model_once(client, models, tmp_path):
+    path = tmp_path / "once.hlvo"
+    path.write_bytes(models["small"].read_bytes())
+    before = client.run(_models.opened)
+    bounded(hd.search, client, path, SEED, 256, 0, 300 * 64, chunk=64)
+    bounded(hd.verify, client, path, (SEED, np.arange(100), np.zeros((100, 32), np.uint8)),
+            part=3)
+    after = client.run(_models.opened)
+    assert all(after[w] - before[w] <= 1 for w in after), (before, after)
+    assert sum(after[w] - before[w] for w in after) >= 2
+
+
+@pytest.mark.parametrize("arguments", [(1, 64, 32), (2, 64, 32, 2), (2, 128, 32, 1), None],
+                         ids=["other-shape", "other-seed", "other-dim", "missing"])
+def test_worker_with_another_file_at_the_path_fails(client, models, tmp_path, monkeypatch,
+                                                    arguments):
+    # The client and the first worker see models/small.hlvo as m.hlvo; the
+    # other workers, in another directory, see another file or none.
+    mine, theirs = tmp_path / "mine", tmp_path / "theirs"
+    mine.mkdir()
+    theirs.mkdir()
+    (mine / "m.hlvo").write_bytes(models["small"].read_bytes())
+    if arguments is not None:
+        halvo.generate(theirs / "m.hlvo", *arguments)
+    workers = sorted(client.scheduler_info()["workers"])
+    home = client.run(os.getcwd)
+    monkeypatch.chdir(mine)
+    client.run(os.chdir, str(mine), workers=workers[:1])
+    client.run(os.chdir, str(theirs), workers=workers[1:])
+    try:
+        with pytest.raises(hd.WorkerModelError) as e:
+            bounded(hd.search, client, "m.hlvo", SEED, 256, 0, 1 << 16, chunk=256)
+        assert e.value.worker.split()[0] in workers[1:]
+        assert e.value.path == "m.hlvo"
+        text = str(e.value)
+        assert text.startswith(f"worker {e.value.worker}: m.hlvo: ")
+        if arguments is None:
+            assert "cannot open m.hlvo" in text
+        else:
+            with halvo.Model(mine / "m.hlvo") as m:
+                assert f"the client opened one with fingerprint {m.fingerprint:016x}" in text
+        with pytest.raises(hd.WorkerModelError):
+            rows = np.zeros((64, 32), np.uint8)
+            bounded(hd.verify, client, "m.hlvo", (SEED, np.arange(64), rows), part=4)
+    finally:
+        for worker, directory in home.items():
+            client.run(os.chdir, directory, workers=[worker])
+
+
+def test_file_replaced_after_the_client_read_it(client, models, tmp_path):
+    path = tmp_path / "replaced.hlvo"
+    path.write_bytes(models["small"].read_bytes())
+    expected = _models.Expected.of(path)
+    halvo.generate(tmp_path / "other.hlvo", 2, 64, 32, 7)
+    os.replace(tmp_path / "other.hlvo", path)
+    from halvo.distributed._search import run_search
+
+    with pytest.raises(hd.WorkerModelError, match="replaced.hlvo: this worker's file has"):
+        bounded(run_search, client, expected, SEED, 256, 0, 4096, chunk=512)
+
+
+def test_worker_killed_mid_search_changes_nothing(models):
+    # A range of about three seconds of the three workers, whatever this
+    # build's speed, whose answer is its last nonce.
+    path = models["small"]
+    zero_bits = 22
+    answer = expected_search(path, zero_bits)
+    with halvo.Model(path) as model:
+        started = time.monotonic()
+        model.search(SEED, 256, 0, 1 << 18, threads=1)
+        rate = (1 << 18) / (time.monotonic() - started)
+    start = max(0, answer - int(9 * rate))
+    with start_cluster(3, 1) as cluster, distributed.Client(cluster) as c:
+        c.wait_for_workers(3, timeout=TIMEOUT)
+        pids = c.run(os.getpid)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            running = pool.submit(hd.search, c, path, SEED, zero_bits, start,
+                                  chunk=max(32, (answer - start) // 30))
+            assert wait_until(lambda: any(c.processing().values()) or running.done())
+            time.sleep(0.3)
+            busy = [w for w, keys in c.processing().items() if keys]
+            assert busy and not running.done(), "the search ended before a worker was killed"
+            os.kill(pids[busy[0]], signal.SIGKILL)
+            assert running.result(timeout=TIMEOUT) == answer
+        assert pids[busy[0]] not in c.run(os.getpid).values()
+
+
+def test_ctrl_c_cancels_the_search_on_the_cluster(client, models):
+    timer = threading.Timer(1.0, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            hd.search(client, models["small"], SEED, 256, chunk=1 << 20)
+    finally:
+        timer.cancel()
+
+    def searches(dask_scheduler):
+        return [k for k, task in dask_scheduler.tasks.items()
+                if str(k).startswith("halvo-search") and task.state in ("queued", "processing",
+                                                                        "waiting", "no-worker")]
+
+    assert wait_until(lambda: not client.run_on_scheduler(searches), 10)
+    # Running chunks see the cancellation between slices and return.
+    assert wait_until(lambda: not any(client.processing().values()), 10)
+
+
+def test_verify_in_input_order(client, models):
+    path = models["small"]
+    n = 500
+    rng = np.random.default_rng(5)
+    seeds = rng.integers(0, 256, (n, 32), dtype=np.uint8)
+    nonces = rng.integers(0, 1 << 32, n, dtype=np.uint64)
+    with halvo.Model(path) as model:
+        digests = np.array([np.frombuffer(model.digest(s, int(x)), np.uint8)
+                            for s, x in zip(seeds, nonces)])
+        one_seed = model.digests(SEED, 1000, n)
+    truth = rng.random(n) < 0.7
+    claimed = digests.copy()
+    claimed[~truth, rng.integers(0, 32, (~truth).sum())] ^= 1
+    assert np.array_equal(bounded(hd.verify, client, path, (seeds, nonces, claimed), part=37),
+                          truth)
+    triples = ((bytes(s), int(x), bytes(d)) for s, x, d in zip(seeds, nonces, claimed))
+    assert np.array_equal(bounded(hd.verify, client, path, triples, part=50), truth)
+    wrong = one_seed.copy()
+    wrong[::3, 0] ^= 0x80
+    one = (np.frombuffer(SEED, np.uint8), np.arange(1000, 1000 + n), wrong)
+    got = bounded(hd.verify, client, path, one)
+    assert np.array_equal(got, np.arange(n) % 3 != 0)
+    assert bounded(hd.verify, client, path, []).shape == (0,)
+
+
+@pytest.mark.parametrize("triples,error", [
+    ([(bytes(31), 0, bytes(32))], "triple 0: seed must be 32 bytes, not 31"),
+    ([(bytes(32), 0, bytes(32)), (bytes(32), 1 << 32, bytes(32))], "triple 1: nonce"),
+    ((np.zeros((2, 32), np.uint8), np.arange(3), np.zeros((3, 32), np.uint8)), "seeds has 2"),
+    ((np.zeros(32, np.uint8), np.array([-1]), np.zeros((1, 32), np.uint8)), "nonces must be"),
+])
+def test_verify_refuses_bad_triples_before_sending_them(client, models, triples, error):
+    with pytest.raises(ValueError, match=error):
+        hd.verify(client, models["small"], triples)
+
+
+def run_cli(*args, stdin=None, timeout=TIMEOUT):
+    env = dict(os.environ, HALVO_DISTRIBUTED_TEST=MARK)
+    done = subprocess.run([sys.executable, "-m", "halvo.distributed", *map(str, args)],
+                          input=stdin, capture_output=True, timeout=timeout, env=env)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+def test_cli_search_prints_what_the_tool_prints(client, models, tool):
+    address = client.scheduler.address
+    for zero_bits, start in ((16, 0), (12, 70000)):
+        line = tool.run("search", models["small"], "--seed", SEED_HEX, "--zero-bits", zero_bits,
+                        "--start", start)
+        status, out, err = run_cli("search", "--scheduler", address, models["small"], "--seed",
+                                   SEED_HEX, "--zero-bits", zero_bits, "--start", start,
+                                   "--chunk", 4096)
+        assert (status, out) == (0, line), err
+    status, out, err = run_cli("search", models["small"], "--seed", SEED_HEX, "--zero-bits", 16,
+                               "--workers", 2, "--worker-threads", 1)
+    assert (status, out) == (0, tool.run("search", models["small"], "--seed", SEED_HEX,
+                                         "--zero-bits", 16)), err
+
+
+@pytest.mark.parametrize("model,args,status,message", [
+    ("small", ["--zero-bits", 40, "--start", 10, "--count", 5000], 1,
+     "no nonce from 10 to 5009 gives a digest with its lowest 40 bits zero (5000 digests in "),
+    ("small", ["--zero-bits", 8, "--seed", "00"], 2,
+     "--seed must be 64 hex digits (32 bytes), got 2"),
+    ("small", ["--zero-bits", 257], 2, "257 is out of range (0 to 256)"),
+    (None, ["--zero-bits", 8], 1, "cannot open "),
+])
+def test_cli_search_failures(client, models, tmp_path, model, args, status, message):
+    path = models[model] if model else tmp_path / "missing.hlvo"
+    if "--seed" not in args:
+        args = [*args, "--seed", SEED_HEX]
+    got = run_cli("search", "--scheduler", client.scheduler.address, path, *args)
+    assert got[:2] == (status, ""), got[2]
+    assert message in got[2]
+
+
+def batch_input(model):
+    good = model.digest(SEED, 7).hex()
+    bad = model.digest(SEED, 8).hex()
+    lines = [
+        f"{SEED_HEX} 7 {good}",
+        "",
+        "# a comment",
+        f"  {SEED_HEX}\t0x7  {good} \t",
+        f"{SEED_HEX} 7 {bad}",
+        f"{SEED_HEX} 7",
+        f"{SEED_HEX[:-1]}g 7 {good}",
+        f"{SEED_HEX} 4294967296 {good}",
+        f"{SEED_HEX} 7x {good}",
+        f"{SEED_HEX} 8 {bad[:10]}",
+        "x" * 1100,
+        f"{SEED_HEX} 8 {bad}",
+    ]
+    output = [
+        "1 OK",
+        "4 OK",
+        "5 MISMATCH",
+        "6 ERROR expected 3 fields, SEED NONCE DIGEST, found 2",
+        f"7 ERROR seed: '{SEED_HEX[:-1]}g' is not hex: 'g' at position 64",
+        "8 ERROR nonce: 4294967296 is out of range (0 to 4294967295)",
+        "9 ERROR nonce: '7x' is not a number (0 to 4294967295)",
+        "10 ERROR digest must be 64 hex digits (32 bytes), got 10",
+        "11 ERROR line longer than 1024 bytes",
+        "12 OK",
+    ]
+    return "\r\n".join(lines).encode(), "".join(x + "\n" for x in output)
+
+
+def test_cli_verify_batch(client, models, tmp_path):
+    with halvo.Model(models["small"]) as model:
+        data, output = batch_input(model)
+        good = model.digest(SEED, 9).hex()
+    address = client.scheduler.address
+    for name, content, status, expected in (
+        ("mixed", data, 2, output),
+        ("mismatch", f"{SEED_HEX} 9 {good}\n{SEED_HEX} 10 {good}".encode(), 1,
+         "1 OK\n2 MISMATCH\n"),
+        ("ok", f"# only good\n{SEED_HEX} 9 {good}\n".encode(), 0, "2 OK\n"),
+        ("empty", b"", 0, ""),
+    ):
+        batch = tmp_path / name
+        batch.write_bytes(content)
+        got = run_cli("verify", "--scheduler", address, models["small"], "--batch", batch,
+                      "--part", 2)
+        assert got[:2] == (status, expected), got[2]
+        assert "digests in" in got[2]
+    got = run_cli("verify", "--scheduler", address, models["small"], "--batch", "-", stdin=data)
+    assert got[:2] == (2, output), got[2]
+    checked = got[2].splitlines()[-1]
+    assert checked.startswith("checked 4 digests in ")
+    assert checked.endswith(": 3 OK, 1 MISMATCH, 6 malformed lines")
+    status, out, err = run_cli("verify", "--scheduler", address, models["small"], "--batch",
+                               tmp_path / "missing")
+    assert status == 1 and "cannot open" in err
