@@ -23,23 +23,15 @@
 #include "model_io.h"
 #include "run_tool.h"
 #include "test_files.h"
+#include "tool_fixture.h"
 
 namespace {
 
+using halvo_test::hex;
 using halvo_test::run_tool;
 using halvo_test::temp_dir;
 using halvo_test::tool_result;
 using digest = std::array<unsigned char, 32>;
-
-std::string hex(const unsigned char *p, size_t n) {
-  std::string s;
-  char buf[3];
-  for (size_t i = 0; i < n; i++) {
-    std::snprintf(buf, sizeof buf, "%02x", p[i]);
-    s += buf;
-  }
-  return s;
-}
 
 digest seed_of(unsigned salt) {
   digest s;
