@@ -1,6 +1,5 @@
 #include "batch_stream.h"
 
-#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "output.h"
 
 namespace halvo_tool {
 namespace {
@@ -55,26 +56,6 @@ struct batch {
     mismatched = malformed = 0;
   }
 };
-
-// Whole lines at most PIPE_BUF bytes at a time, each piece a single write
-// that a pipe takes whole or not at all. Returns 0 or the errno of the
-// failure.
-int write_lines(int fd, std::string_view text) {
-  while (!text.empty()) {
-    size_t piece = text.size();
-    if (piece > PIPE_BUF) {
-      const size_t lf = text.rfind('\n', PIPE_BUF - 1);
-      piece = lf == std::string_view::npos ? text.find('\n') + 1 : lf + 1;
-    }
-    const ssize_t n = write(fd, text.data(), piece);
-    if (n < 0) {
-      if (errno == EINTR && !interrupted()) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 class pipeline {
  public:
@@ -226,7 +207,10 @@ class pipeline {
         });
         if (seq == filling_) return;
       }
-      const int err = result_.write_error == 0 ? write_lines(req_.output_fd, b.out) : 0;
+      // Through the output's gate, so that a model cut short under a worker
+      // (SIGBUS) ends the process between two batches' lines.
+      const int err =
+          result_.write_error == 0 ? write_whole_lines(req_.output_fd, b.out, interrupted) : 0;
       {
         std::lock_guard lock(mutex_);
         if (err != 0) {

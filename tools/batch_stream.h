@@ -6,9 +6,9 @@
 // for input first hands on the batch it holds, so a line fed through a pipe
 // is answered without waiting for a full batch.
 //
-// The output goes out with write(2) in pieces of at most PIPE_BUF bytes that
-// each end at a line end, so whatever ends the process, its output holds
-// only whole lines.
+// The output goes out through write_whole_lines (output.h), in pieces of at
+// most PIPE_BUF bytes that each end at a line end, so whatever ends the
+// process, its output holds only whole lines.
 #ifndef HALVO_TOOLS_BATCH_STREAM_H
 #define HALVO_TOOLS_BATCH_STREAM_H
 

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <limits.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ void line_output::flush() {
   if (last != std::string::npos) write_lines(last + 1);
 }
 
-void line_output::write_lines(size_t n) {
+int write_whole_lines(int fd, std::string_view text, bool (*give_up)(), size_t *written) {
   int idle = kIdle;
   if (!output_gate.compare_exchange_strong(idle, kWriting)) {
     // Sealed: the process is ending on another thread.
@@ -74,9 +75,19 @@ void line_output::write_lines(size_t n) {
   }
   size_t done = 0;
   int err = 0;
-  while (done < n) {
-    const ssize_t w = write(STDOUT_FILENO, pending_.data() + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
+  while (done < text.size()) {
+    // Pieces of at most PIPE_BUF bytes that end at a line end: a pipe takes
+    // each whole or not at all, even when the process is killed mid-write.
+    const std::string_view rest = text.substr(done);
+    size_t piece = rest.size();
+    if (piece > PIPE_BUF) {
+      // The last line end within PIPE_BUF, else the first one after it.
+      size_t lf = rest.substr(0, PIPE_BUF).rfind('\n');
+      if (lf == std::string_view::npos) lf = rest.find('\n');
+      if (lf != std::string_view::npos) piece = lf + 1;
+    }
+    const ssize_t w = write(fd, text.data() + done, piece);
+    if (w < 0 && errno == EINTR && (give_up == nullptr || !give_up())) continue;
     if (w < 0) {
       err = errno;
       break;
@@ -84,6 +95,14 @@ void line_output::write_lines(size_t n) {
     done += static_cast<size_t>(w);
   }
   output_gate.store(kIdle);
+  if (written != nullptr) *written = done;
+  return err;
+}
+
+void line_output::write_lines(size_t n) {
+  size_t done = 0;
+  const int err =
+      write_whole_lines(STDOUT_FILENO, std::string_view(pending_).substr(0, n), nullptr, &done);
   pending_.erase(0, done);
   if (err != 0) throw failure(system_message("cannot write the output", err));
 }

@@ -35,9 +35,18 @@ line_output &standard_output();
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // For a signal handler about to end the process: waits for a write of
-// standard_output() in progress to end and keeps any other from starting,
-// so that the output stops at a line boundary. Async-signal-safe.
+// whole lines in progress (standard_output()'s or write_whole_lines') to
+// end and keeps any other from starting, so that the output stops at a line
+// boundary. Async-signal-safe.
 void seal_output();
+
+// Writes `text`, which ends at a line end, to `fd` in pieces that each end
+// at a line end, while holding what seal_output waits on, so that a process
+// ending on another thread never leaves a line half written. A write interrupted by a signal is
+// retried unless `give_up` says otherwise. Returns 0 or the errno of the failure; `written`, when
+// given, receives the bytes written.
+int write_whole_lines(int fd, std::string_view text, bool (*give_up)() = nullptr,
+                      size_t *written = nullptr);
 
 // Lower-case hex, byte 0 first.
 std::string hex_bytes(const unsigned char *bytes, size_t n);
