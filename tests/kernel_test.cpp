@@ -61,9 +61,10 @@ std::vector<int16_t> values(fill f, size_t n, uint32_t seed, bool is_x) {
 
 // Shapes per kernel kind: the row kernel's around each of its step sizes
 // (8, 16, 32 elements and their remainders) and blocks of eight rows, the
-// batched kernel's around every vector width and blocks of four rows, with
+// batched kernel's around every vector width and tiles of eight rows, with
 // 100 and 1000 ending in a partial vector at every width, and rows cut into
-// chunks from 2048 elements on, 3000 with its partial vector in the last.
+// chunks (from 513 elements on at sixteen inputs a pass, 1025 at eight),
+// 3000 with its partial vector in the last.
 struct sweep {
   std::vector<size_t> cols, rows, counts;
 };
@@ -108,6 +109,25 @@ TEST_P(Kernel, MatchesScalarSumsOverShapesAndExtremeValues) {
                     reference_sums(w.data(), x.data(), rows, cols, count))
               << rows << "x" << cols << ", " << count << " inputs, fill " << static_cast<int>(f);
       }
+    }
+  }
+}
+
+// The batched kernel works blocks of 64 rows against groups of 8 or 16
+// inputs, and sums eight rows at a time: rows around and across blocks,
+// inputs around and across groups, rows whole and cut into chunks, with the
+// rest of a row too short for a chunk of its own at every width (1030,
+// 2053).
+TEST_P(Kernel, BlocksOfRowsAndGroupsOfInputs) {
+  if (!GetParam().batched()) GTEST_SKIP() << "the row kernel sums one input";
+  for (size_t cols : {256, 1030, 2053}) {
+    for (size_t rows : {63, 65, 130}) {
+      const auto w = random_values(rows * cols, static_cast<uint32_t>(rows * 31 + cols));
+      const auto x = random_values(33 * cols, static_cast<uint32_t>(cols + 5));
+      for (size_t count : {8, 15, 16, 17, 33})
+        ASSERT_EQ(run(w.data(), x.data(), rows, cols, count),
+                  reference_sums(w.data(), x.data(), rows, cols, count))
+            << rows << "x" << cols << ", " << count << " inputs";
     }
   }
 }

@@ -2,49 +2,46 @@
 // layers of operations as matvec.h and instantiated beside it by each
 // kernels_<isa>.cpp; internal linkage, as there.
 //
-// A block of four rows is multiplied against every input before the next
-// block is read, S inputs at a time: each load of weights then serves S
-// inputs and each load of an input four rows, in 4 * S accumulators that
-// stay in registers. The weights pass through memory once for all the
-// inputs; the block's later passes find it in L1, and each pass prefetches
-// its share of the next block, so that the wait for memory overlaps the
-// arithmetic. Rows of two chunks (kBatchChunk elements) or more are cut
-// into chunks, each a block of its own whose sums are added to the last
-// chunk's: four whole rows of 4096 elements are 32 KiB, all of L1, and
-// their passes would stream the weights from L2 beside the inputs.
+// One row of weights at a time is multiplied against S inputs: each step
+// loads one vector of the row into a register and folds each input's load
+// into its multiply-add, so S pairs of multiply-add and add cost S + 1
+// instructions besides the loop's own.
 //
-// What limits it, measured on AMD Zen 3 (AVX2, in a virtual machine without
-// hardware counters, so by variants of the loop) against the register-only
-// probe of vpmaddwd + vpaddd (bench/madd_probe.h), about 1.6 pairs a cycle:
-// the ceiling is the vector pipes, which the two instructions share. Not the
-// loads as such: the same step of eight pairs and six loads, its loads
-// pinned to one L1 line, runs at 0.97 of the probe. Not dependency chains:
-// each of the eight accumulators waits only on its own one-cycle add.
+// What limits it, measured on AMD Zen 3 (AVX2) in a virtual machine without
+// hardware counters, so by variants of the code and by counting the
+// instructions run (callgrind): the loop alone runs at the register-only
+// vpmaddwd + vpaddd probe (bench/madd_probe.h), and a pass costs the time
+// of about five steps more, its ~100 instructions around the loop (call,
+// first step, reduction, prefetches, tile), whatever they are: each
+// instruction saved there was worth its share and no more. Rows shared by
+// several inputs in registers, four rows against two inputs, as before,
+// need five more instructions per eight pairs in the loop and ran at 0.70
+// to 0.76 of the probe on rows of 256, where this runs at 0.80 to 0.82 and
+// rows of 1024 at about 0.9. Hence: the inputs are copied, once per group
+// and block, to a block on the stack at a constant stride, so that each
+// input's load is one address from one register, with nothing to set up at
+// every row; the first step sets the accumulators instead of adding to
+// zeros; the sums of eight rows leave as one tile turned by shuffles; the
+// prefetches are counted out per pass, not computed per line. Unrolling the
+// loop, or rows two to a call, changed nothing or lost (gcc 12 then copies
+// the accumulators); a row read from its end first lost 0.03.
 //
-// Below the ceiling, by row length:
-// - 256 (the medium model's W1, W2): 0.68 to 0.70, and only 0.74 to 0.76
-//   with every weight in L1. The pass costs about five steps' time beside
-//   its 16 steps: running each pass's loop twice over raises L1 rows to
-//   0.83, four times to 0.89. That cost is not the reduction (a tree of
-//   vphaddd instead: no change), the loop's exit (unrolled by 2, 4 or 16:
-//   none), vzeroupper at the call (built without: none) or the stores of
-//   the sums (sent elsewhere: none); it is the pass's instructions around
-//   the loop as a whole. Fewer calls lose more than they save: the pass
-//   inlined into its block, gcc 12 keeps the accumulators in memory (half
-//   the speed); two passes of inputs in one call run at 0.85 of it.
-// - 1024: 0.80 to 0.86; the weights from a line on instead of 24 bytes past
-//   one (no split loads) gain about 0.05 here and on rows of 256. A peeled
-//   head would move the splits to the inputs, which start on a line, and
-//   save only half of that, for an extra partial step per row.
-// - 4096 (the large model's W3), in chunks: 0.58 to 0.62. Rows and inputs
-//   8 KiB apart fall in the same L1 sets, inputs beside weights when both
-//   lie at the same offset in their pages as the evaluator's do: the inputs
-//   then come from L2 in every pass. Inputs 1 to 3 KiB off the weights'
-//   sets give 0.70, still below rows of 1024, whose inputs are one stream.
+// Blocks of 64 rows against the S inputs of one group, group after group:
+// the block's weights come from memory once and from L2 for the other
+// groups, while the group's inputs stay in L1 across the block's rows.
+// While a block is worked, each pass asks for its share of the cache lines
+// of the next one, so that the wait for memory overlaps the arithmetic.
+// Long rows are cut into chunks (kBatchChunk), each worked as a matrix of
+// its own whose sums are added to those of the chunks before it. The copy
+// also keeps the inputs of rows of 4096, 8 KiB apart as the weights' rows
+// are, out of the few L1 sets the weights fill: read in place, they came
+// from L2 at every pass (0.58 of the probe).
 //
 // Parameters: a layer of operations V as for matvec.h, with a group of
-// eight, and its instruction-set tag V::isa, whose dpwssd, where it has one,
-// is acc + madd(a, b) in one instruction; and S, the inputs per pass.
+// eight and put_tile (below), and its instruction-set tag V::isa, whose
+// dpwssd, where it has one, is acc + madd(a, b) in one instruction; and S,
+// the inputs per pass, a multiple of eight.
+//   put_tile(t, ts, y, ys, add)   y[s * ys + i] = (or +=) t[i * ts + s] for i, s < 8
 #ifndef HALVO_EVAL_BATCH_H
 #define HALVO_EVAL_BATCH_H
 
@@ -59,14 +56,6 @@
 namespace halvo {
 namespace {
 
-// The end of each row when its length is not a multiple of the width: the
-// last `rem` elements take a partial vector. Without masked loads that is
-// the vector that ends with the row, and `keep` selects the lanes of each
-// input that belong to it.
-//
-// Rows are read from their first element, aligned or not: with each load of
-// weights serving several inputs, the loads that split cache lines cost
-// less than a partial vector at the head of every row would.
 // acc + madd(a, b): one vpdpwssd where the instruction set has it, which
 // wraps exactly as vpmaddwd followed by vpaddd does; never the saturating
 // vpdpwssds, which gives other sums.
@@ -78,100 +67,28 @@ typename V::vec madd_add(typename V::vec acc, typename V::vec a, typename V::vec
     return V::add(acc, V::madd(a, b));
 }
 
+// The first vector of each row's piece, which sets the accumulators: its
+// first `rem` elements (1 to a whole vector) are those that whole vectors
+// from `rem` on leave over; `keep` selects their lanes where loads are not
+// masked.
 template <class V>
-struct batch_tail {
+struct batch_head {
   size_t rem;
   typename V::vec keep;
 };
 
 template <class V>
-batch_tail<V> batch_tail_of(size_t cols) {
-  batch_tail<V> t{cols % V::lanes, V::zero()};
-  if constexpr (!V::masked_loads) {
-    if (t.rem) t.keep = last_lanes<V>(t.rem);
-  }
-  return t;
-}
-
-// Where a chunk of a block lies: rows `stride` elements apart, inputs
-// likewise, `len` elements of each from w and x on, ending in the rows'
-// partial vector when `tail` is set; `add` when its sums go onto those of
-// the chunks before it.
-template <class V>
-struct batch_chunk {
-  size_t stride, len;
-  const batch_tail<V> *tail;
-  bool add;
-};
-
-// acc[s][i] += row i of w times input s over the chunk's last partial
-// vector.
-template <class V, size_t R, size_t S>
-void batch_tail_step(typename V::vec (&acc)[S][R], const int16_t *w, const int16_t *x,
-                     const batch_chunk<V> &c) {
-  using vec = typename V::vec;
-  const batch_tail<V> &tail = *c.tail;
-  const size_t at = V::masked_loads ? c.len - tail.rem : c.len - V::lanes;
-  vec wv[R];
-  for (size_t i = 0; i < R; i++) {
-    if constexpr (V::masked_loads)
-      wv[i] = V::load_first(w + i * c.stride + at, tail.rem);
-    else
-      wv[i] = V::load(w + i * c.stride + at);
-  }
-  for (size_t s = 0; s < S; s++) {
-    vec xv;
-    if constexpr (V::masked_loads)
-      xv = V::load_first(x + s * c.stride + at, tail.rem);
-    else
-      xv = V::mask(V::load(x + s * c.stride + at), tail.keep);
-    for (size_t i = 0; i < R; i++) acc[s][i] = madd_add<V>(acc[s][i], wv[i], xv);
-  }
-}
-
-template <size_t N>
-void batch_put(int32_t *y, const int32_t *sums, bool add) {
-  if (!add) {
-    std::memcpy(y, sums, N * sizeof(int32_t));
-    return;
-  }
-  // Wrapping, as the kernel's every other addition.
-  for (size_t i = 0; i < N; i++)
-    y[i] = static_cast<int32_t>(static_cast<uint32_t>(y[i]) + static_cast<uint32_t>(sums[i]));
-}
-
-// y[s * rows + i] = (or +=) the sum of parts[s][i], for R = 4 rows at a
-// time of two inputs through one group reduction, or for one row.
-template <class V, size_t R, size_t S>
-void batch_reduce(const int32_t (&parts)[S][R][V::lanes / 2], int32_t *y, size_t rows, bool add) {
-  using vec = typename V::vec;
-  static_assert(V::group == 8 && (R == 4 || R == 1));
-  const auto load = [&](size_t s, size_t i) {
-    return V::load(reinterpret_cast<const int16_t *>(parts[s][i]));
-  };
-  if constexpr (R == 1) {
-    for (size_t s = 0; s < S; s++) {
-      const int32_t sum = V::reduce(load(s, 0));
-      batch_put<1>(y + s * rows, &sum, add);
-    }
-  } else {
-    for (size_t s = 0; s < S; s += 2) {
-      vec g[8];
-      for (size_t i = 0; i < 4; i++) {
-        g[i] = load(s, i);
-        g[4 + i] = s + 1 < S ? load(s + 1, i) : V::zero();
-      }
-      int32_t sums[8];
-      V::reduce_group(g, sums);
-      batch_put<4>(y + s * rows, sums, add);
-      if (s + 1 < S) batch_put<4>(y + (s + 1) * rows, sums + 4, add);
-    }
-  }
+batch_head<V> batch_head_of(size_t cols) {
+  const size_t rem = cols % V::lanes ? cols % V::lanes : V::lanes;
+  if constexpr (V::masked_loads)
+    return {rem, V::zero()};
+  else
+    return {rem, first_lanes<V>(rem)};
 }
 
 // Keeps v in a register where the compiler would rather fold its load into
-// each use: gcc 12 reloads every row of weights for every input, which
-// makes the loads, not the arithmetic, the limit.
+// each use: gcc 12 reloads the row's vector for every input, which makes
+// the loads, not the arithmetic, the limit.
 template <class vec>
 void batch_in_register(vec &v) {
   constexpr bool native = !std::is_class_v<vec> && !std::is_union_v<vec>;
@@ -184,91 +101,158 @@ void batch_in_register(vec &v) {
 #endif
 }
 
-// Rows [0, R) of the chunk against inputs [0, S).
-template <class V, size_t R, size_t S>
-void batch_pass(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
-                const batch_chunk<V> &c) {
+// The longest piece of a row worked whole, 1024 elements at eight inputs a
+// group and 512 at sixteen: the group's inputs then fill half of L1.
+// Longer rows are cut into chunks of this length, the last one taking the
+// rest, and also what is left of a chunk's length where that rest would be
+// shorter than a vector.
+template <size_t S>
+inline constexpr size_t kBatchChunk = (size_t{16} << 10) / (S * sizeof(int16_t));
+
+// The elements between the inputs' copies: a chunk and such a rest, and
+// one line more, so that the copies spread over L1's sets.
+template <size_t S>
+inline constexpr size_t kBatchCopyStride = kBatchChunk<S> + 32;
+
+// Where the copies of a group's inputs lie: kBatchCopyStride<S> elements
+// apart from x on, `len` elements of each (at least a vector where loads
+// are not masked), their first vector as `head` says.
+template <class V>
+struct batch_inputs {
+  const int16_t *x;
+  size_t len;
+  batch_head<V> head;
+};
+
+// sums[s] = row w times input s over the piece, for s < C <= S, after a
+// request for `lines` cache lines from `ahead` on. Not inlined: inside a
+// caller's loops gcc 12 copies the accumulators at every step. Prefetches
+// go by address: the last lines may lie past the matrix, which a prefetch
+// may touch but a pointer may not point at.
+template <class V, size_t C, size_t S>
+[[gnu::noinline]] void batch_row(const int16_t *w, const batch_inputs<V> &in, int32_t *sums,
+                                 uintptr_t ahead, size_t lines) {
   using vec = typename V::vec;
   constexpr size_t L = V::lanes;
-  vec acc[S][R];
-  for (size_t s = 0; s < S; s++)
-    for (size_t i = 0; i < R; i++) acc[s][i] = V::zero();
-  // The partial vector comes first: where a loop's accumulators feed
-  // arithmetic after it, gcc 12 copies each of them to another register at
-  // every step, a third more instructions in the loop.
-  size_t end = c.len;
-  if (c.tail != nullptr && c.tail->rem) {
-    batch_tail_step<V, R, S>(acc, w, x, c);
-    end -= c.tail->rem;
+  for (size_t l = 0; l < lines; l++)
+    __builtin_prefetch(reinterpret_cast<const void *>(ahead + l * 64), 0, 2);
+  const int16_t *const x = in.x;
+  // A constant stride: each input's load is one address from x, without a
+  // register of its own to set up at every row.
+  constexpr size_t stride = kBatchCopyStride<S>;
+  vec acc[C];
+  // The rows are read from their start: the same loop after a step at the
+  // row's end ran 0.03 of the probe slower. The first step sets the
+  // accumulators, its lanes past `rem` zeroed in the row's vector alone:
+  // where a loop's accumulators feed arithmetic after it, or come from
+  // either of two branches, gcc 12 copies each of them at every step or
+  // keeps them in memory.
+  if constexpr (V::masked_loads) {
+    // Which reads only the row's elements, where a row may be shorter than
+    // a vector.
+    const size_t rem = in.head.rem;
+    vec wv = V::load_first(w, rem);
+    batch_in_register(wv);
+    for (size_t s = 0; s < C; s++) acc[s] = V::madd(wv, V::load_first(x + s * stride, rem));
+  } else {
+    vec wv = V::mask(V::load(w), in.head.keep);
+    batch_in_register(wv);
+    for (size_t s = 0; s < C; s++) acc[s] = V::madd(wv, V::load(x + s * stride));
   }
-  for (size_t k = 0; k < end; k += L) {
-    vec wv[R];
-    for (size_t i = 0; i < R; i++) {
-      wv[i] = V::load(w + i * c.stride + k);
-      batch_in_register(wv[i]);
-    }
-    for (size_t s = 0; s < S; s++) {
-      const vec xv = V::load(x + s * c.stride + k);
-      for (size_t i = 0; i < R; i++) acc[s][i] = madd_add<V>(acc[s][i], wv[i], xv);
-    }
+  for (size_t k = in.head.rem; k < in.len; k += L) {
+    vec wv = V::load(w + k);
+    batch_in_register(wv);
+    for (size_t s = 0; s < C; s++) acc[s] = madd_add<V>(acc[s], wv, V::load(x + s * stride + k));
   }
-  // For the same reason the sums leave the registers through memory.
-  alignas(64) int32_t parts[S][R][L / 2];
-  for (size_t s = 0; s < S; s++)
-    for (size_t i = 0; i < R; i++) V::store(parts[s][i], acc[s][i]);
-  batch_reduce<V, R, S>(parts, y, rows, c.add);
+  if constexpr (C % 8 == 0) {
+    for (size_t s = 0; s < C; s += 8) V::reduce_group(acc + s, sums + s);
+  } else {
+    vec all[S] = {};
+    for (size_t s = 0; s < C; s++) all[s] = acc[s];
+    for (size_t s = 0; s < S; s += 8) V::reduce_group(all + s, sums + s);
+  }
+}
+
+// Rows per block: the weights of a block of long rows' chunks, or of whole
+// rows up to 1024 elements, stay in a core's L2 while every group passes.
+inline constexpr size_t kBatchBlock = 64;
+
+// Where a block's work lies and what it prefetches: `rows` rows of `cols`
+// elements apart from w on; the next block's cache lines, `lines` of each
+// of its rows a row apart from `next` on (lines 32 elements apart, the
+// first at next), a share of `quota` lines of each per group. Where the
+// next block has fewer rows, the prefetches of the rows past it fall after
+// the matrix, harmless.
+struct batch_block {
+  const int16_t *w;
+  size_t rows, cols;
+  uintptr_t next;
+  size_t lines, quota;
+};
+
+// The block against the C <= S inputs of group `group`, their sums to
+// y[s * m + i] (added where `add`).
+template <class V, size_t C, size_t S>
+void batch_group(const batch_block &b, const batch_inputs<V> &in, size_t group, int32_t *y,
+                 size_t m, bool add) {
+  alignas(64) int32_t tile[8][S];
+  const size_t first = std::min(group * b.quota, b.lines);
+  const size_t lines = std::min(first + b.quota, b.lines) - first;
+  const size_t row_bytes = b.cols * sizeof(int16_t);
+  for (size_t r = 0; r < b.rows; r += 8) {
+    const size_t n = std::min<size_t>(8, b.rows - r);
+    const int16_t *w = b.w + r * b.cols;
+    uintptr_t ahead = b.next + r * row_bytes + first * 64;
+    for (size_t i = 0; i < n; i++, w += b.cols, ahead += row_bytes)
+      batch_row<V, C, S>(w, in, tile[i], ahead, b.next ? lines : 0);
+    if (n == 8 && C == S) {
+      for (size_t s = 0; s < S; s += 8) V::put_tile(&tile[0][s], S, y + s * m + r, m, add);
+      continue;
+    }
+    // Wrapping, as the kernel's every other addition.
+    for (size_t s = 0; s < C; s++)
+      for (size_t i = 0; i < n; i++) {
+        int32_t &out = y[s * m + r + i];
+        out = add ? static_cast<int32_t>(static_cast<uint32_t>(out) +
+                                         static_cast<uint32_t>(tile[i][s]))
+                  : tile[i][s];
+      }
+  }
 }
 
 // The last count < S inputs.
-template <class V, size_t R, size_t S>
-void batch_last_pass(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
-                     const batch_chunk<V> &c, size_t count) {
-  if constexpr (S > 1) {
-    if (count < S) return batch_last_pass<V, R, S - 1>(w, x, y, rows, c, count);
+template <class V, size_t C, size_t S>
+void batch_last_group(const batch_block &b, const batch_inputs<V> &in, size_t group, int32_t *y,
+                      size_t m, bool add, size_t count) {
+  if constexpr (C > 1) {
+    if (count < C) return batch_last_group<V, C - 1, S>(b, in, group, y, m, add, count);
   }
-  batch_pass<V, R, S>(w, x, y, rows, c);
+  batch_group<V, C, S>(b, in, group, y, m, add);
 }
 
-// What the next chunk reads, to be prefetched: `pieces` runs of `len`
-// elements, the first at `at` and the others a row apart; none when `at` is
-// null. Whole rows make one run.
-struct batch_next {
-  const int16_t *at;
-  size_t len, pieces;
-};
-
-// Rows [0, R) of the chunk against every input. Each pass first asks for its
-// share of the cache lines of `next`: spread over the chunk's arithmetic, the
-// requests keep memory busy without crowding its queues.
-template <class V, size_t R, size_t S>
-void batch_block(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t count,
-                 const batch_chunk<V> &c, batch_next next) {
-  const size_t passes = (count + S - 1) / S, last = next.len - 1;
-  // Every 32nd element of each run, and its last, meet every line.
-  const size_t per_run = next.at != nullptr ? last / 32 + 2 : 0, lines = next.pieces * per_run;
-  const size_t share = (lines + passes - 1) / passes;
-  // Line l of the requests is element e of the run at `run`.
-  const int16_t *run = next.at;
-  size_t s = 0, l = 0, e = 0;
-  for (size_t p = 0; p < passes; p++, s += S) {
-    for (const size_t end = std::min(l + share, lines); l < end; l++, e += 32) {
-      if (e >= 32 * per_run) e = 0, run += c.stride;
-      __builtin_prefetch(run + std::min(e, last), 0, 2);
-    }
-    if (s + S <= count)
-      batch_pass<V, R, S>(w, x + s * c.stride, y + s * rows, rows, c);
-    else
-      batch_last_pass<V, R, S>(w, x + s * c.stride, y + s * rows, rows, c, count - s);
-  }
+// dst[0, len) = src[0, len) by whole vectors (a call of memcpy per input
+// cost more than the copy itself), the rest by a masked load or, where a
+// row is at least a vector, as the last vector of src once more; dst has
+// room for a whole vector past len.
+template <class V>
+void batch_copy(int16_t *dst, const int16_t *src, size_t len) {
+  constexpr size_t L = V::lanes;
+  const auto store = [](int16_t *p, typename V::vec v) {
+    V::store(reinterpret_cast<int32_t *>(p), v);
+  };
+  size_t i = 0;
+  for (; i + L <= len; i += L) store(dst + i, V::load(src + i));
+  if (i == len) return;
+  if constexpr (V::masked_loads)
+    store(dst + i, V::load_first(src + i, len - i));
+  else
+    store(dst + len - L, V::load(src + len - L));
 }
-
-// Columns per chunk of a long row: four rows of it fill a quarter of L1.
-inline constexpr size_t kBatchChunk = 1024;
 
 template <class V, size_t S>
 void batch_blocked(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
                    int32_t count) {
-  constexpr size_t R = 4;
+  static_assert(V::group == 8 && S % 8 == 0);
   if (rows <= 0 || count <= 0) return;
   const size_t m = static_cast<size_t>(rows), k = static_cast<size_t>(count);
   if (cols <= 0) {
@@ -283,34 +267,46 @@ void batch_blocked(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
     for (size_t s = 0; s < k; s++) scalar_rows<V>(w, x + s * n, y + s * m, m, n);
     return;
   }
-  const batch_tail<V> tail = batch_tail_of<V>(n);
-  // Whole chunks, the last one taking the rest of the row (fewer than
-  // kBatchChunk more elements), so that it is never shorter than a vector.
-  const size_t chunks = std::max<size_t>(n / kBatchChunk, 1);
-  const auto chunk_of = [&](size_t j) {
-    const size_t begin = j * kBatchChunk, end = j + 1 < chunks ? begin + kBatchChunk : n;
-    return batch_chunk<V>{n, end - begin, j + 1 < chunks ? nullptr : &tail, j > 0};
-  };
-  size_t r = 0;
-  for (; r + R <= m; r += R) {
+  const batch_head<V> head = batch_head_of<V>(n), whole = batch_head_of<V>(V::lanes);
+  // Chunks start at multiples of kBatchChunk, so only the last one, which
+  // takes the rest of the row, has a partial vector; never shorter than a
+  // vector, so that its first vector lies inside it.
+  constexpr size_t chunk = kBatchChunk<S>, stride = kBatchCopyStride<S>;
+  static_assert(V::lanes <= 32 && chunk % V::lanes == 0);
+  size_t chunks = (n + chunk - 1) / chunk;
+  if (chunks > 1 && n - (chunks - 1) * chunk < V::lanes) chunks--;
+  const auto chunk_len = [&](size_t j) { return j + 1 < chunks ? chunk : n - j * chunk; };
+  const size_t groups = (k + S - 1) / S;
+  alignas(64) int16_t copy[S * stride];
+
+  for (size_t r = 0; r < m; r += kBatchBlock) {
+    const size_t here = std::min(kBatchBlock, m - r);
     for (size_t j = 0; j < chunks; j++) {
-      const size_t begin = j * kBatchChunk;
-      // The next chunk of these rows, else the first of the next block as
-      // far as it lies inside the matrix.
-      batch_next next{nullptr, 0, 0};
-      if (j + 1 < chunks)
-        next = {w + r * n + begin + kBatchChunk, chunk_of(j + 1).len, R};
-      else if (r + 2 * R <= m)
-        next = chunks == 1 ? batch_next{w + (r + R) * n, R * n, 1}
-                           : batch_next{w + (r + R) * n, kBatchChunk, R};
-      batch_block<V, R, S>(w + r * n + begin, x + begin, y + r, m, k, chunk_of(j), next);
+      const size_t begin = j * chunk, len = chunk_len(j);
+      // The next chunk of these rows, else the first of the next block.
+      batch_block b{w + r * n + begin, here, n, 0, 0, 0};
+      size_t next_len = 0;
+      if (j + 1 < chunks) {
+        b.next = reinterpret_cast<uintptr_t>(b.w + len), next_len = chunk_len(j + 1);
+      } else if (r + here < m) {
+        b.next = reinterpret_cast<uintptr_t>(w + (r + here) * n), next_len = chunk_len(0);
+      }
+      // Every 32nd element of a run from its first meets every line of it,
+      // the one past its end at most one line more.
+      b.lines = next_len ? next_len / 32 + 1 : 0;
+      b.quota = (b.lines + groups - 1) / groups;
+      for (size_t g = 0; g < groups; g++) {
+        const size_t s = g * S, here_count = std::min(S, k - s);
+        for (size_t i = 0; i < here_count; i++)
+          batch_copy<V>(copy + i * stride, x + (s + i) * n + begin, len);
+        const batch_inputs<V> in{copy, len, j + 1 < chunks ? whole : head};
+        if (here_count == S)
+          batch_group<V, S, S>(b, in, g, y + s * m + r, m, j > 0);
+        else
+          batch_last_group<V, S, S>(b, in, g, y + s * m + r, m, j > 0, here_count);
+      }
     }
   }
-  for (; r < m; r++)
-    for (size_t j = 0; j < chunks; j++) {
-      const size_t begin = j * kBatchChunk;
-      batch_block<V, 1, S>(w + r * n + begin, x + begin, y + r, m, k, chunk_of(j), {nullptr, 0, 0});
-    }
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ void matvec_avx2(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, i
   matvec_blocked<avx2>(w, x, y, rows, cols);
 }
 
-// Two inputs per pass: eight accumulators, four rows of weights and an
-// input fill the sixteen registers.
+// Eight inputs per pass: eight accumulators, the row's vector and the
+// products of the sixteen registers.
 void batch_matvec_avx2(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
                        int32_t count) {
-  batch_blocked<avx2, 2>(w, x, y, rows, cols, count);
+  batch_blocked<avx2, 8>(w, x, y, rows, cols, count);
 }
 
 }  // namespace halvo

@@ -44,10 +44,10 @@ void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
   matvec_blocked<avx512>(w, x, y, rows, cols);
 }
 
-// Four inputs per pass: sixteen accumulators of the thirty-two registers.
+// Sixteen inputs per pass: sixteen accumulators of the thirty-two registers.
 void batch_matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
                          int32_t count) {
-  batch_blocked<avx512, 4>(w, x, y, rows, cols, count);
+  batch_blocked<avx512, 16>(w, x, y, rows, cols, count);
 }
 
 #if defined(HALVO_AVX512_EMULATED)

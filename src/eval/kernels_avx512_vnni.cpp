@@ -39,10 +39,10 @@ using avx512_vnni = simd512<avx512_vnni_isa>;
 namespace emulated {
 #endif
 
-// Four inputs per pass, as the x86-64-v4 form.
+// Sixteen inputs per pass, as the x86-64-v4 form.
 void batch_matvec_avx512_vnni(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
                               int32_t cols, int32_t count) {
-  batch_blocked<avx512_vnni, 4>(w, x, y, rows, cols, count);
+  batch_blocked<avx512_vnni, 16>(w, x, y, rows, cols, count);
 }
 
 #if defined(HALVO_VNNI_EMULATED)

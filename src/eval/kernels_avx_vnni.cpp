@@ -39,10 +39,10 @@ using avx_vnni = simd256<avx_vnni_isa>;
 namespace emulated {
 #endif
 
-// Two inputs per pass, as the AVX2 form: sixteen registers.
+// Eight inputs per pass, as the AVX2 form: sixteen registers.
 void batch_matvec_avx_vnni(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
                            int32_t cols, int32_t count) {
-  batch_blocked<avx_vnni, 2>(w, x, y, rows, cols, count);
+  batch_blocked<avx_vnni, 8>(w, x, y, rows, cols, count);
 }
 
 #if defined(HALVO_VNNI_EMULATED)

@@ -26,7 +26,7 @@ void matvec_sse2(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, i
 
 void batch_matvec_sse2(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
                        int32_t count) {
-  batch_blocked<sse2, 2>(w, x, y, rows, cols, count);
+  batch_blocked<sse2, 8>(w, x, y, rows, cols, count);
 }
 
 }  // namespace halvo

@@ -66,9 +66,30 @@ struct simd128 {
     return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
   }
 
+  static vec reduce_vec(const vec *a) { return sums4(a[0], a[1], a[2], a[3]); }
   static void reduce_group(const vec *a, int32_t *y) {
     store(y, sums4(a[0], a[1], a[2], a[3]));
     store(y + 4, sums4(a[4], a[5], a[6], a[7]));
+  }
+
+  // y[s * ys + i] = (or +=) t[i * ts + s] for i, s < 8: four 4 by 4
+  // quarters, each turned by unpacking pairs, then halves.
+  static void put_tile(const int32_t *t, size_t ts, int32_t *y, size_t ys, bool add) {
+    for (size_t qi = 0; qi < 8; qi += 4)
+      for (size_t qs = 0; qs < 8; qs += 4) {
+        vec r[4];
+        for (size_t i = 0; i < 4; i++)
+          r[i] = load(reinterpret_cast<const int16_t *>(t + (qi + i) * ts + qs));
+        const vec a0 = _mm_unpacklo_epi32(r[0], r[1]), a1 = _mm_unpackhi_epi32(r[0], r[1]);
+        const vec a2 = _mm_unpacklo_epi32(r[2], r[3]), a3 = _mm_unpackhi_epi32(r[2], r[3]);
+        const vec c[4] = {_mm_unpacklo_epi64(a0, a2), _mm_unpackhi_epi64(a0, a2),
+                          _mm_unpacklo_epi64(a1, a3), _mm_unpackhi_epi64(a1, a3)};
+        for (size_t s = 0; s < 4; s++) {
+          int32_t *out = y + (qs + s) * ys + qi;
+          store(out,
+                add ? _mm_add_epi32(c[s], load(reinterpret_cast<const int16_t *>(out))) : c[s]);
+        }
+      }
   }
 };
 

@@ -53,11 +53,46 @@ struct simd256 {
     return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
   }
 
+  static vec reduce_vec(const vec *a) {
+    const vec lo = sums4(a[0], a[1], a[2], a[3]);
+    const vec hi = sums4(a[4], a[5], a[6], a[7]);
+    return _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20),
+                            _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
   static void reduce_group(const vec *a, int32_t *y) {
     const vec lo = sums4(a[0], a[1], a[2], a[3]);
     const vec hi = sums4(a[4], a[5], a[6], a[7]);
     store(y, _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20),
                               _mm256_permute2x128_si256(lo, hi, 0x31)));
+  }
+
+  // y[s * ys + i] = (or +=) t[i * ts + s] for i, s < 8: an 8 by 8 tile
+  // turned by unpacking pairs, then quads, then halves.
+  static void put_tile(const int32_t *t, size_t ts, int32_t *y, size_t ys, bool add) {
+    vec a[8], b[8];
+    for (size_t i = 0; i < 8; i += 2) {
+      const vec r0 = load(reinterpret_cast<const int16_t *>(t + i * ts));
+      const vec r1 = load(reinterpret_cast<const int16_t *>(t + (i + 1) * ts));
+      a[i] = _mm256_unpacklo_epi32(r0, r1);
+      a[i + 1] = _mm256_unpackhi_epi32(r0, r1);
+    }
+    for (size_t i = 0; i < 8; i += 4) {
+      b[i] = _mm256_unpacklo_epi64(a[i], a[i + 2]);
+      b[i + 1] = _mm256_unpackhi_epi64(a[i], a[i + 2]);
+      b[i + 2] = _mm256_unpacklo_epi64(a[i + 1], a[i + 3]);
+      b[i + 3] = _mm256_unpackhi_epi64(a[i + 1], a[i + 3]);
+    }
+    for (size_t s = 0; s < 4; s++) {
+      vec lo = _mm256_permute2x128_si256(b[s], b[4 + s], 0x20);
+      vec hi = _mm256_permute2x128_si256(b[s], b[4 + s], 0x31);
+      int32_t *y_lo = y + s * ys, *y_hi = y + (s + 4) * ys;
+      if (add) {
+        lo = _mm256_add_epi32(lo, load(reinterpret_cast<const int16_t *>(y_lo)));
+        hi = _mm256_add_epi32(hi, load(reinterpret_cast<const int16_t *>(y_hi)));
+      }
+      store(y_lo, lo);
+      store(y_hi, hi);
+    }
   }
 };
 

@@ -64,6 +64,10 @@ struct simd512 {
     const vec q = fold_quarters(sums4(a[0], a[1], a[2], a[3]), sums4(a[4], a[5], a[6], a[7]));
     half::store(y, _mm512_castsi512_si256(fold_quarters(q, q)));
   }
+
+  static void put_tile(const int32_t *t, size_t ts, int32_t *y, size_t ys, bool add) {
+    half::put_tile(t, ts, y, ys, add);
+  }
 };
 
 }  // namespace
