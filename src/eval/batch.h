@@ -240,7 +240,12 @@ void batch_copy(int16_t *dst, const int16_t *src, size_t len) {
     V::store(reinterpret_cast<int32_t *>(p), v);
   };
   size_t i = 0;
-  for (; i + L <= len; i += L) store(dst + i, V::load(src + i));
+  for (; i + L <= len; i += L) {
+    // Opaque to the compiler, which would make the loop a call of memcpy.
+    typename V::vec v = V::load(src + i);
+    batch_in_register(v);
+    store(dst + i, v);
+  }
   if (i == len) return;
   if constexpr (V::masked_loads)
     store(dst + i, V::load_first(src + i, len - i));
