@@ -26,8 +26,9 @@ void matvec_avx2(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, i
   matvec_blocked<avx2>(w, x, y, rows, cols);
 }
 
-// Eight inputs per pass: eight accumulators, the row's vector and the
-// products of the sixteen registers.
+// Eight inputs per pass: eight accumulators, the row's vector and a
+// product take ten of the sixteen registers (twelve inputs, which fit,
+// ran no faster).
 void batch_matvec_avx2(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
                        int32_t count) {
   batch_blocked<avx2, 8>(w, x, y, rows, cols, count);

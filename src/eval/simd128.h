@@ -66,7 +66,6 @@ struct simd128 {
     return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
   }
 
-  static vec reduce_vec(const vec *a) { return sums4(a[0], a[1], a[2], a[3]); }
   static void reduce_group(const vec *a, int32_t *y) {
     store(y, sums4(a[0], a[1], a[2], a[3]));
     store(y + 4, sums4(a[4], a[5], a[6], a[7]));

@@ -53,12 +53,6 @@ struct simd256 {
     return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
   }
 
-  static vec reduce_vec(const vec *a) {
-    const vec lo = sums4(a[0], a[1], a[2], a[3]);
-    const vec hi = sums4(a[4], a[5], a[6], a[7]);
-    return _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20),
-                            _mm256_permute2x128_si256(lo, hi, 0x31));
-  }
   static void reduce_group(const vec *a, int32_t *y) {
     const vec lo = sums4(a[0], a[1], a[2], a[3]);
     const vec hi = sums4(a[4], a[5], a[6], a[7]);
