@@ -23,8 +23,9 @@
 // every row; the first step sets the accumulators instead of adding to
 // zeros; the sums of eight rows leave as one tile turned by shuffles; the
 // prefetches are counted out per pass, not computed per line. Unrolling the
-// loop, or rows two to a call, changed nothing or lost (gcc 12 then copies
-// the accumulators); a row read from its end first lost 0.03.
+// loop, twelve inputs a pass, or blocks of 16 or 32 rows changed nothing or
+// lost; rows two to a call lost (gcc 12 then copies the accumulators); a
+// row read from its end first lost 0.03.
 //
 // Blocks of 64 rows against the S inputs of one group, group after group:
 // the block's weights come from memory once and from L2 for the other
