@@ -13,11 +13,11 @@
 // vpmaddwd + vpaddd probe (bench/madd_probe.h), and a pass costs the time
 // of about five steps more, its ~100 instructions around the loop (call,
 // first step, reduction, prefetches, tile), whatever they are: each
-// instruction saved there was worth its share and no more. Rows shared by
-// several inputs in registers, four rows against two inputs, as before,
-// need five more instructions per eight pairs in the loop and ran at 0.70
-// to 0.76 of the probe on rows of 256, where this runs at 0.80 to 0.82 and
-// rows of 1024 at about 0.9. Hence: the inputs are copied, once per group
+// instruction saved there was worth its share and no more. The other way
+// round, rows held in registers against several inputs (four rows against
+// two inputs), needs five more instructions per eight pairs in the loop and
+// ran at 0.70 to 0.76 of the probe on rows of 256, where this runs at 0.80
+// to 0.82 and rows of 1024 at about 0.9. Hence: the inputs are copied, once per group
 // and block, to a block on the stack at a constant stride, so that each
 // input's load is one address from one register, with nothing to set up at
 // every row; the first step sets the accumulators instead of adding to
