@@ -7,6 +7,7 @@
 // under the same conditions.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -113,6 +114,45 @@ void BM_batched_kernel(benchmark::State &state, int which, halvo::batch_matvec_f
                          benchmark::Counter::kIsRate);
 }
 
+// The host's fastest roofline probe, picked once.
+const madd_probe &best_probe() {
+  static const madd_probe &best = fastest_probe(0.05);
+  return best;
+}
+
+// The batched evaluator's share of the peak: each iteration runs one batch
+// and then the fastest roofline probe, each timed apart, so that both meet
+// the same load. On a shared host the probe's own rate moves by a quarter
+// within seconds; ratios of runs timed apart move with it.
+void BM_of_peak(benchmark::State &state, int which) {
+  using clock = std::chrono::steady_clock;
+  const halvo_model &m = model(which);
+  const probe_fn probe = best_probe().run;
+  const unsigned char seed[32] = {1, 2, 3};
+  std::vector<unsigned char> digests(32 * static_cast<size_t>(halvo::batch_size));
+  uint32_t nonce = first_nonce(state);
+  uint64_t probe_adds = 0;
+  double batched_seconds = 0, probe_seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    halvo::batch_eval(m, seed, nonce, static_cast<uint32_t>(halvo::batch_size), digests.data());
+    const auto t1 = clock::now();
+    benchmark::DoNotOptimize(probe(1 << 16, &probe_adds));
+    const auto t2 = clock::now();
+    batched_seconds += std::chrono::duration<double>(t1 - t0).count();
+    probe_seconds += std::chrono::duration<double>(t2 - t1).count();
+    nonce += static_cast<uint32_t>(halvo::batch_size);
+    benchmark::DoNotOptimize(digests.data());
+  }
+  const double batched = static_cast<double>(state.iterations()) * halvo::batch_size *
+                         multiply_adds_per_digest(m) / batched_seconds,
+               peak = static_cast<double>(probe_adds) / probe_seconds;
+  state.SetLabel(best_probe().name);
+  state.counters["of_peak"] = benchmark::Counter(batched / peak, benchmark::Counter::kAvgThreads);
+  state.counters["madd/s"] = benchmark::Counter(batched, benchmark::Counter::kAvgThreads);
+  state.counters["peak"] = benchmark::Counter(peak, benchmark::Counter::kAvgThreads);
+}
+
 void run_probe(benchmark::State &state, probe_fn probe) {
   uint64_t multiply_adds = 0;
   for (auto _ : state) benchmark::DoNotOptimize(probe(1 << 16, &multiply_adds));
@@ -136,6 +176,7 @@ int register_all() {
     const std::string name = kShapes[i].name;
     made.push_back(benchmark::RegisterBenchmark(("single/" + name).c_str(), BM_single, i));
     made.push_back(benchmark::RegisterBenchmark(("batched/" + name).c_str(), BM_batched, i));
+    made.push_back(benchmark::RegisterBenchmark(("of_peak/" + name).c_str(), BM_of_peak, i));
     for (const halvo::batch_kernel_entry &b : halvo::batch_kernels())
       if (halvo::runs_batch_kernel(words, b.id))
         made.push_back(benchmark::RegisterBenchmark(

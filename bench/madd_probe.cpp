@@ -67,15 +67,14 @@ double probe_rate(const madd_probe &p, int threads, double seconds) {
   return static_cast<double>(total.load()) / elapsed;
 }
 
-measured_peak measure_peak(int threads, double seconds) {
+const madd_probe &fastest_probe(double seconds) {
   const madd_probe *best = nullptr;
   double best_rate = 0;
   for (const madd_probe &p : madd_probes()) {
     if (p.run == nullptr || !p.roofline) continue;
-    const double rate = probe_rate(p, 1, seconds / 4);
+    const double rate = probe_rate(p, 1, seconds);
     if (rate > best_rate) best = &p, best_rate = rate;
   }
   // The baseline pair always runs.
-  const double single = probe_rate(*best, 1, seconds);
-  return {best, single, threads > 1 ? probe_rate(*best, threads, seconds) : single};
+  return *best;
 }

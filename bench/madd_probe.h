@@ -28,12 +28,10 @@ std::span<const madd_probe> madd_probes();
 // for about `seconds`.
 double probe_rate(const madd_probe &p, int threads, double seconds);
 
-// The host's measured peak: the fastest roofline probe it runs, picked on
-// one thread, then timed on 1 and on `threads` threads, `seconds` each.
-struct measured_peak {
-  const madd_probe *probe;
-  double single, multi;  // multiply-adds per second
-};
-measured_peak measure_peak(int threads, double seconds);
+// The host's peak: the fastest roofline probe it runs, each timed on one
+// thread for `seconds`. A kernel's share of the peak is best timed in turns
+// with the probe's run: on a shared host the probe's rate moves by a
+// quarter within seconds.
+const madd_probe &fastest_probe(double seconds);
 
 #endif

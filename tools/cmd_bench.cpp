@@ -1,8 +1,13 @@
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cli.h"
 #include "eval/variants.h"
@@ -16,8 +21,9 @@ namespace halvo_tool {
 namespace {
 
 constexpr double kMaxSeconds = 3600;
-// Each run of the peak probe: long enough to settle, short beside the rest.
-constexpr double kPeakSeconds = 0.25;
+// The run of each probe that picks the fastest: long enough to settle,
+// short beside the rest.
+constexpr double kPickSeconds = 0.05;
 
 struct bench_options {
   std::string model, threads, seconds = "2", expect;
@@ -66,6 +72,57 @@ std::string text_run(const throughput &t, const halvo::model_shape &d, uint32_t 
   return buf;
 }
 
+// The batched evaluator in turns with the peak probe on every thread: after
+// each batch the probe runs for a sixteenth of the batch's time, so that
+// both meet the same load (a quarter and a sixty-fourth gave the same
+// shares). On a shared host the probe's rate moves by a quarter
+// within seconds, and a share of two runs timed apart moves with it.
+struct batched_run {
+  throughput batched;  // its seconds the batches' own, a thread's mean
+  double peak;         // the probe's multiply-adds per second, all threads
+};
+
+batched_run time_batched(const halvo_model &model, int threads, double seconds,
+                         const madd_probe &probe) {
+  using clock = std::chrono::steady_clock;
+  const unsigned char seed[32] = {};
+  std::atomic<bool> go{false};
+  std::mutex lock;
+  uint64_t digests = 0, adds = 0;
+  clock::duration batch_time{}, probe_time{};
+  clock::time_point deadline;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++) {
+    workers.emplace_back([&, t] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      unsigned char out[kBatch * 32];
+      uint32_t nonce = static_cast<uint32_t>(t) << 24;
+      uint64_t n = 0, a = 0;
+      clock::duration b{}, p{};
+      for (clock::time_point t2;;) {
+        const auto t0 = clock::now();
+        digest_range(model, seed, nonce, kBatch, out, evaluator::batched);
+        const auto t1 = clock::now();
+        // Runs of about 5 us, long beside a reading of the clock.
+        do probe.run(uint64_t{1} << 12, &a);
+        while ((t2 = clock::now()) < t1 + (t1 - t0) / 16);
+        nonce += kBatch, n += kBatch, b += t1 - t0, p += t2 - t1;
+        if (t2 >= deadline) break;
+      }
+      const std::lock_guard<std::mutex> hold(lock);
+      digests += n, adds += a, batch_time += b, probe_time += p;
+    });
+  }
+  deadline = clock::now() +
+             std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  go.store(true, std::memory_order_release);
+  for (std::thread &w : workers) w.join();
+  const auto mean = [&](clock::duration d) {
+    return std::chrono::duration<double>(d).count() / threads;
+  };
+  return {{threads, digests, mean(batch_time)}, static_cast<double>(adds) / mean(probe_time)};
+}
+
 int run_bench(const bench_options &o) {
   const int threads = parse_threads(o.threads);
   const double seconds = parse_seconds("--seconds", o.seconds, kMaxSeconds);
@@ -87,15 +144,17 @@ int run_bench(const bench_options &o) {
   const auto timed = [&](int n, evaluator how) { return measure_throughput(h, n, seconds, how); };
   const throughput single = timed(1, evaluator::single);
   const throughput multi = threads == 1 ? single : timed(threads, evaluator::single);
-  const throughput batched_single = timed(1, evaluator::batched);
-  const throughput batched_multi =
-      threads == 1 ? batched_single : timed(threads, evaluator::batched);
+  const madd_probe &probe = fastest_probe(kPickSeconds);
+  const batched_run paired_single = time_batched(h, 1, seconds, probe);
+  const batched_run paired_multi =
+      threads == 1 ? paired_single : time_batched(h, threads, seconds, probe);
+  const throughput &batched_single = paired_single.batched, &batched_multi = paired_multi.batched;
+  const double peak_single = paired_single.peak, peak_multi = paired_multi.peak;
   const auto ratio = [](const throughput &a, const throughput &b) {
     return a.digests_per_second() / b.digests_per_second();
   };
   const double scaling = ratio(multi, single),
                batched_scaling = ratio(batched_multi, batched_single);
-  const measured_peak peak = measure_peak(threads, kPeakSeconds);
   const char *batched_kernel = halvo::bound_batch_kernel().name;
   m.check_unchanged();
   const bool right = agree && (!expected || *expected == xor_hex);
@@ -109,14 +168,14 @@ int run_bench(const bench_options &o) {
         halvo::variant_name(), batched_kernel);
     std::printf(
         " \"peak\": {\"probe\": \"%s\", \"single\": %.4g, \"multi\": %.4g, \"threads\": %d},\n",
-        peak.probe->name, peak.single, peak.multi, threads);
+        probe.name, peak_single, peak_multi, threads);
     std::printf(" \"single\": %s,\n \"multi\": %s,\n \"scaling\": %.2f,\n",
                 json_run(single, d, 1).c_str(), json_run(multi, d, 1).c_str(), scaling);
     std::printf(
         " \"batched\": {\"batch_size\": %u,\n  \"single\": %s,\n  \"multi\": %s,\n  "
         "\"scaling\": %.2f, \"speedup_single\": %.2f, \"speedup_multi\": %.2f},\n",
-        kBatch, json_run(batched_single, d, kBatch, peak.single).c_str(),
-        json_run(batched_multi, d, kBatch, peak.multi).c_str(), batched_scaling,
+        kBatch, json_run(batched_single, d, kBatch, peak_single).c_str(),
+        json_run(batched_multi, d, kBatch, peak_multi).c_str(), batched_scaling,
         ratio(batched_single, single), ratio(batched_multi, multi));
     std::printf(
         " \"check\": {\"nonces\": %u, \"seed\": \"%s\", \"xor\": \"%s\", \"expected\": %s, "
@@ -127,17 +186,17 @@ int run_bench(const bench_options &o) {
     std::printf("model        %s: %d layers, dim %d, hidden %d, fingerprint %s\n", o.model.c_str(),
                 h.layers, h.dim, h.hidden, hex_u64(h.fingerprint).c_str());
     std::printf("variant      %s; batched kernel %s\n", halvo::variant_name(), batched_kernel);
-    std::printf("peak         %s, register-only: %s multiply-adds/s on 1 thread", peak.probe->name,
-                si(peak.single).c_str());
-    if (threads > 1) std::printf(", %s on %d threads", si(peak.multi).c_str(), threads);
+    std::printf("peak         %s, register-only: %s multiply-adds/s on 1 thread", probe.name,
+                si(peak_single).c_str());
+    if (threads > 1) std::printf(", %s on %d threads", si(peak_multi).c_str(), threads);
     std::printf("\n");
     std::printf("single       one nonce per pass over the weights, as hash and verify evaluate\n");
     std::printf("%s\n", text_run(single, d, 1).c_str());
     if (threads > 1) std::printf("%s\n", text_run(multi, d, 1).c_str());
     std::printf("scaling      %.2fx on %d threads\n", scaling, threads);
     std::printf("batched      %u nonces per pass over the weights, as search evaluates\n", kBatch);
-    std::printf("%s\n", text_run(batched_single, d, kBatch, peak.single).c_str());
-    if (threads > 1) std::printf("%s\n", text_run(batched_multi, d, kBatch, peak.multi).c_str());
+    std::printf("%s\n", text_run(batched_single, d, kBatch, peak_single).c_str());
+    if (threads > 1) std::printf("%s\n", text_run(batched_multi, d, kBatch, peak_multi).c_str());
     std::printf("scaling      %.2fx on %d threads\n", batched_scaling, threads);
     std::printf("speed-up     batched over single: %.2fx on 1 thread",
                 ratio(batched_single, single));
@@ -187,7 +246,8 @@ command add_bench(CLI::App &app) {
       "evaluator that search uses, and reports digests, weight bytes read and int16 "
       "multiply-adds per second, the scaling between the thread counts and the speed-up of the "
       "batched evaluator, whose multiply-adds per second are set beside the processor's peak: "
-      "the fastest register-only multiply-add probe it runs, timed on as many threads. The "
+      "the fastest register-only multiply-add probe it runs, run on each thread after each "
+      "batch for a sixteenth of the batch's time, so that both meet the same load. The "
       "self-check XORs the digests of nonces 0 to 1023 under the all-zero "
       "seed, which gives the same value for any number of threads, and requires both evaluators "
       "to give the same digests. For the default model (halvo gen "
