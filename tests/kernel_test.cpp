@@ -113,15 +113,16 @@ TEST_P(Kernel, MatchesScalarSumsOverShapesAndExtremeValues) {
   }
 }
 
-// The batched kernel works blocks of 64 rows against groups of 8 or 16
-// inputs, and sums eight rows at a time: rows around and across blocks,
-// inputs around and across groups, rows whole and cut into chunks, with the
-// rest of a row too short for a chunk of its own at every width (1030,
-// 2053).
+// The batched kernel works blocks of 64 rows (a matrix of up to 512 KiB as
+// one) against groups of 8 or 16 inputs, and sums eight rows at a time:
+// rows around and across blocks (300 by 1030 and 130 or 300 by 2053 are
+// blocked), inputs around and across groups, rows whole and cut into
+// chunks, with the rest of a row too short for a chunk of its own at every
+// width (1030, 2053).
 TEST_P(Kernel, BlocksOfRowsAndGroupsOfInputs) {
   if (!GetParam().batched()) GTEST_SKIP() << "the row kernel sums one input";
   for (size_t cols : {256, 1030, 2053}) {
-    for (size_t rows : {63, 65, 130}) {
+    for (size_t rows : {63, 65, 130, 300}) {
       const auto w = random_values(rows * cols, static_cast<uint32_t>(rows * 31 + cols));
       const auto x = random_values(33 * cols, static_cast<uint32_t>(cols + 5));
       for (size_t count : {8, 15, 16, 17, 33})

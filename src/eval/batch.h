@@ -27,16 +27,16 @@
 // lost; rows two to a call lost (gcc 12 then copies the accumulators); a
 // row read from its end first lost 0.03.
 //
-// Blocks of 64 rows against the S inputs of one group, group after group:
-// the block's weights come from memory once and from L2 for the other
-// groups, while the group's inputs stay in L1 across the block's rows.
-// While a block is worked, each pass asks for its share of the cache lines
-// of the next one, so that the wait for memory overlaps the arithmetic.
-// Long rows are cut into chunks (kBatchChunk), each worked as a matrix of
-// its own whose sums are added to those of the chunks before it. The copy
-// also keeps the inputs of rows of 4096, 8 KiB apart as the weights' rows
-// are, out of the few L1 sets the weights fill: read in place, they came
-// from L2 at every pass (0.58 of the probe).
+// Blocks of 64 rows (a matrix of up to 512 KiB as one) against the S inputs
+// of one group, group after group: the block's weights come from memory
+// once and from L2 for the other groups, while the group's inputs stay in
+// L1 across the block's rows. While a block is worked, each pass asks for
+// its share of the cache lines of the next one, so that the wait for memory
+// overlaps the arithmetic. Long rows are cut into chunks (kBatchChunk),
+// each worked as a matrix of its own whose sums are added to those of the
+// chunks before it. The copy also keeps the inputs of rows of 4096, 8 KiB
+// apart as the weights' rows are, out of the few L1 sets the weights fill:
+// read in place, they came from L2 at every pass (0.58 of the probe).
 //
 // Parameters: a layer of operations V as for matvec.h, with a group of
 // eight and put_tile (below), and its instruction-set tag V::isa, whose
@@ -175,7 +175,12 @@ template <class V, size_t C, size_t S>
 
 // Rows per block: the weights of a block of long rows' chunks, or of whole
 // rows up to 1024 elements, stay in a core's L2 while every group passes.
-inline constexpr size_t kBatchBlock = 64;
+// A matrix of up to kBatchWholeBytes is one block: each group then copies
+// its inputs once and reads the matrix in one run, which the hardware's
+// prefetch serves, 0.04 of the probe faster on rows of 256 and 0.01 to 0.02
+// on rows of 1024 (512 KiB each); matrices in DRAM lost with blocks that
+// size.
+inline constexpr size_t kBatchBlock = 64, kBatchWholeBytes = size_t{512} << 10;
 
 // Where a block's work lies and what it prefetches: `rows` rows of `cols`
 // elements apart from w on; the next block's cache lines, `lines` of each
@@ -284,8 +289,9 @@ void batch_blocked(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
   const size_t groups = (k + S - 1) / S;
   alignas(64) int16_t copy[S * stride];
 
-  for (size_t r = 0; r < m; r += kBatchBlock) {
-    const size_t here = std::min(kBatchBlock, m - r);
+  const size_t block = m * n * sizeof(int16_t) <= kBatchWholeBytes ? m : kBatchBlock;
+  for (size_t r = 0; r < m; r += block) {
+    const size_t here = std::min(block, m - r);
     for (size_t j = 0; j < chunks; j++) {
       const size_t begin = j * chunk, len = chunk_len(j);
       // The next chunk of these rows, else the first of the next block.
