@@ -1,13 +1,8 @@
 #include <CLI/CLI.hpp>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "cli.h"
 #include "eval/variants.h"
@@ -72,57 +67,6 @@ std::string text_run(const throughput &t, const halvo::model_shape &d, uint32_t 
   return buf;
 }
 
-// The batched evaluator in turns with the peak probe on every thread: after
-// each batch the probe runs for a sixteenth of the batch's time, so that
-// both meet the same load (a quarter and a sixty-fourth gave the same
-// shares). On a shared host the probe's rate moves by a quarter
-// within seconds, and a share of two runs timed apart moves with it.
-struct batched_run {
-  throughput batched;  // its seconds the batches' own, a thread's mean
-  double peak;         // the probe's multiply-adds per second, all threads
-};
-
-batched_run time_batched(const halvo_model &model, int threads, double seconds,
-                         const madd_probe &probe) {
-  using clock = std::chrono::steady_clock;
-  const unsigned char seed[32] = {};
-  std::atomic<bool> go{false};
-  std::mutex lock;
-  uint64_t digests = 0, adds = 0;
-  clock::duration batch_time{}, probe_time{};
-  clock::time_point deadline;
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; t++) {
-    workers.emplace_back([&, t] {
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      unsigned char out[kBatch * 32];
-      uint32_t nonce = static_cast<uint32_t>(t) << 24;
-      uint64_t n = 0, a = 0;
-      clock::duration b{}, p{};
-      for (clock::time_point t2;;) {
-        const auto t0 = clock::now();
-        digest_range(model, seed, nonce, kBatch, out, evaluator::batched);
-        const auto t1 = clock::now();
-        // Runs of about 5 us, long beside a reading of the clock.
-        do probe.run(uint64_t{1} << 12, &a);
-        while ((t2 = clock::now()) < t1 + (t1 - t0) / 16);
-        nonce += kBatch, n += kBatch, b += t1 - t0, p += t2 - t1;
-        if (t2 >= deadline) break;
-      }
-      const std::lock_guard<std::mutex> hold(lock);
-      digests += n, adds += a, batch_time += b, probe_time += p;
-    });
-  }
-  deadline = clock::now() +
-             std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
-  go.store(true, std::memory_order_release);
-  for (std::thread &w : workers) w.join();
-  const auto mean = [&](clock::duration d) {
-    return std::chrono::duration<double>(d).count() / threads;
-  };
-  return {{threads, digests, mean(batch_time)}, static_cast<double>(adds) / mean(probe_time)};
-}
-
 int run_bench(const bench_options &o) {
   const int threads = parse_threads(o.threads);
   const double seconds = parse_seconds("--seconds", o.seconds, kMaxSeconds);
@@ -144,12 +88,14 @@ int run_bench(const bench_options &o) {
   const auto timed = [&](int n, evaluator how) { return measure_throughput(h, n, seconds, how); };
   const throughput single = timed(1, evaluator::single);
   const throughput multi = threads == 1 ? single : timed(threads, evaluator::single);
+  // The batched evaluator in turns with the fastest probe.
   const madd_probe &probe = fastest_probe(kPickSeconds);
-  const batched_run paired_single = time_batched(h, 1, seconds, probe);
-  const batched_run paired_multi =
-      threads == 1 ? paired_single : time_batched(h, threads, seconds, probe);
-  const throughput &batched_single = paired_single.batched, &batched_multi = paired_multi.batched;
-  const double peak_single = paired_single.peak, peak_multi = paired_multi.peak;
+  const throughput batched_single =
+      measure_throughput(h, 1, seconds, evaluator::batched, probe.run);
+  const throughput batched_multi =
+      threads == 1 ? batched_single
+                   : measure_throughput(h, threads, seconds, evaluator::batched, probe.run);
+  const double peak_single = batched_single.peak, peak_multi = batched_multi.peak;
   const auto ratio = [](const throughput &a, const throughput &b) {
     return a.digests_per_second() / b.digests_per_second();
   };

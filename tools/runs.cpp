@@ -268,10 +268,12 @@ search_result run_search(const search_request &req, const search_callbacks &call
   return r;
 }
 
-throughput measure_throughput(const halvo_model &model, int threads, double seconds,
-                              evaluator how) {
+throughput measure_throughput(const halvo_model &model, int threads, double seconds, evaluator how,
+                              uint64_t (*probe)(uint64_t rounds, uint64_t *multiply_adds)) {
   std::atomic<bool> go{false};
-  std::atomic<uint64_t> total{0};
+  std::mutex lock;
+  uint64_t total = 0, adds = 0;
+  clock_type::duration evaluating{}, probing{};
   clock_type::time_point deadline;
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; t++) {
@@ -280,13 +282,24 @@ throughput measure_throughput(const halvo_model &model, int threads, double seco
       unsigned char digests[kBatch * 32];
       // Threads keep to separate nonces so that none repeats another's work.
       uint32_t nonce = static_cast<uint32_t>(t) << 24;
-      uint64_t n = 0;
-      do {
+      uint64_t n = 0, a = 0;
+      clock_type::duration e{}, p{};
+      for (;;) {
+        const auto t0 = clock_type::now();
         digest_range(model, kZeroSeed, nonce, kBatch, digests, how);
-        nonce += kBatch;
-        n += kBatch;
-      } while (clock_type::now() < deadline);
-      total.fetch_add(n, std::memory_order_relaxed);
+        auto now = clock_type::now();
+        nonce += kBatch, n += kBatch, e += now - t0;
+        if (probe != nullptr) {
+          // Runs of about 5 us, long beside a reading of the clock.
+          const auto t1 = now, until = now + (now - t0) / 16;
+          do probe(uint64_t{1} << 12, &a);
+          while ((now = clock_type::now()) < until);
+          p += now - t1;
+        }
+        if (now >= deadline) break;
+      }
+      const std::lock_guard hold(lock);
+      total += n, adds += a, evaluating += e, probing += p;
     });
   }
   const auto t0 = clock_type::now();
@@ -294,8 +307,12 @@ throughput measure_throughput(const halvo_model &model, int threads, double seco
       t0 + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
   go.store(true, std::memory_order_release);
   for (std::thread &w : workers) w.join();
-  const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
-  return {threads, total.load(), wall};
+  if (probe == nullptr)
+    return {threads, total, std::chrono::duration<double>(clock_type::now() - t0).count()};
+  const auto mean = [&](clock_type::duration d) {
+    return std::chrono::duration<double>(d).count() / threads;
+  };
+  return {threads, total, mean(evaluating), static_cast<double>(adds) / mean(probing)};
 }
 
 std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads, evaluator how) {

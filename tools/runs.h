@@ -138,11 +138,20 @@ struct throughput {
   int threads;
   uint64_t digests;
   double seconds;
+  double peak = 0;  // the probe's multiply-adds per second, where one ran
   double digests_per_second() const { return static_cast<double>(digests) / seconds; }
 };
 
-// Every thread evaluates its own nonces for about `seconds`.
-throughput measure_throughput(const halvo_model &model, int threads, double seconds, evaluator how);
+// Every thread evaluates its own nonces for about `seconds`. With a
+// register-only multiply-add probe (a madd_probe's run), each thread runs
+// it after each batch for a sixteenth of the batch's time,
+// so that the two meet the same load (a quarter and a sixty-fourth gave
+// the same shares): on a shared host the probe's rate moves by a quarter
+// within seconds, and a share of two runs timed apart moves with it. The
+// seconds are then a thread's mean time in the evaluator.
+throughput measure_throughput(const halvo_model &model, int threads, double seconds, evaluator how,
+                              uint64_t (*probe)(uint64_t rounds,
+                                                uint64_t *multiply_adds) = nullptr);
 
 // The XOR of the digests of the check range, the same for any `threads`.
 std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads, evaluator how);
