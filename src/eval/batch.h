@@ -32,9 +32,11 @@
 // once and from L2 for the other groups, while the group's inputs stay in
 // L1 across the block's rows. While a block is worked, each pass asks for
 // its share of the cache lines of the next one, so that the wait for memory
-// overlaps the arithmetic. Long rows are cut into chunks (kBatchChunk),
-// each worked as a matrix of its own whose sums are added to those of the
-// chunks before it. The copy also keeps the inputs of rows of 4096, 8 KiB
+// overlaps the arithmetic: without it a model in DRAM ran 3 to 8 % slower,
+// and the block after next, all of a block's requests in its first group,
+// or the T0 and NTA hints gained nothing. Long rows are cut into chunks
+// (kBatchChunk), each worked as a matrix of its own whose sums are added to
+// those of the chunks before it. The copy also keeps the inputs of rows of 4096, 8 KiB
 // apart as the weights' rows are, out of the few L1 sets the weights fill:
 // read in place, they came from L2 at every pass (0.58 of the probe).
 //

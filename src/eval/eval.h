@@ -20,10 +20,10 @@ void evaluate(const halvo_model &model, const void *seed, uint32_t nonce, void *
               matvec_fn kernel);
 
 // Nonces that share each pass over the weights. On a model in DRAM the
-// multiply-add rate still rises from 32 to 64, by 3 % on one thread and 4 %
-// on all (Zen 3), as the first pass over each block of weights waits for
-// memory less often per digest, and no further (128); on one in cache it
-// no longer rises from 32 on.
+// multiply-add rate still rises from 32 to 64, by 2 to 5 % on one thread
+// and on all (Zen 3), as the first pass over each block of weights waits
+// for memory less often per digest, and no further (128); on one in cache
+// it no longer rises from 32 on.
 inline constexpr int32_t batch_size = 64;
 
 // digests[32*i .. 32*i + 32) = the digest of nonce first + i (mod 2^32), for
