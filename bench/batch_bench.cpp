@@ -18,8 +18,8 @@
 
 #include "bench_model.h"
 #include "eval/eval.h"
-#include "eval/variants.h"
 #include "halvo.h"
+#include "kernels/variants.h"
 #include "madd_probe.h"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include "bench_model.h"
 #include "best_read.h"
-#include "eval/kernels.h"
 #include "halvo.h"
+#include "kernels/kernels.h"
 
 namespace {
 

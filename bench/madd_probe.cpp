@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "eval/variants.h"
+#include "kernels/variants.h"
 
 uint64_t madd_sse2(uint64_t, uint64_t *);
 uint64_t madd_add_sse2(uint64_t, uint64_t *);

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "intrinsics.h"
+#include "kernels/intrinsics.h"
 #include "madd_probe.h"
 
 #define PROBE_CAT2(a, b) a##_##b

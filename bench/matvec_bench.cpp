@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "best_read.h"
-#include "eval/kernels.h"
-#include "eval/variants.h"
+#include "kernels/kernels.h"
+#include "kernels/variants.h"
 
 void matvec_plain_o2(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
 void matvec_plain_o3(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);

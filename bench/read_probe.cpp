@@ -1,6 +1,6 @@
 #include "read_probe.h"
 
-#include "intrinsics.h"
+#include "kernels/intrinsics.h"
 
 namespace {
 

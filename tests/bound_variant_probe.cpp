@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "eval/kernels.h"
-#include "eval/variants.h"
+#include "kernels/kernels.h"
+#include "kernels/variants.h"
 
 namespace {
 

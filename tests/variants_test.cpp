@@ -5,8 +5,8 @@
 
 #include <iterator>
 
-#include "eval/kernels.h"
-#include "eval/variants.h"
+#include "kernels/kernels.h"
+#include "kernels/variants.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "eval/variants.h"
+#include "kernels/variants.h"
 #include "vnni_steps.h"
 
 namespace {

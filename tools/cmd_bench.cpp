@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli.h"
-#include "eval/variants.h"
+#include "kernels/variants.h"
 #include "madd_probe.h"
 #include "model_io.h"
 #include "output.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli.h"
-#include "eval/variants.h"
+#include "kernels/variants.h"
 #include "model_io.h"
 #include "output.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "eval/eval.h"
-#include "eval/variants.h"
+#include "kernels/variants.h"
 #include "model_io.h"
 #include "runs.h"
 

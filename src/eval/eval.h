@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "eval/kernels.h"
 #include "halvo.h"
+#include "kernels/kernels.h"
 
 namespace halvo {
 

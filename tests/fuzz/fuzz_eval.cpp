@@ -10,9 +10,9 @@
 #include "avx512_emulation.h"
 #include "check.h"
 #include "eval/eval.h"
-#include "eval/variants.h"
 #include "fuzz_input.h"
 #include "halvo.h"
+#include "kernels/variants.h"
 #include "reference_eval.h"
 #include "test_files.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "eval/kernels.h"
-#include "eval/variants.h"
+#include "kernels/kernels.h"
+#include "kernels/variants.h"
 #include "vnni_emulation.h"
 
 #if __has_include(<valgrind/valgrind.h>)

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "eval/variants.h"
+#include "kernels/variants.h"
 
 namespace halvo_test {
 

@@ -1,6 +1,6 @@
 // The native steps, each built for its own instruction set by a target
 // attribute and called only where the processor has it.
-#include "intrinsics.h"
+#include "kernels/intrinsics.h"
 #include "vnni_steps.h"
 
 namespace halvo_test {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "eval/variants.h"
 #include "halvo.h"
+#include "kernels/variants.h"
 #include "model_io.h"
 #include "output.h"
 #include "reference_eval.h"

@@ -2,13 +2,13 @@
 // words, the pure decisions over those words, and what is bound while the
 // library loads: the variant, whose row kernel matvec runs, and the batched
 // kernel, which is the variant's own or a vpdpwssd form beside it.
-#ifndef HALVO_EVAL_VARIANTS_H
-#define HALVO_EVAL_VARIANTS_H
+#ifndef HALVO_KERNELS_VARIANTS_H
+#define HALVO_KERNELS_VARIANTS_H
 
 #include <cstdint>
 #include <span>
 
-#include "eval/kernels.h"
+#include "kernels/kernels.h"
 
 namespace halvo {
 

@@ -8,16 +8,16 @@
 #if defined(HALVO_VNNI_EMULATED)
 #include "vnni_emulation.h"
 #else
-#include "intrinsics.h"
+#include "kernels/intrinsics.h"
 #if !defined(__AVX2__) || !defined(__AVXVNNI__) || defined(__AVX512F__) || defined(__FMA__) || \
     defined(__BMI2__)
 #error "the AVX-VNNI kernel must be compiled with -mavx2 -mavxvnni and nothing more"
 #endif
 #endif
 
-#include "eval/batch.h"
-#include "eval/kernels.h"
-#include "eval/simd256.h"
+#include "kernels/batched.h"
+#include "kernels/kernels.h"
+#include "kernels/simd256.h"
 
 namespace halvo {
 namespace {

@@ -24,8 +24,8 @@
 //   pairs(lo, hi)        every int32 lane holding the int16 pair (lo, hi)
 //   store(y, a)          a's lanes/2 int32 lanes to y[0 .. lanes/2)
 //   half                 optionally, the layer of half the width
-#ifndef HALVO_EVAL_MATVEC_H
-#define HALVO_EVAL_MATVEC_H
+#ifndef HALVO_KERNELS_MATVEC_H
+#define HALVO_KERNELS_MATVEC_H
 
 #include <array>
 #include <cstddef>

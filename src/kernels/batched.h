@@ -45,15 +45,15 @@
 // dpwssd, where it has one, is acc + madd(a, b) in one instruction; and S,
 // the inputs per pass, a multiple of eight.
 //   put_tile(t, ts, y, ys, add)   y[s * ys + i] = (or +=) t[i * ts + s] for i, s < 8
-#ifndef HALVO_EVAL_BATCH_H
-#define HALVO_EVAL_BATCH_H
+#ifndef HALVO_KERNELS_BATCHED_H
+#define HALVO_KERNELS_BATCHED_H
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
-#include "eval/matvec.h"
+#include "kernels/matvec.h"
 
 namespace halvo {
 namespace {

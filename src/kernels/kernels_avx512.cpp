@@ -5,16 +5,16 @@
 #if defined(HALVO_AVX512_EMULATED)
 #include "avx512_emulation.h"
 #else
-#include "intrinsics.h"
+#include "kernels/intrinsics.h"
 #if !defined(__AVX512F__) || !defined(__AVX512BW__)
 #error "the x86-64-v4 kernels must be compiled with -march=x86-64-v4"
 #endif
 #endif
 
-#include "eval/batch.h"
-#include "eval/kernels.h"
-#include "eval/matvec.h"
-#include "eval/simd512.h"
+#include "kernels/batched.h"
+#include "kernels/kernels.h"
+#include "kernels/matvec.h"
+#include "kernels/simd512.h"
 
 namespace halvo {
 namespace {

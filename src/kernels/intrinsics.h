@@ -3,8 +3,8 @@
 // through their _mm512_undefined_* helpers (_mm512_reduce_or_epi64 among
 // the callers) whenever a file is built with AVX-512 enabled, -march=native
 // on such a host included; the warnings are silenced for the header alone.
-#ifndef HALVO_INTRINSICS_H
-#define HALVO_INTRINSICS_H
+#ifndef HALVO_KERNELS_INTRINSICS_H
+#define HALVO_KERNELS_INTRINSICS_H
 
 #if !defined(__clang__)
 #pragma GCC diagnostic push

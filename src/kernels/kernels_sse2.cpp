@@ -1,14 +1,14 @@
 // The baseline kernels: 128-bit pmaddwd, which every x86-64 processor has.
-#include "intrinsics.h"
+#include "kernels/intrinsics.h"
 
 #if defined(__AVX__)
 #error "the baseline kernels must be compiled for the x86-64 baseline"
 #endif
 
-#include "eval/batch.h"
-#include "eval/kernels.h"
-#include "eval/matvec.h"
-#include "eval/simd128.h"
+#include "kernels/batched.h"
+#include "kernels/kernels.h"
+#include "kernels/matvec.h"
+#include "kernels/simd128.h"
 
 namespace halvo {
 namespace {

@@ -6,8 +6,8 @@
 // equal to what matvec gives for that input alone. One variant of each
 // serves every call, both chosen by one decision while the library loads
 // (variants.h).
-#ifndef HALVO_EVAL_KERNELS_H
-#define HALVO_EVAL_KERNELS_H
+#ifndef HALVO_KERNELS_KERNELS_H
+#define HALVO_KERNELS_KERNELS_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-// The 128-bit named operations that matvec.h and batch.h are written over:
+// The 128-bit named operations that matvec.h and batched.h are written over:
 // the baseline kernels' width, and the short-row width of the wider ones,
 // each built with its own instruction set. Include after the intrinsics.
 //
@@ -6,8 +6,8 @@
 // copy's symbols after its instruction set, with
 //   masked_loads   whether the set has AVX-512's masked loads (BW and VL)
 //   dpwssd(acc, a, b)  optionally, acc + madd(a, b) as one vpdpwssd
-#ifndef HALVO_EVAL_SIMD128_H
-#define HALVO_EVAL_SIMD128_H
+#ifndef HALVO_KERNELS_SIMD128_H
+#define HALVO_KERNELS_SIMD128_H
 
 #include <cstddef>
 #include <cstdint>

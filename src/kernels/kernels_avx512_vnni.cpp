@@ -8,15 +8,15 @@
 #if defined(HALVO_VNNI_EMULATED)
 #include "vnni_emulation.h"
 #else
-#include "intrinsics.h"
+#include "kernels/intrinsics.h"
 #if !defined(__AVX512F__) || !defined(__AVX512BW__) || !defined(__AVX512VNNI__)
 #error "the AVX512_VNNI kernel must be compiled with -march=x86-64-v4 -mavx512vnni"
 #endif
 #endif
 
-#include "eval/batch.h"
-#include "eval/kernels.h"
-#include "eval/simd512.h"
+#include "kernels/batched.h"
+#include "kernels/kernels.h"
+#include "kernels/simd512.h"
 
 namespace halvo {
 namespace {

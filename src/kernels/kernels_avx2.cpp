@@ -1,16 +1,16 @@
 // The AVX2 kernels: 256-bit vpmaddwd, 128-bit steps for rows of up to eight
 // elements. Built with -mavx2 alone, the features its selection check
 // guarantees.
-#include "intrinsics.h"
+#include "kernels/intrinsics.h"
 
 #if !defined(__AVX2__) || defined(__AVX512F__) || defined(__FMA__) || defined(__BMI2__)
 #error "the AVX2 kernels must be compiled with -mavx2 and nothing more"
 #endif
 
-#include "eval/batch.h"
-#include "eval/kernels.h"
-#include "eval/matvec.h"
-#include "eval/simd256.h"
+#include "kernels/batched.h"
+#include "kernels/kernels.h"
+#include "kernels/matvec.h"
+#include "kernels/simd256.h"
 
 namespace halvo {
 namespace {

@@ -1,13 +1,13 @@
 // The 256-bit named operations: the AVX2 kernels' width, and the short-row
 // width of the x86-64-v4 ones. Parameter Isa as for simd128.h. Include
 // after the intrinsics.
-#ifndef HALVO_EVAL_SIMD256_H
-#define HALVO_EVAL_SIMD256_H
+#ifndef HALVO_KERNELS_SIMD256_H
+#define HALVO_KERNELS_SIMD256_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "eval/simd128.h"
+#include "kernels/simd128.h"
 
 namespace halvo {
 namespace {

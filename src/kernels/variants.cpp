@@ -6,7 +6,7 @@
 // library's own relocations are applied and crashes under some sanitizers,
 // while a copy that starts as the baseline entry is correct even if
 // something calls a kernel before the constructor has run.
-#include "eval/variants.h"
+#include "kernels/variants.h"
 
 #include <cstddef>
 #include <iterator>

@@ -1,13 +1,13 @@
 // The 512-bit named operations, the x86-64-v4 kernels' width, over the
 // masked 256- and 128-bit layers for short rows. Parameter Isa as for
 // simd128.h, with masked loads. Include after the intrinsics.
-#ifndef HALVO_EVAL_SIMD512_H
-#define HALVO_EVAL_SIMD512_H
+#ifndef HALVO_KERNELS_SIMD512_H
+#define HALVO_KERNELS_SIMD512_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "eval/simd256.h"
+#include "kernels/simd256.h"
 
 namespace halvo {
 namespace {
