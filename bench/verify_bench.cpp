@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "batch_stream.h"
+#include "line_stream.h"
 #include "bench_model.h"
 #include "eval/eval.h"
 #include "halvo.h"

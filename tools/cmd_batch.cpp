@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "batch_stream.h"
 #include "cli.h"
+#include "line_stream.h"
 #include "model_io.h"
 #include "output.h"
 #include "runs.h"

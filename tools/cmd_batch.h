@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "batch_lines.h"
 #include "halvo.h"
+#include "line_format.h"
 
 namespace CLI {
 class App;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "batch_lines.h"
+#include "line_format.h"
 #include "halvo.h"
 #include "model_io.h"
 #include "run_tool.h"

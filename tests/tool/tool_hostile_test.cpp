@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli.h"
+#include "values.h"
 #include "model_io.h"
 #include "tool_fixture.h"
 

@@ -2,8 +2,8 @@
 // search and bench evaluate, the cores to run on, stopping on a signal,
 // ending cleanly when the model is cut short under a run, the parallel
 // nonce search, and bench's timed runs and self-check.
-#ifndef HALVO_TOOLS_RUNS_H
-#define HALVO_TOOLS_RUNS_H
+#ifndef HALVO_SERVICES_RUNS_H
+#define HALVO_SERVICES_RUNS_H
 
 #include <array>
 #include <cstddef>

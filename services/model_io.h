@@ -2,8 +2,8 @@
 // a refused file was refused), the shape rules as messages, and writing a
 // generated model. The writer needs nothing of the command line, so other
 // front ends can link it from halvo_tool_core.
-#ifndef HALVO_TOOLS_MODEL_IO_H
-#define HALVO_TOOLS_MODEL_IO_H
+#ifndef HALVO_SERVICES_MODEL_IO_H
+#define HALVO_SERVICES_MODEL_IO_H
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "cli.h"  // failure, which every refusal throws
+#include "errors.h"  // failure, which every refusal throws
 #include "halvo.h"
 #include "model/model_format.h"
 

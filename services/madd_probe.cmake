@@ -1,10 +1,9 @@
 # The register-only multiply-add probes (madd_probe.h), for the benchmarks
 # and for halvo bench: madd_probe_isa.cpp built once per instruction set with
 # that set's flags, whatever the host, and the table that picks at run time
-# the ones the processor has. Included by bench/ and tools/, whichever comes
-# first defining it.
+# the ones the processor has.
 if(NOT TARGET halvo_madd_probe)
-  set(probe_dir ${PROJECT_SOURCE_DIR}/bench)
+  set(probe_dir ${CMAKE_CURRENT_SOURCE_DIR})
   add_library(halvo_madd_probe STATIC ${probe_dir}/madd_probe.cpp)
   target_include_directories(halvo_madd_probe PUBLIC ${probe_dir})
   target_link_libraries(halvo_madd_probe PUBLIC halvo_objects Threads::Threads)

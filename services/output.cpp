@@ -11,7 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "cli.h"
+#include "errors.h"
 
 namespace halvo_tool {
 namespace {

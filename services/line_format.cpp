@@ -1,4 +1,4 @@
-#include "batch_lines.h"
+#include "line_format.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <utility>
 
-#include "cli.h"
 #include "output.h"
 #include "runs.h"
+#include "values.h"
 
 namespace halvo_tool {
 namespace {

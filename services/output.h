@@ -1,8 +1,8 @@
 // Output shared by the commands: standard output in whole lines, hex, JSON
 // strings, rates with SI prefixes, and a one-line progress display on a
 // terminal.
-#ifndef HALVO_TOOLS_OUTPUT_H
-#define HALVO_TOOLS_OUTPUT_H
+#ifndef HALVO_SERVICES_OUTPUT_H
+#define HALVO_SERVICES_OUTPUT_H
 
 #include <cstddef>
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli.h"
+#include "errors.h"
 #include "eval/generator.h"
 #include "output.h"
 #include "runs.h"

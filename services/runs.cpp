@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli.h"
+#include "errors.h"
 #include "output.h"
 
 namespace halvo_tool {

@@ -21,8 +21,8 @@
 //           {"line": 5, "result": "error", "error": "<reason>"}
 //   hash    {"line": 3, "digest": "..."}
 //           {"line": 5, "error": "<reason>"}
-#ifndef HALVO_TOOLS_BATCH_LINES_H
-#define HALVO_TOOLS_BATCH_LINES_H
+#ifndef HALVO_SERVICES_LINE_FORMAT_H
+#define HALVO_SERVICES_LINE_FORMAT_H
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "batch_stream.h"
+#include "line_stream.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -9,14 +9,14 @@
 // The output goes out through write_whole_lines (output.h), in pieces of at
 // most PIPE_BUF bytes that each end at a line end, so whatever ends the
 // process, its output holds only whole lines.
-#ifndef HALVO_TOOLS_BATCH_STREAM_H
-#define HALVO_TOOLS_BATCH_STREAM_H
+#ifndef HALVO_SERVICES_LINE_STREAM_H
+#define HALVO_SERVICES_LINE_STREAM_H
 
 #include <cstdint>
 #include <string>
 
-#include "batch_lines.h"
 #include "halvo.h"
+#include "line_format.h"
 #include "runs.h"
 
 namespace halvo_tool {
