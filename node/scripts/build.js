@@ -44,3 +44,5 @@ try {
   process.exit(1);
 }
 fs.copyFileSync(path.join(binary, 'node', 'halvo.node'), path.join(out, 'halvo.node'));
+// The objects are of no further use to an installed package.
+fs.rmSync(binary, { recursive: true, force: true });
