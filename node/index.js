@@ -3,6 +3,7 @@
 // Single digests are computed on the calling thread; everything that can
 // take long (digestAsync, digests, verifyMany, search) runs on the libuv
 // thread pool and returns a promise, so the event loop keeps turning.
+const { constants: bufferConstants } = require('node:buffer');
 const native = require('./lib/native.js');
 const args = require('./lib/args.js');
 
@@ -86,7 +87,8 @@ class Model {
   }
 
   digest(seed, nonce) {
-    return native.digest(this.#handle, args.bytes(seed, 'seed', 32), args.nonce(nonce));
+    return native.digest(this.#handle, args.bytes(seed, 'seed', 32), args.nonce(nonce),
+      Buffer.allocUnsafe(32));
   }
 
   verify(seed, nonce, digest) {
@@ -106,7 +108,7 @@ class Model {
     const first = args.nonce(start, 'start');
     const n = args.count(count, first);
     const bytes = 32 * n;
-    if (bytes > require('node:buffer').constants.MAX_LENGTH)
+    if (bytes > bufferConstants.MAX_LENGTH)
       throw args.rangeError(`count ${n} asks for ${bytes} bytes, more than a Buffer can hold`);
     return native.digests(this.#handle, s, first, n, args.threads(o.threads, 1, native.maxThreads));
   }

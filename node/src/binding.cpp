@@ -108,13 +108,17 @@ void digest_into(const model_ptr &m, const unsigned char *seed, uint32_t nonce,
   r.check();
 }
 
+// Into a 32-byte buffer of the caller's: a slice of Node's buffer pool
+// costs a small part of what a new Buffer made here does.
 napi_value digest(const call_args &a) {
   const model_ptr &m = model_of(a, 0);
   const unsigned char *seed = bytes_of(a.env, a[1], "seed", 32);
   const uint32_t nonce = nonce_of(a, 2, "nonce");
-  unsigned char out[32];
-  digest_into(m, seed, nonce, out);
-  return make_buffer(a.env, out, 32);
+  auto *out = const_cast<unsigned char *>(bytes_of(a.env, a[3], "out", 32));
+  unsigned char digest[32];
+  digest_into(m, seed, nonce, digest);
+  std::memcpy(out, digest, 32);
+  return a[3];
 }
 
 napi_value verify(const call_args &a) {
