@@ -4,6 +4,7 @@
 // are passed as externals that own a reference to a shared_model.
 #include <node_api.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <exception>

@@ -18,9 +18,9 @@ void delete_instance(napi_env env, void *data, void *) {
   delete inst;
 }
 
-napi_value error_with_code(napi_env env,
-                           napi_status (*make)(napi_env, napi_value, napi_value, napi_value *),
-                           const char *message) {
+napi_value plain_error(napi_env env,
+                       napi_status (*make)(napi_env, napi_value, napi_value, napi_value *),
+                       const char *message) {
   napi_value result;
   check(make(env, nullptr, make_string(env, message), &result));
   return result;
@@ -32,7 +32,7 @@ napi_value halvo_error_of(napi_env env, const halvo_error &e) {
   napi_value ctor = nullptr;
   if (inst != nullptr && inst->error_class != nullptr)
     check(napi_get_reference_value(env, inst->error_class, &ctor));
-  if (ctor == nullptr) return error_with_code(env, napi_create_error, e.what());
+  if (ctor == nullptr) return plain_error(env, napi_create_error, e.what());
   napi_value argv[4] = {make_string(env, e.what()), make_string(env, e.code()),
                         e.status() ? make_number(env, *e.status()) : make_null(env),
                         make_string(env, e.path())};
@@ -163,13 +163,13 @@ napi_value error_of(napi_env env, const std::exception_ptr &e) {
   } catch (const halvo_error &h) {
     return halvo_error_of(env, h);
   } catch (const type_error &t) {
-    return error_with_code(env, napi_create_type_error, t.what());
+    return plain_error(env, napi_create_type_error, t.what());
   } catch (const range_error &r) {
-    return error_with_code(env, napi_create_range_error, r.what());
+    return plain_error(env, napi_create_range_error, r.what());
   } catch (const std::bad_alloc &) {
-    return error_with_code(env, napi_create_range_error, "out of memory");
+    return plain_error(env, napi_create_range_error, "out of memory");
   } catch (const std::exception &x) {
-    return error_with_code(env, napi_create_error, x.what());
+    return plain_error(env, napi_create_error, x.what());
   }
 }
 
