@@ -7,16 +7,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "model/model_format.h"
+
 halvo_model make_bench_model(const bench_shape &s) {
   char path[] = "/tmp/halvo-bench-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) std::abort();
   FILE *f = fdopen(fd, "wb");
-  unsigned char header[24] = {'H', 'L', 'V', 'O', '1'};
-  const int32_t dims[3] = {s.layers, s.dim, s.hidden};
-  for (int i = 0; i < 3; i++)
-    for (int b = 0; b < 4; b++)
-      header[8 + 4 * i + b] = static_cast<unsigned char>(dims[i] >> 8 * b);
+  unsigned char header[halvo::kHeaderSize];
+  halvo::write_header(header, {s.layers, s.dim, s.hidden});
   std::fwrite(header, 1, sizeof header, f);
   const size_t count = size_t{3} * s.layers * s.dim * s.hidden;
   std::vector<unsigned char> chunk(1 << 20);
