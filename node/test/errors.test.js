@@ -94,6 +94,21 @@ describe('arguments', () => {
   });
 });
 
+describe('a model that cannot be written', () => {
+  it('is a HalvoError naming the cause, with nothing left behind', () => {
+    const file = scratch('no-such-directory/m.hlvo');
+    assert.throws(() => halvo.generate(file, 1, 64, 1), (e) => {
+      assert.ok(e instanceof halvo.HalvoError);
+      assert.equal(e.code, 'HALVO_ERR_WRITE');
+      assert.equal(e.status, null);
+      assert.equal(e.path, file);
+      assert.match(e.message, /no-such-directory.*: No such file or directory$/);
+      return true;
+    });
+    assert.equal(fs.existsSync(scratch('no-such-directory')), false);
+  });
+});
+
 describe('refused model files', () => {
   const fixtures = () => {
     const good = fs.readFileSync(model('tiny'));
