@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,7 +45,11 @@ void share_out(const shared_model::reader &r, uint64_t count, int threads, Body 
   const auto helpers =
       static_cast<int>(std::min<uint64_t>(useful, static_cast<uint64_t>(threads))) - 1;
   std::vector<std::thread> pool;
-  for (int t = 0; t < helpers; t++) pool.emplace_back(work);
+  try {
+    for (int t = 0; t < helpers; t++) pool.emplace_back(work);
+  } catch (const std::system_error &) {
+    // No more threads to be had: those started share the work.
+  }
   work();
   for (std::thread &t : pool) t.join();
   if (error) std::rethrow_exception(error);
