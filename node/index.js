@@ -4,6 +4,7 @@
 // take long (digestAsync, digests, verifyMany, search) runs on the libuv
 // thread pool and returns a promise, so the event loop keeps turning.
 const { constants: bufferConstants } = require('node:buffer');
+const { inspect } = require('node:util');
 const native = require('./lib/native.js');
 const args = require('./lib/args.js');
 
@@ -78,6 +79,11 @@ class Model {
   }
   get closed() {
     return native.isClosed(this.#handle);
+  }
+
+  [inspect.custom]() {
+    return `Model <${this.#path}${this.closed ? ' (closed)' : ''}: ${this.#layers} layers, dim ${this.#dim}, ` +
+      `hidden ${this.#hidden}, fingerprint ${this.#fingerprint}>`;
   }
 
   // Refuses every later call at once; the mapping goes when the calls
