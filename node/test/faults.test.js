@@ -2,9 +2,10 @@
 // A model file cut short under a call: a HalvoError naming the file, the
 // process alive, the model unusable afterwards; other models unaffected.
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const { describe, it } = require('node:test');
-const { halvo, model, copyOf, bytes32 } = require('./support.js');
+const { halvo, packageDir, model, copyOf, bytes32 } = require('./support.js');
 
 const seed = bytes32('faults');
 
@@ -50,5 +51,19 @@ describe('a model cut short while in use', () => {
     await new Promise((resolve) => setTimeout(resolve, 50));
     fs.truncateSync(file, 24);
     await assert.rejects(search, isCut(file));
+  });
+});
+
+describe('a SIGBUS that is no model\'s', () => {
+  it('keeps the action it had before the package was loaded', () => {
+    const code = `const halvo = require(${JSON.stringify(packageDir)});
+      new halvo.Model(${JSON.stringify(model('tiny'))}).digest(Buffer.alloc(32), 1);
+      process.kill(process.pid, 'SIGBUS');
+      setTimeout(() => {}, 5000);`;
+    const child = spawnSync(process.execPath, ['-e', code], { stdio: 'ignore' });
+    // Under ASan the action before is ASan's own report, which aborts.
+    const underAsan = /libasan/.test(process.env.LD_PRELOAD ?? '');
+    assert.ok(child.signal === 'SIGBUS' || (underAsan && child.signal === 'SIGABRT'),
+      `the child ended with ${child.signal ?? `status ${child.status}`}`);
   });
 });
