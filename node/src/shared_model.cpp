@@ -43,19 +43,9 @@ std::string refusal_message(const std::string &path, int status) {
          "), yet it opens now; was it changed meanwhile?";
 }
 
-// A path that names no regular file is refused before halvo_open, whose
-// open() would wait for a writer on a FIFO.
-bool names_other_than_file(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 shared_model::shared_model(std::string path) : path_(std::move(path)) {
-  if (names_other_than_file(path_))
-    throw halvo_error(status_code(HALVO_ERR_OPEN), refusal_message(path_, HALVO_ERR_OPEN), path_,
-                      HALVO_ERR_OPEN);
   bool cut = false;
   const int status = open_watched(path_.c_str(), &model_, &cut);
   if (cut) {

@@ -135,8 +135,8 @@ describe('refused model files', () => {
   // [fixture, code, status, the cause in the message]
   const cases = [
     ['missing', 'HALVO_ERR_OPEN', -1, /^cannot open .*no-such\.hlvo: No such file or directory$/],
-    ['directory', 'HALVO_ERR_OPEN', -1, /is a directory, not a regular file$/],
-    ['fifo', 'HALVO_ERR_OPEN', -1, /fifo\.hlvo is a FIFO, not a regular file$/],
+    ['directory', 'HALVO_ERR_MAP', -3, /is a directory, not a regular file$/],
+    ['fifo', 'HALVO_ERR_SIZE', -2, /fifo\.hlvo is a FIFO, not a regular file$/],
     ['short', 'HALVO_ERR_SIZE', -2, /is too short to be a model: 10 bytes, the header alone is 24$/],
     ['magic', 'HALVO_ERR_FORMAT', -4, /is not a model: its magic is 584c564f31000000/],
     ['size', 'HALVO_ERR_FORMAT', -4, /has the wrong size for 1 layer, dim 64, hidden 1: expected 408 bytes, found 406 \(2 bytes short\)$/],
