@@ -108,7 +108,9 @@ void search_worker(const search_request &req, uint64_t range, shared_state &st,
     position.store(begin, std::memory_order_release);
     const uint64_t end = std::min(begin + kChunk, range);
     for (uint64_t o = begin; o < end; o += kBatch) {
-      if (interrupted() || o >= st.limit.load(std::memory_order_relaxed)) return;
+      if (interrupted() || (req.stop && req.stop()) ||
+          o >= st.limit.load(std::memory_order_relaxed))
+        return;
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, end - o));
       digest_range(*req.model, req.seed.data(), static_cast<uint32_t>(req.start + o), n, digests);
       st.tried.fetch_add(n, std::memory_order_relaxed);

@@ -83,6 +83,9 @@ struct search_request {
   // smaller nonces tried; 0 asks for every one in the range.
   uint64_t max_results;
   int threads;  // at least 1
+  // Polled with interrupted() before each batch: true ends the search as a
+  // signal does, so that a front end can stop it on a request of its own.
+  std::function<bool()> stop;
 };
 
 struct search_hit {
@@ -93,7 +96,7 @@ struct search_hit {
 struct search_result {
   // found: at least one hit, and max_results of them or the whole range.
   // exhausted: the whole range without a hit. interrupted: stopped by a
-  // signal before either.
+  // signal or by `stop` before either.
   enum { found, exhausted, interrupted } outcome;
   uint64_t hits;   // reported through `hit`
   uint64_t tried;  // digests computed

@@ -1,0 +1,99 @@
+// Type declarations of the halvo package.
+
+/** 32 bytes of a seed or a digest. */
+export type Bytes = Uint8Array;
+/** A nonce: an integer from 0 to 2^32 - 1, never wrapped. */
+export type Nonce = number | bigint;
+
+/** The library's status codes of a refused file. */
+export declare const constants: Readonly<{
+  OK: 0;
+  ERR_OPEN: -1;
+  ERR_SIZE: -2;
+  ERR_MAP: -3;
+  ERR_FORMAT: -4;
+}>;
+
+export type HalvoErrorCode =
+  | 'HALVO_ERR_OPEN'
+  | 'HALVO_ERR_SIZE'
+  | 'HALVO_ERR_MAP'
+  | 'HALVO_ERR_FORMAT'
+  | 'HALVO_ERR_CHANGED'
+  | 'HALVO_ERR_CLOSED'
+  | 'HALVO_ERR_WRITE';
+
+/** A model file that cannot be used; the message names the file and the cause. */
+export declare class HalvoError extends Error {
+  constructor(message: string, code: HalvoErrorCode, status: number | null, path: string);
+  readonly code: HalvoErrorCode;
+  /** The library's status for a file halvo_open refused, else null. */
+  readonly status: number | null;
+  readonly path: string;
+}
+
+export interface ThreadOptions {
+  /** 1 to 1024; 1 by default. */
+  threads?: number;
+}
+
+export interface SearchOptions {
+  /** The first nonce tried; 0 by default. */
+  start?: Nonce;
+  /** Nonces tried from start on; up to 2^32 - 1 by default. */
+  count?: Nonce;
+  /** 1 to 1024; every core this process may use by default. */
+  threads?: number;
+  /** Rejects the search with the signal's reason once aborted. */
+  signal?: AbortSignal;
+}
+
+/** An open model file: mapped read-only, validated and fingerprinted. */
+export declare class Model {
+  /** Throws HalvoError when the file is refused. */
+  constructor(path: string | URL);
+  readonly path: string;
+  readonly layers: number;
+  readonly dim: number;
+  readonly hidden: number;
+  /** File size in bytes: 24 + 6 * layers * dim * hidden. */
+  readonly size: number;
+  /** The fingerprint as 16 hex digits, as `halvo info` prints it. */
+  readonly fingerprint: string;
+  readonly closed: boolean;
+  /** Refuses later calls; the mapping goes when the running ones return. Idempotent. */
+  close(): void;
+  digest(seed: Bytes, nonce: Nonce): Buffer;
+  verify(seed: Bytes, nonce: Nonce, digest: Bytes): boolean;
+  digestAsync(seed: Bytes, nonce: Nonce): Promise<Buffer>;
+  /** count digests of nonces from start, packed 32 bytes each. */
+  digests(seed: Bytes, start: Nonce, count: Nonce, options?: ThreadOptions): Promise<Buffer>;
+  /**
+   * One result per share, in order. seeds and digests: Arrays of 32-byte buffers or
+   * one packed buffer; seeds may be one 32-byte seed shared by every nonce.
+   */
+  verifyMany(
+    seeds: Bytes | readonly Bytes[],
+    nonces: Uint32Array | readonly Nonce[],
+    digests: Bytes | readonly Bytes[],
+    options?: ThreadOptions,
+  ): Promise<boolean[]>;
+  /** The smallest qualifying nonce of the range, or null. */
+  search(seed: Bytes, zeroBits: number, options?: SearchOptions): Promise<number | null>;
+}
+
+/** count (a multiple of 64) elements of +1 and -1 that evaluation starts from. */
+export declare function expand(seed: Bytes, nonce: Nonce, count: number): Int16Array;
+/** The word-wise FNV-1a the fingerprint uses; the length % 8 trailing bytes are left out. */
+export declare function fnv64(data: Uint8Array): bigint;
+/** Writes the model `halvo gen` writes for the same arguments. */
+export declare function generate(
+  path: string | URL,
+  layers: number,
+  dim: number,
+  hidden: number,
+  options?: { seed?: number | bigint; force?: boolean },
+): void;
+/** The processors this process may run on. */
+export declare function availableCores(): number;
+export declare const version: string;

@@ -1,0 +1,386 @@
+// The native half of the package: the functions lib/native.js loads, each
+// taking arguments that index.js has already checked and converted (seeds
+// and digests as Uint8Arrays, nonces as Numbers or a Uint32Array). Models
+// are passed as externals that own a reference to a shared_model.
+#include <node_api.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "async_call.h"
+#include "errors.h"
+#include "evaluate.h"
+#include "js_values.h"
+#include "model_io.h"
+#include "runs.h"
+#include "shared_model.h"
+#include "values.h"
+
+namespace halvo_node {
+namespace {
+
+using model_ptr = std::shared_ptr<shared_model>;
+
+constexpr int64_t kMaxNonce = UINT32_MAX;
+constexpr int64_t kNonces = int64_t{1} << 32;
+constexpr int64_t kMaxExpand = INT32_MAX / 64 * 64;
+
+// A native function's body: the exceptions it throws become JavaScript
+// errors.
+template <napi_value (*Body)(const call_args &)>
+napi_value entry(napi_env env, napi_callback_info info) {
+  try {
+    return Body(call_args(env, info, 0));
+  } catch (...) {
+    throw_js(env, std::current_exception());
+    return nullptr;
+  }
+}
+
+void finalize_model(napi_env, void *data, void *) {
+  auto *owner = static_cast<model_ptr *>(data);
+  (*owner)->close();
+  delete owner;
+}
+
+const model_ptr &model_of(const call_args &a, size_t i) {
+  void *data = nullptr;
+  if (napi_get_value_external(a.env, a[i], &data) != napi_ok || data == nullptr)
+    throw type_error("not a model handle");
+  return *static_cast<model_ptr *>(data);
+}
+
+std::array<unsigned char, 32> seed_of(const call_args &a, size_t i) {
+  std::array<unsigned char, 32> seed;
+  std::memcpy(seed.data(), bytes_of(a.env, a[i], "seed", 32), 32);
+  return seed;
+}
+
+uint32_t nonce_of(const call_args &a, size_t i, const char *what) {
+  return static_cast<uint32_t>(integer_of(a.env, a[i], what, 0, kMaxNonce));
+}
+
+int threads_of(const call_args &a, size_t i) {
+  return static_cast<int>(integer_of(a.env, a[i], "threads", 1, halvo_tool::kMaxThreads));
+}
+
+napi_value setup(const call_args &a) {
+  set_error_class(a.env, a[0]);
+  return make_undefined(a.env);
+}
+
+napi_value open(const call_args &a) {
+  const std::string path = string_of(a.env, a[0], "path");
+  auto owner = std::make_unique<model_ptr>(std::make_shared<shared_model>(path));
+  const halvo_model &f = (*owner)->fields();
+  napi_value handle;
+  check(napi_create_external(a.env, owner.get(), finalize_model, nullptr, &handle));
+  owner.release();
+  napi_value result;
+  check(napi_create_array_with_length(a.env, 6, &result));
+  const napi_value items[6] = {handle,
+                               make_number(a.env, f.layers),
+                               make_number(a.env, f.dim),
+                               make_number(a.env, f.hidden),
+                               make_number(a.env, static_cast<double>(f.size)),
+                               make_bigint(a.env, f.fingerprint)};
+  for (uint32_t i = 0; i < 6; i++) check(napi_set_element(a.env, result, i, items[i]));
+  return result;
+}
+
+napi_value close(const call_args &a) {
+  model_of(a, 0)->close();
+  return make_undefined(a.env);
+}
+
+napi_value is_closed(const call_args &a) {
+  return make_bool(a.env, model_of(a, 0)->closed());
+}
+
+void digest_into(const model_ptr &m, const unsigned char *seed, uint32_t nonce,
+                 unsigned char *out) {
+  const shared_model::reader r(m);
+  halvo_eval(&r.model(), seed, nonce, out);
+  r.check();
+}
+
+// Into a 32-byte buffer of the caller's: a slice of Node's buffer pool
+// costs a small part of what a new Buffer made here does.
+napi_value digest(const call_args &a) {
+  const model_ptr &m = model_of(a, 0);
+  const unsigned char *seed = bytes_of(a.env, a[1], "seed", 32);
+  const uint32_t nonce = nonce_of(a, 2, "nonce");
+  auto *out = const_cast<unsigned char *>(bytes_of(a.env, a[3], "out", 32));
+  unsigned char digest[32];
+  digest_into(m, seed, nonce, digest);
+  std::memcpy(out, digest, 32);
+  return a[3];
+}
+
+napi_value verify(const call_args &a) {
+  const model_ptr &m = model_of(a, 0);
+  const unsigned char *seed = bytes_of(a.env, a[1], "seed", 32);
+  const uint32_t nonce = nonce_of(a, 2, "nonce");
+  const unsigned char *expected = bytes_of(a.env, a[3], "digest", 32);
+  unsigned char out[32];
+  digest_into(m, seed, nonce, out);
+  return make_bool(a.env, std::memcmp(out, expected, 32) == 0);
+}
+
+// The asynchronous calls hold a reader from the call on, so that a close()
+// made after the call lets it finish.
+class model_call : public async_call {
+ protected:
+  explicit model_call(const model_ptr &m) : reader_(m) {}
+  shared_model::reader reader_;
+};
+
+class digest_call : public model_call {
+ public:
+  digest_call(const model_ptr &m, const std::array<unsigned char, 32> &seed, uint32_t nonce)
+      : model_call(m), seed_(seed), nonce_(nonce) {}
+
+ private:
+  void execute() override {
+    halvo_eval(&reader_.model(), seed_.data(), nonce_, out_);
+    reader_.check();
+  }
+  napi_value result(napi_env env) override { return make_buffer(env, out_, 32); }
+
+  std::array<unsigned char, 32> seed_;
+  uint32_t nonce_;
+  unsigned char out_[32];
+};
+
+napi_value digest_async(const call_args &a) {
+  const model_ptr &m = model_of(a, 0);
+  const auto seed = seed_of(a, 1);
+  const uint32_t nonce = nonce_of(a, 2, "nonce");
+  return async_call::start(a.env, new digest_call(m, seed, nonce), "halvo.digestAsync");
+}
+
+class digests_call : public model_call {
+ public:
+  digests_call(const model_ptr &m, const std::array<unsigned char, 32> &seed, uint32_t start,
+               uint64_t count, int threads)
+      : model_call(m), seed_(seed), start_(start), count_(count), threads_(threads) {}
+
+ private:
+  void execute() override {
+    out_.resize(32 * count_);
+    digest_range(reader_, seed_.data(), start_, count_, out_.data(), threads_);
+  }
+  napi_value result(napi_env env) override { return make_buffer(env, out_.data(), out_.size()); }
+
+  std::array<unsigned char, 32> seed_;
+  uint32_t start_;
+  uint64_t count_;
+  int threads_;
+  std::vector<unsigned char> out_;
+};
+
+napi_value digests(const call_args &a) {
+  const model_ptr &m = model_of(a, 0);
+  const auto seed = seed_of(a, 1);
+  const uint32_t start = nonce_of(a, 2, "start");
+  const auto count = static_cast<uint64_t>(integer_of(a.env, a[3], "count", 0, kNonces - start));
+  const int threads = threads_of(a, 4);
+  return async_call::start(a.env, new digests_call(m, seed, start, count, threads),
+                           "halvo.digests");
+}
+
+class verify_many_call : public model_call {
+ public:
+  verify_many_call(const model_ptr &m, byte_view seeds, size_t stride, u32_view nonces,
+                   byte_view digests, int threads)
+      : model_call(m),
+        seeds_(seeds.data, seeds.data + seeds.length),
+        stride_(stride),
+        nonces_(nonces.data, nonces.data + nonces.length),
+        digests_(digests.data, digests.data + digests.length),
+        threads_(threads) {}
+
+ private:
+  void execute() override {
+    ok_.resize(nonces_.size());
+    verify_pairs(reader_, seeds_.data(), stride_, nonces_.data(), digests_.data(), nonces_.size(),
+                 ok_.data(), threads_);
+  }
+  napi_value result(napi_env env) override { return make_buffer(env, ok_.data(), ok_.size()); }
+
+  std::vector<unsigned char> seeds_;
+  size_t stride_;
+  std::vector<uint32_t> nonces_;
+  std::vector<unsigned char> digests_;
+  int threads_;
+  std::vector<unsigned char> ok_;
+};
+
+napi_value verify_many(const call_args &a) {
+  const model_ptr &m = model_of(a, 0);
+  const byte_view seeds = bytes_of(a.env, a[1], "seeds");
+  const auto stride = static_cast<size_t>(integer_of(a.env, a[2], "stride", 0, 32));
+  const u32_view nonces = u32s_of(a.env, a[3], "nonces");
+  const byte_view digests = bytes_of(a.env, a[4], "digests");
+  const int threads = threads_of(a, 5);
+  const size_t n = nonces.length;
+  if ((stride != 0 && stride != 32) || digests.length != 32 * n ||
+      seeds.length != (stride == 0 ? 32 : 32 * n))
+    throw range_error("seeds, nonces and digests do not match in length");
+  return async_call::start(a.env, new verify_many_call(m, seeds, stride, nonces, digests, threads),
+                           "halvo.verifyMany");
+}
+
+class search_call : public model_call {
+ public:
+  search_call(napi_env env, const model_ptr &m, const std::array<unsigned char, 32> &seed,
+              int zero_bits, uint32_t start, uint64_t count, int threads, napi_value flag,
+              int32_t *stop)
+      : model_call(m),
+        env_(env),
+        seed_(seed),
+        zero_bits_(zero_bits),
+        start_(start),
+        count_(count),
+        threads_(threads),
+        stop_(stop) {
+    check(napi_create_reference(env, flag, 1, &flag_ref_));
+  }
+  ~search_call() override { napi_delete_reference(env_, flag_ref_); }
+
+ private:
+  void execute() override {
+    if (count_ == 0) return;
+    found_ = search(
+        reader_, seed_.data(), start_, count_, zero_bits_, threads_,
+        [this] { return std::atomic_ref<int32_t>(*stop_).load() != 0; }, &stopped_);
+  }
+  // undefined when stopped, which the caller turns into the signal's
+  // reason.
+  napi_value result(napi_env env) override {
+    if (stopped_) return make_undefined(env);
+    return found_ ? make_number(env, *found_) : make_null(env);
+  }
+
+  napi_env env_;
+  std::array<unsigned char, 32> seed_;
+  int zero_bits_;
+  uint32_t start_;
+  uint64_t count_;
+  int threads_;
+  napi_ref flag_ref_ = nullptr;
+  int32_t *stop_;
+  std::optional<uint32_t> found_;
+  bool stopped_ = false;
+};
+
+napi_value search_nonce(const call_args &a) {
+  const model_ptr &m = model_of(a, 0);
+  const auto seed = seed_of(a, 1);
+  const auto zero_bits = static_cast<int>(integer_of(a.env, a[2], "zeroBits", 0, 256));
+  const uint32_t start = nonce_of(a, 3, "start");
+  const auto count = static_cast<uint64_t>(integer_of(a.env, a[4], "count", 0, kNonces - start));
+  const int threads = threads_of(a, 5);
+  bool is_typed = false;
+  check(napi_is_typedarray(a.env, a[6], &is_typed));
+  napi_typedarray_type type = napi_uint8_array;
+  size_t length = 0;
+  void *data = nullptr;
+  if (is_typed)
+    check(napi_get_typedarray_info(a.env, a[6], &type, &length, &data, nullptr, nullptr));
+  if (type != napi_int32_array || length != 1) throw type_error("stop must be an Int32Array(1)");
+  return async_call::start(a.env,
+                           new search_call(a.env, m, seed, zero_bits, start, count, threads, a[6],
+                                           static_cast<int32_t *>(data)),
+                           "halvo.search");
+}
+
+napi_value expand(const call_args &a) {
+  const unsigned char *seed = bytes_of(a.env, a[0], "seed", 32);
+  const uint32_t nonce = nonce_of(a, 1, "nonce");
+  const auto count = static_cast<size_t>(integer_of(a.env, a[2], "count", 0, kMaxExpand));
+  if (count % 64 != 0) throw range_error("count must be a multiple of 64");
+  void *data = nullptr;
+  napi_value buffer, result;
+  check(napi_create_arraybuffer(a.env, 2 * count, &data, &buffer));
+  halvo_expand(seed, nonce, static_cast<int16_t *>(data), static_cast<int32_t>(count));
+  check(napi_create_typedarray(a.env, napi_int16_array, count, buffer, 0, &result));
+  return result;
+}
+
+napi_value fnv64(const call_args &a) {
+  const byte_view data = bytes_of(a.env, a[0], "data");
+  return make_bigint(a.env, halvo_fnv64(data.data, data.length));
+}
+
+napi_value generate(const call_args &a) {
+  const std::string path = string_of(a.env, a[0], "path");
+  const auto layers = static_cast<int32_t>(integer_of(a.env, a[1], "layers", 1, INT32_MAX));
+  const auto dim = static_cast<int32_t>(integer_of(a.env, a[2], "dim", 1, INT32_MAX));
+  const auto hidden = static_cast<int32_t>(integer_of(a.env, a[3], "hidden", 1, INT32_MAX));
+  const uint64_t seed = u64_of(a.env, a[4], "seed");
+  const halvo::model_shape shape{layers, dim, hidden};
+  if (std::optional<std::string> problem = halvo_tool::model_size_problem(shape))
+    throw range_error(*problem);
+  halvo_tool::write_options options;
+  options.replace = bool_of(a.env, a[5]);
+  options.replace_hint = "pass {force: true} to replace it";
+  try {
+    halvo_tool::write_model(path, shape, seed, options);
+  } catch (const halvo_tool::failure &e) {
+    throw halvo_error("HALVO_ERR_WRITE", e.what(), path);
+  }
+  return make_undefined(a.env);
+}
+
+napi_value available_cores(const call_args &a) {
+  return make_number(a.env, halvo_tool::available_cores());
+}
+
+struct function_entry {
+  const char *name;
+  napi_callback callback;
+};
+
+constexpr function_entry kFunctions[] = {
+    {"setup", entry<setup>},
+    {"open", entry<open>},
+    {"close", entry<close>},
+    {"isClosed", entry<is_closed>},
+    {"digest", entry<digest>},
+    {"verify", entry<verify>},
+    {"digestAsync", entry<digest_async>},
+    {"digests", entry<digests>},
+    {"verifyMany", entry<verify_many>},
+    {"search", entry<search_nonce>},
+    {"expand", entry<expand>},
+    {"fnv64", entry<fnv64>},
+    {"generate", entry<generate>},
+    {"availableCores", entry<available_cores>},
+};
+
+}  // namespace
+}  // namespace halvo_node
+
+NAPI_MODULE_INIT() {
+  using namespace halvo_node;
+  try {
+    for (const function_entry &f : kFunctions) {
+      napi_value fn;
+      check(napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.callback, nullptr, &fn));
+      check(napi_set_named_property(env, exports, f.name, fn));
+    }
+    check(napi_set_named_property(env, exports, "maxThreads",
+                                  make_number(env, halvo_tool::kMaxThreads)));
+    check(napi_set_named_property(env, exports, "version", make_string(env, HALVO_VERSION)));
+  } catch (...) {
+    throw_js(env, std::current_exception());
+    return nullptr;
+  }
+  return exports;
+}

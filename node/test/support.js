@@ -1,0 +1,74 @@
+'use strict';
+// What the tests share: the package under test (HALVO_NODE_PACKAGE, a
+// build tree's node/ directory, or this checkout's package), the halvo
+// program and the C library's digests of the same build (HALVO_TOOL,
+// HALVO_C_DIGESTS), small models in a temporary directory, and inputs.
+const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const packageDir = path.resolve(process.env.HALVO_NODE_PACKAGE ?? path.join(__dirname, '..'));
+const halvo = require(packageDir);
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'halvo-node-test-'));
+process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+
+// Models by name, written by the package's own generate.
+const shapes = {
+  tiny: [1, 64, 1],
+  small: [2, 128, 64],
+  medium: [4, 256, 256],
+};
+function model(name, seed = 7n) {
+  const file = path.join(dir, `${name}-${seed}.hlvo`);
+  if (!fs.existsSync(file)) halvo.generate(file, ...shapes[name], { seed });
+  return file;
+}
+
+// A copy of a model that a test may cut short or rewrite.
+let copies = 0;
+function copyOf(file) {
+  const copy = path.join(dir, `copy-${copies++}.hlvo`);
+  fs.copyFileSync(file, copy);
+  return copy;
+}
+
+function scratch(name) {
+  return path.join(dir, name);
+}
+
+// Deterministic bytes: the SHA-256 of a label.
+function bytes32(label) {
+  return crypto.createHash('sha256').update(String(label)).digest();
+}
+
+const hex = (b) => Buffer.from(b).toString('hex');
+
+function tool(...argv) {
+  if (!process.env.HALVO_TOOL) throw new Error('HALVO_TOOL names no halvo program');
+  return execFileSync(process.env.HALVO_TOOL, argv, { encoding: 'utf8', stdio: ['pipe', 'pipe', 'pipe'] });
+}
+
+// The tool's failure message (standard error) and exit status.
+function toolFailure(...argv) {
+  try {
+    tool(...argv);
+  } catch (e) {
+    return { status: e.status, stderr: e.stderr };
+  }
+  throw new Error(`halvo ${argv.join(' ')} succeeded`);
+}
+
+// The C library's digests of [seed, nonce] pairs, as hex.
+function cDigests(file, pairs) {
+  if (!process.env.HALVO_C_DIGESTS) throw new Error('HALVO_C_DIGESTS names no program');
+  const input = pairs.map(([s, n]) => `${hex(s)} ${n}\n`).join('');
+  return execFileSync(process.env.HALVO_C_DIGESTS, [file], { input, encoding: 'utf8' }).trim().split('\n');
+}
+
+const needsTool = { skip: process.env.HALVO_TOOL ? false : 'HALVO_TOOL is not set' };
+const needsC = { skip: process.env.HALVO_C_DIGESTS ? false : 'HALVO_C_DIGESTS is not set' };
+
+module.exports = { halvo, packageDir, model, copyOf, scratch, bytes32, hex, tool, toolFailure, cDigests, needsTool, needsC };
