@@ -230,6 +230,18 @@ search_result run_search(const search_request &req, const search_callbacks &call
   };
 
   std::vector<std::thread> workers;
+  // A callback that throws (output that cannot be written) ends the search:
+  // the workers stop at their next batch and are joined before the
+  // exception leaves.
+  struct joiner {
+    shared_state &st;
+    std::vector<std::thread> &workers;
+    ~joiner() {
+      st.limit.store(0, std::memory_order_relaxed);
+      for (std::thread &w : workers)
+        if (w.joinable()) w.join();
+    }
+  } join_on_exit{st, workers};
   for (int t = 0; t < req.threads; t++) {
     workers.emplace_back([&, t] {
       search_worker(req, range, st, st.positions[static_cast<size_t>(t)]);

@@ -19,6 +19,8 @@ struct tool_setup {
   uint64_t file_size_limit = 0;  // RLIMIT_FSIZE in bytes when not 0
   std::string stdout_path = {};  // instead of the capture, when not empty
   bool close_stdout = false;     // run with no standard output at all
+  bool broken_pipe = false;      // standard output a pipe whose reading end is closed
+  bool ignore_sigpipe = false;   // SIGPIPE ignored from the start, as under systemd
   bool unprivileged = false;     // as the user nobody when the test runs as root
   std::string preload = {};      // a library for LD_PRELOAD, when not empty
   // A program still running after this long is killed (SIGALRM), so that
