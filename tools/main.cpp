@@ -2,6 +2,7 @@
 // failure (a file that cannot be used, a digest that does not verify, a
 // search that finds nothing), 2 on a usage error.
 #include <fcntl.h>
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -46,6 +47,9 @@ int help_status(int status) {
 
 int main(int argc, char **argv) {
   hold_standard_streams();
+  // A reader that has gone is a failed write that every command reports
+  // ("cannot write the output: Broken pipe", status 1), not a silent death.
+  signal(SIGPIPE, SIG_IGN);
   CLI::App app{"halvo: digests of a binarised, gated network stored in a model file.", "halvo"};
   app.require_subcommand(1, 1);
   app.set_version_flag("-V,--version", HALVO_VERSION);

@@ -43,6 +43,7 @@ TEST_F(Tool, OutputThatCannotBeWrittenFailsInEveryCommand) {
     std::string message;
   } outputs[] = {
       {"full disk", {.stdout_path = "/dev/full"}, "No space left on device"},
+      {"closed pipe", {.broken_pipe = true}, "Broken pipe"},
       {"closed pipe, SIGPIPE ignored",
        {.broken_pipe = true, .ignore_sigpipe = true},
        "Broken pipe"},
