@@ -88,9 +88,15 @@ int parse_threads(std::string_view text) {
                       : static_cast<int>(parse_unsigned("--threads", text, 1, kMaxThreads));
 }
 
-std::optional<uint64_t> parse_fingerprint(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  return parse_hex_u64("--fingerprint", text);
+std::optional<uint64_t> parse_fingerprint(const std::optional<std::string> &text) {
+  if (!text) return std::nullopt;
+  const std::string_view digits = *text;
+  for (size_t i = 0; i < digits.size(); i++)
+    if (hex_value(digits[i]) < 0) bad_hex_digit("--fingerprint", digits, i);
+  if (digits.size() != 16)
+    throw usage_error("--fingerprint must be 16 hex digits, as info prints it, got " +
+                      std::to_string(digits.size()));
+  return parse_hex_u64("--fingerprint", digits);
 }
 
 double parse_seconds(std::string_view option, std::string_view text, double max) {

@@ -90,8 +90,8 @@ void add_batch_options(CLI::App &sub, batch_options &b, const std::vector<CLI::O
                   (verify ? "1 when a digest did not verify, else 0." : "0.")));
 }
 
-int run_batch(const std::string &path, const std::string &fingerprint, const batch_options &b,
-              bool json) {
+int run_batch(const std::string &path, const std::optional<std::string> &fingerprint,
+              const batch_options &b, bool json) {
   const auto pinned = parse_fingerprint(fingerprint);
   const open_model m(path);
   if (pinned) m.check_fingerprint(*pinned);

@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli.h"
@@ -12,7 +13,8 @@ namespace halvo_tool {
 namespace {
 
 struct hash_options {
-  std::string model, seed, nonce = "0", count = "1", fingerprint;
+  std::string model, seed, nonce = "0", count = "1";
+  std::optional<std::string> fingerprint;
   bool json = false;
   batch_options batch{batch_kind::hash};
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli.h"
@@ -17,7 +18,8 @@ namespace {
 constexpr uint64_t kNonces = uint64_t{1} << 32;
 
 struct search_options {
-  std::string model, seed, zero_bits, start = "0", count, end, max_results, threads, fingerprint;
+  std::string model, seed, zero_bits, start = "0", count, end, max_results, threads;
+  std::optional<std::string> fingerprint;
   bool all = false, json = false;
 };
 

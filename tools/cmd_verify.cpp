@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli.h"
@@ -13,7 +14,8 @@ namespace halvo_tool {
 namespace {
 
 struct verify_options {
-  std::string model, seed, nonce, digest, fingerprint;
+  std::string model, seed, nonce, digest;
+  std::optional<std::string> fingerprint;
   bool json = false, quiet = false;
   batch_options batch{batch_kind::verify};
 };

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "values.h"
 #include "model_io.h"
 #include "tool_fixture.h"
+#include "values.h"
 
 namespace {
 
@@ -189,17 +189,31 @@ TEST_F(Tool, ModelChangesAreSeenAtTheEndOfARun) {
   }
 }
 
-// Miner and pool prove they use the same file.
+// Miner and pool prove they use the same file; a pin is exactly the 16
+// digits info prints, and one that could pin nothing is a usage error.
 TEST_F(Tool, FingerprintPinsTheModel) {
   const std::string path = gen("m.hlvo", 1, 64, 8, "2");
   const library_model m(path);
   const std::string right = hex64(m.get().fingerprint);
   const std::string wrong = hex64(m.get().fingerprint ^ 1);
   const auto d = m.digest(seed_bytes().data(), 5);
+  const std::string batch = dir_.file("batch.txt");
+  const std::string line = kSeedHex + " 5";
+  write_file(batch, {line.begin(), line.end()});
   const std::vector<std::vector<std::string>> commands = {
       {"hash", path, "--seed", kSeedHex, "--nonce", "5"},
       {"verify", path, "--seed", kSeedHex, "--nonce", "5", "--digest", hex(d.data(), d.size())},
       {"search", path, "--seed", kSeedHex, "--zero-bits", "1", "--threads", "2"},
+      {"hash", path, "--batch", batch},
+  };
+  const struct {
+    std::string pin, message;
+  } refused[] = {
+      {"xyz", "--fingerprint: 'xyz' is not hex"},
+      {"", "--fingerprint must be 16 hex digits, as info prints it, got 0"},
+      {right.substr(1), "--fingerprint must be 16 hex digits, as info prints it, got 15"},
+      {"0x" + right.substr(2), "--fingerprint: '0x" + right.substr(2) + "' is not hex"},
+      {right + "0", "--fingerprint must be 16 hex digits, as info prints it, got 17"},
   };
   for (auto args : commands) {
     args.push_back("--fingerprint");
@@ -207,9 +221,6 @@ TEST_F(Tool, FingerprintPinsTheModel) {
     tool_result r = run_tool(args);
     EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
     EXPECT_NE(r.out, "") << args[0];
-
-    args.back() = "0x" + right.substr(right.find_first_not_of('0'));
-    EXPECT_EQ(run_tool(args).status, 0) << args[0] << " " << args.back();
 
     args.back() = wrong;
     r = run_tool(args);
@@ -220,10 +231,13 @@ TEST_F(Tool, FingerprintPinsTheModel) {
               std::string::npos)
         << r.err;
 
-    args.back() = "xyz";
-    r = run_tool(args);
-    EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_NE(r.err.find("--fingerprint: 'xyz' is not hex"), std::string::npos) << r.err;
+    for (const auto &c : refused) {
+      args.back() = c.pin;
+      r = run_tool(args);
+      EXPECT_EQ(r.status, 2) << args[0] << " '" << c.pin << "'";
+      EXPECT_EQ(r.out, "") << args[0] << " '" << c.pin << "'";
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
   }
 }
 
