@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -102,6 +103,18 @@ bool line_reader::input_waiting() const {
 bool line_reader::next(line &out, const std::function<void()> &before_wait) {
   bool too_long = false;
   for (;;) {
+    if (at_start_) {
+      // Decided once three bytes are in, or fewer that cannot begin a mark;
+      // until then the bytes held hold no line end, so the reading goes on.
+      static const char bom[] = "\xef\xbb\xbf";
+      const size_t held = end_ - begin_;
+      const bool mark_so_far =
+          std::memcmp(buffer_.data() + begin_, bom, std::min<size_t>(held, 3)) == 0;
+      if (!mark_so_far || held >= 3 || at_end_) {
+        if (mark_so_far && held >= 3) begin_ += 3;
+        at_start_ = false;
+      }
+    }
     const char *start = buffer_.data() + begin_;
     const size_t held = end_ - begin_;
     const auto *lf = static_cast<const char *>(std::memchr(start, '\n', held));

@@ -18,9 +18,21 @@ int hex_value(char c) {
   return -1;
 }
 
+// Control bytes as \xNN: a message goes to a terminal, and one that held a
+// NUL would end there once it is read back as a C string (what()).
 std::string quoted(std::string_view text) {
   std::string s(1, '\'');
-  s += text;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static const char digits[] = "0123456789abcdef";
+      s += "\\x";
+      s += digits[byte >> 4];
+      s += digits[byte & 15];
+    } else {
+      s += c;
+    }
+  }
   s += '\'';
   return s;
 }
