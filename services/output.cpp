@@ -100,6 +100,7 @@ int write_whole_lines(int fd, std::string_view text, bool (*give_up)(), size_t *
 }
 
 void line_output::write_lines(size_t n) {
+  if (before_write_) before_write_();
   size_t done = 0;
   const int err =
       write_whole_lines(STDOUT_FILENO, std::string_view(pending_).substr(0, n), nullptr, &done);

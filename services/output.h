@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace halvo_tool {
 
@@ -23,13 +25,30 @@ class line_output {
   // Throws failure "cannot write the output: ..." on an error.
   void flush();
 
+  // Called before each write of lines, when set; a failure it throws (a
+  // model that changed) leaves the lines unwritten. See output_check.
+  void set_before_write(std::function<void()> check) { before_write_ = std::move(check); }
+
  private:
   void write_lines(size_t n);
   std::string pending_;
+  std::function<void()> before_write_;
 };
 
 // The process's standard output; every command writes through it.
 line_output &standard_output();
+
+// While it lives, standard output runs `check` before each write of lines,
+// so that streamed results of a model that changed do not leave.
+class output_check {
+ public:
+  explicit output_check(std::function<void()> check) {
+    standard_output().set_before_write(std::move(check));
+  }
+  ~output_check() { standard_output().set_before_write(nullptr); }
+  output_check(const output_check &) = delete;
+  output_check &operator=(const output_check &) = delete;
+};
 
 // printf into a std::string.
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

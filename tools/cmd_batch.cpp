@@ -103,6 +103,7 @@ int run_batch(const std::string &path, const std::optional<std::string> &fingerp
   req.input_fd = input.fd();
   req.input_name = input.name();
   req.output_fd = STDOUT_FILENO;
+  req.before_write = [&m] { m.check_current(); };
 
   catch_interrupts();
   const stream_result r = run_stream(m.get(), req);
@@ -111,6 +112,7 @@ int run_batch(const std::string &path, const std::optional<std::string> &fingerp
       r.last_line == 0
           ? "no result was written"
           : "the output holds the results of the lines up to line " + std::to_string(r.last_line);
+  if (!r.refused.empty()) throw failure(r.refused + "; " + upto);
   if (r.interrupted) throw failure("interrupted; " + upto);
   if (r.write_error != 0)
     throw failure(system_message("cannot write the output", r.write_error) + "; " + upto);

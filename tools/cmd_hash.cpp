@@ -29,6 +29,7 @@ int run_hash(const hash_options &o) {
   if (fingerprint) m.check_fingerprint(*fingerprint);
 
   line_output &out = standard_output();
+  const output_check unchanged([&m] { m.check_current(); });
   if (o.json)
     out.put("{\"model\": " + json_string(o.model) + ", \"fingerprint\": \"" +
             hex_u64(m.get().fingerprint) + "\", \"seed\": \"" +

@@ -80,6 +80,10 @@ int search_command(const search_options &o) {
   const bool show = stderr_is_terminal();
   const bool streaming = req.max_results != 1;
   line_output &out = standard_output();
+  // A share list goes out as it grows, each piece once the model is seen
+  // to be the one opened.
+  std::optional<output_check> unchanged;
+  if (streaming) unchanged.emplace([&m] { m.check_current(); });
   progress_line progress;
   search_callbacks callbacks;
   callbacks.hit = [&](const search_hit &h) {

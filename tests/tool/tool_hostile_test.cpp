@@ -114,7 +114,9 @@ TEST_F(Tool, ModelRewrittenWhileInUseIsRefused) {
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     tool_process p({"search", path, "--seed", kSeedHex, "--zero-bits", "256", "--threads", "2"});
-    ASSERT_TRUE(wait_until_mapped(p.pid(), path));
+    // Past the opening, whose fingerprint pass would otherwise read the
+    // new weights and fingerprint them: the workers start only after it.
+    ASSERT_TRUE(wait_until_threads(p.pid(), 3));
     overwrite(path, read_file(other));
     if (keep_time) {
       const timespec times[2] = {before.st_atim, before.st_mtim};
@@ -130,6 +132,104 @@ TEST_F(Tool, ModelRewrittenWhileInUseIsRefused) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("; the result is refused"), std::string::npos) << r.err;
+  }
+}
+
+// Streamed output holds results of the model opened only: rewritten in
+// place (same size, other weights), with or without its modification time
+// put back, the model is seen before the next piece of output leaves, and
+// the command stops there with status 1.
+TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
+  const std::string other = gen("other.hlvo", 1, 256, 256, "8");
+  const std::string original = gen("original.hlvo", 1, 256, 256, "7");
+  const library_model reference(original);
+  const auto seed = seed_bytes();
+  const auto digest_hex = [&](uint32_t nonce) {
+    const auto d = reference.digest(seed.data(), nonce);
+    return hex(d.data(), d.size());
+  };
+  // The test writes to a program that may have stopped reading.
+  signal(SIGPIPE, SIG_IGN);
+  const auto batch_lines = [&](uint32_t first, uint32_t n) {
+    std::string text;
+    for (uint32_t i = first; i < first + n; i++)
+      text += kSeedHex + " " + std::to_string(i) + " " + digest_hex(i) + "\n";
+    return text;
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "3000000", "--all", "--threads",
+       "2"},
+      {"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "3000000", "--max-results",
+       "1000000", "--threads", "2"},
+      {"hash", "--seed", kSeedHex, "--count", "1000000"},
+      {"verify", "--batch", "FIFO", "--threads", "2"},
+  };
+  for (const auto &command : commands) {
+    for (bool keep_time : {false, true}) {
+      const std::string name =
+          command[0] + (command.size() > 8 ? "-max" : "") + (keep_time ? "-kept" : "");
+      const std::string path = dir_.file(name + ".hlvo");
+      write_file(path, read_file(original));
+      struct stat before;
+      ASSERT_EQ(stat(path.c_str(), &before), 0);
+      const std::string out = dir_.file(name + ".out"), fifo = dir_.file(name + ".fifo");
+      write_file(out, {});
+      std::vector<std::string> args = {command[0], path};
+      for (size_t i = 1; i < command.size(); i++)
+        args.push_back(command[i] == "FIFO" ? fifo : command[i]);
+      const bool batch = command[1] == "--batch";
+      if (batch) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      }
+      tool_process p(args, {.stdout_path = out, .timeout_seconds = 60});
+      int input = -1;
+      if (batch) {
+        input = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(input, 0);
+        const std::string first = batch_lines(0, 100);
+        ASSERT_EQ(write(input, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+      }
+      ASSERT_TRUE(wait_until_written(out)) << name;
+      // Stopped meanwhile, the program sees the rewrite whole, the time
+      // already put back.
+      kill(p.pid(), SIGSTOP);
+      overwrite(path, read_file(other));
+      if (keep_time) {
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      }
+      kill(p.pid(), SIGCONT);
+      if (batch) {
+        const std::string more = batch_lines(100, 1000);
+        (void)!write(input, more.data(), more.size());
+        close(input);
+      }
+      const tool_result r = p.wait();
+      EXPECT_EQ(r.status, 1) << name << ": " << r.err;
+      EXPECT_NE(
+          r.err.find("halvo " + command[0] + ": the model changed while in use: " + path +
+                     (keep_time ? " was rewritten: its fingerprint is now" : " was modified")),
+          std::string::npos)
+          << name << ": " << r.err;
+
+      const std::vector<unsigned char> bytes = read_file(out);
+      const std::string text(bytes.begin(), bytes.end());
+      std::istringstream lines(text);
+      size_t count = 0;
+      for (std::string line; std::getline(lines, line); count++) {
+        const size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << name << ": " << line;
+        const auto n = static_cast<uint32_t>(std::stoul(line.substr(0, space)));
+        if (batch)
+          ASSERT_EQ(line, std::to_string(n) + " OK") << name;
+        else
+          ASSERT_EQ(line.substr(space + 1), digest_hex(n)) << name << ": nonce " << n;
+      }
+      EXPECT_GT(count, 0u) << name;
+      if (batch) {
+        EXPECT_LT(count, 1100u) << name;
+      }
+    }
   }
 }
 
