@@ -29,6 +29,9 @@ class line_output {
   // model that changed) leaves the lines unwritten. See output_check.
   void set_before_write(std::function<void()> check) { before_write_ = std::move(check); }
 
+  // Forgets the lines collected and not yet written: results refused.
+  void discard() { pending_.clear(); }
+
  private:
   void write_lines(size_t n);
   std::string pending_;

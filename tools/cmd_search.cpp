@@ -99,9 +99,39 @@ int search_command(const search_options &o) {
     if (streaming) out.flush();
     if (show) progress.show(progress_text(tried, seconds, req.zero_bits));
   };
-  const search_result r = run_search(req, callbacks);
-  progress.finish();
-  m.check_unchanged();
+  // The summary's first fields, the model and the request.
+  const std::string request =
+      "{\"model\": " + json_string(o.model) + ", \"fingerprint\": \"" +
+      hex_u64(m.get().fingerprint) + "\", \"seed\": \"" +
+      hex_bytes(req.seed.data(), req.seed.size()) +
+      "\", \"zero_bits\": " + std::to_string(req.zero_bits) +
+      ", \"start\": " + std::to_string(req.start) + ", \"end\": " + std::to_string(last) +
+      ", \"max_results\": " + (req.max_results ? std::to_string(req.max_results) : "null");
+  // A reader of the JSON lines waits for a last line, a failed search too.
+  const auto failed_line = [&](const std::string &error) {
+    return request + ", \"result\": \"failed\", \"error\": " + json_string(error) +
+           ", \"found\": null, \"tried\": null, \"seconds\": null, \"resume\": null}\n";
+  };
+  if (o.json) set_fault_output(failed_line(cut_short_message(o.model)));
+  search_result r;
+  try {
+    r = run_search(req, callbacks);
+    progress.finish();
+    m.check_unchanged();
+  } catch (const failure &e) {
+    progress.finish();
+    out.discard();
+    if (o.json) {
+      unchanged.reset();
+      out.put(failed_line(e.what()));
+      try {
+        out.flush();
+      } catch (const failure &) {
+        // The output itself failed: the message says so.
+      }
+    }
+    throw;
+  }
 
   const std::string counted = std::to_string(r.tried) + " digests in " + duration(r.seconds);
   const bool resumable = r.resume < kNonces;
@@ -109,13 +139,7 @@ int search_command(const search_options &o) {
     const char *result = r.outcome == search_result::found       ? "found"
                          : r.outcome == search_result::exhausted ? "exhausted"
                                                                  : "interrupted";
-    out.put("{\"model\": " + json_string(o.model) + ", \"fingerprint\": \"" +
-            hex_u64(m.get().fingerprint) + "\", \"seed\": \"" +
-            hex_bytes(req.seed.data(), req.seed.size()) +
-            "\", \"zero_bits\": " + std::to_string(req.zero_bits) +
-            ", \"start\": " + std::to_string(req.start) + ", \"end\": " + std::to_string(last) +
-            ", \"max_results\": " + (req.max_results ? std::to_string(req.max_results) : "null") +
-            ", \"result\": \"" + result + "\", \"found\": " + std::to_string(r.hits) +
+    out.put(request + ", \"result\": \"" + result + "\", \"found\": " + std::to_string(r.hits) +
             ", \"tried\": " + std::to_string(r.tried) +
             ", \"seconds\": " + format("%.3f", r.seconds) +
             ", \"resume\": " + (resumable ? std::to_string(r.resume) : "null") + "}\n");
@@ -186,7 +210,8 @@ command add_search(CLI::App &app) {
       "whatever their number. Shows progress on stderr when it is a terminal.\n\n"
       "With --json each result is a line {\"nonce\": N, \"digest\": \"HEX\"}, and a last line "
       "gives the model, the request and the outcome: \"result\" (found, exhausted or "
-      "interrupted), \"found\", \"tried\", \"seconds\" and \"resume\".\n\n"
+      "interrupted), \"found\", \"tried\", \"seconds\" and \"resume\"; when the model "
+      "changed, \"result\" is failed, \"error\" says why and the counts are null.\n\n"
       "Exit status 1 when no nonce of the range qualifies or when stopped by Ctrl-C; the "
       "message then names the nonce below which every nonce was tried, where another search "
       "goes on with --start (\"resume\" in JSON). Exit status 1 too when the model file "

@@ -57,13 +57,15 @@ TEST_F(Tool, ModelCutShortWhileInUse) {
   const std::vector<std::vector<std::string>> commands = {
       {"hash", "--seed", kSeedHex, "--count", "4000000000"},
       {"search", "--seed", kSeedHex, "--zero-bits", "256", "--threads", "3"},
+      {"search", "--seed", kSeedHex, "--zero-bits", "256", "--threads", "3", "--json"},
       {"bench", "--seconds", "30", "--threads", "2"},
   };
   const std::string original = gen("original.hlvo", 2, 256, 512, "6");
   const library_model reference(original);
   const auto seed = seed_bytes();
   for (const auto &command : commands) {
-    const std::string path = gen(command[0] + ".hlvo", 2, 256, 512, "6");
+    const bool json = command.back() == "--json";
+    const std::string path = gen(command[0] + (json ? "-json" : "") + ".hlvo", 2, 256, 512, "6");
     const std::string out = dir_.file("out");
     write_file(out, {});
     std::vector<std::string> args = {command[0], path};
@@ -83,13 +85,22 @@ TEST_F(Tool, ModelCutShortWhileInUse) {
     ASSERT_EQ(truncate(path.c_str(), 1000), 0);
     const tool_result r = p.wait();
     EXPECT_EQ(r.status, 1) << command[0] << ": " << r.err;
-    EXPECT_NE(r.err.find("halvo " + command[0] + ": the model changed while in use: " + path +
-                         " was cut short while it was read"),
-              std::string::npos)
-        << r.err;
+    const std::string message =
+        "the model changed while in use: " + path + " was cut short while it was read";
+    EXPECT_NE(r.err.find("halvo " + command[0] + ": " + message), std::string::npos) << r.err;
+    // Said once, however many threads met the cut.
+    EXPECT_EQ(r.err.find(message), r.err.rfind(message)) << r.err;
 
     const std::string text(reinterpret_cast<const char *>(read_file(out).data()),
                            read_file(out).size());
+    if (json) {
+      // The last line a reader of the JSON lines waits for says what happened.
+      const nlohmann::json summary = parse_json(text);
+      EXPECT_EQ(summary["result"], "failed") << text;
+      EXPECT_EQ(summary["error"], message) << text;
+      EXPECT_EQ(summary["fingerprint"], hex64(reference.get().fingerprint)) << text;
+      continue;
+    }
     if (command[0] != "hash") {
       EXPECT_EQ(text, "") << command[0];
       continue;
