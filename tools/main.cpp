@@ -74,7 +74,15 @@ int main(int argc, char **argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     errno = 0;
-    return help_status(app.exit(e) == 0 ? 0 : kExitUsage);
+    // Help and the version are parse results too.
+    if (e.get_exit_code() == 0) return help_status(app.exit(e));
+    // CLI11's own errors, worded like the commands' usage errors.
+    std::string name = "halvo";
+    for (const command &c : commands)
+      if (c.app->parsed()) name += " " + c.app->get_name();
+    std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", name.c_str(), e.what(),
+                 name.c_str());
+    return kExitUsage;
   }
 
   for (const command &c : commands) {

@@ -501,10 +501,15 @@ TEST_F(Tool, ErrorsNameTheCauseAndExitStatus) {
     std::string message;
   } cases[] = {
       // Usage errors.
-      {{}, 2, "A subcommand is required"},
+      {{}, 2, "halvo: A subcommand is required"},
       {{"frob"}, 2, "unknown command 'frob'"},
+      // CLI11's own errors, named like the others.
+      {{"info", good, "--bogus"}, 2, "halvo info: "},
       {{"info", good, "--bogus"}, 2, "--bogus"},
-      {{"hash", good}, 2, "--seed is required"},
+      {{"hash", good},
+       2,
+       "halvo hash: --seed is required\nRun 'halvo hash --help' for the options."},
+      {{"search", good, "--seed"}, 2, "halvo search: --seed: 1 required HEX missing"},
       {{"hash", good, "--seed", "zz" + zeros.substr(2)}, 2, "--seed: 'zz0000"},
       {{"hash", good, "--seed", "0123"}, 2, "--seed must be 64 hex digits (32 bytes), got 4"},
       {{"hash", good, "--seed", zeros, "--nonce", "4294967296"},
