@@ -39,11 +39,19 @@ class input_file {
   std::string name_ = "standard input";
 };
 
+std::string digests(uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " digest" : " digests");
+}
+
+// The counts are of the lines whose results were written; when the run
+// stopped with digests computed but not written, it says so.
 std::string summary(const stream_result &r, batch_kind kind) {
-  const double rate = r.seconds > 0 ? static_cast<double>(r.evaluated) / r.seconds : 0;
-  std::string s = (kind == batch_kind::verify ? "checked " : "computed ") +
-                  std::to_string(r.evaluated) + " digests in " + duration(r.seconds) + " (" +
-                  si(rate) + " digests/s)";
+  const double rate = r.seconds > 0 ? static_cast<double>(r.computed) / r.seconds : 0;
+  const bool all_written = r.computed == r.evaluated;
+  std::string s = (kind == batch_kind::verify && all_written ? "checked " : "computed ") +
+                  digests(r.computed) + " in " + duration(r.seconds) + " (" + si(rate) +
+                  " digests/s)";
+  if (!all_written) s += ", the results of " + std::to_string(r.evaluated) + " written";
   if (kind == batch_kind::verify)
     s += ": " + std::to_string(r.evaluated - r.mismatched) + " OK, " +
          std::to_string(r.mismatched) + " MISMATCH,";

@@ -249,6 +249,7 @@ TEST_F(BatchTool, ExitStatusAndSummary) {
       {"empty input", "", 0, "checked 0 digests"},
       {"only blanks and comments", "\n  \n#" + ok + "\r\n", 0, "0 OK, 0 MISMATCH, 0 malformed"},
       {"all verify", ok + "\n" + ok, 0, "2 OK, 0 MISMATCH, 0 malformed lines"},
+      {"one line", ok, 0, "checked 1 digest in"},
       {"a digest one bit off", ok + "\n" + off + "\n", 1, "1 OK, 1 MISMATCH"},
       {"a malformed line", ok + "\nx\n", 2, "1 OK, 0 MISMATCH, 1 malformed line"},
       {"malformed and mismatched", off + "\nx\n", 2, "0 OK, 1 MISMATCH, 1 malformed line"},
@@ -394,6 +395,10 @@ TEST_F(BatchTool, OutputThatCannotBeWrittenFails) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("cannot write the output: No space left on device"), std::string::npos)
       << r.err;
+  // The digests were computed; what failed is their writing.
+  EXPECT_NE(r.err.find("the results of 0 written"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("computed 0 digests"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("checked"), std::string::npos) << r.err;
 
   piped_tool t({"verify", model_path_, "--batch", path}, dir_.file("err"));
   t.close_output();
