@@ -70,6 +70,7 @@ tool_process::tool_process(const std::vector<std::string> &args, tool_setup setu
       setrlimit(RLIMIT_FSIZE, &lim);
     }
     if (setup.unprivileged && !drop_root()) _exit(126);
+    for (const auto &[name, value] : setup.environment) setenv(name.c_str(), value.c_str(), 1);
     if (!setup.preload.empty()) {
       setenv("LD_PRELOAD", setup.preload.c_str(), 1);
       // A sanitized program would refuse a library loaded before its runtime.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvo_test {
@@ -23,6 +24,7 @@ struct tool_setup {
   bool ignore_sigpipe = false;   // SIGPIPE ignored from the start, as under systemd
   bool unprivileged = false;     // as the user nobody when the test runs as root
   std::string preload = {};      // a library for LD_PRELOAD, when not empty
+  std::vector<std::pair<std::string, std::string>> environment = {};  // variables to set
   // A program still running after this long is killed (SIGALRM), so that
   // a hang fails the test instead of stalling it.
   unsigned timeout_seconds = 120;

@@ -244,6 +244,55 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
   }
 }
 
+// Changes at points no test could time from outside, made by a preloaded
+// library: a cut during the opening's fingerprint pass, which the SIGBUS
+// watch covers from before the opening on, and a rewrite just before the end
+// check of a single evaluation, which refuses the result.
+TEST_F(Tool, CutOrRewriteAtAKnownPointIsCaught) {
+  // Several pages, so that a cut leaves pages that fault.
+  const std::string other = gen("other.hlvo", 1, 64, 64, "3");
+  const std::string original = gen("original.hlvo", 1, 64, 64, "2");
+  const library_model reference(original);
+  const auto d = reference.digest(seed_bytes().data(), 5);
+  const std::string digest = hex(d.data(), d.size());
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> change;
+    std::string message;
+  } cases[] = {
+      {{"hash", "--seed", kSeedHex, "--nonce", "5"},
+       {{"HALVO_SHIM_CUT_ON_MAP", "1"}},
+       "was cut short while it was read"},
+      {{"verify", "--seed", kSeedHex, "--nonce", "5", "--digest", digest},
+       {{"HALVO_SHIM_CUT_ON_MAP", "1"}},
+       "was cut short while it was read"},
+      // The first stat() checks the file opened, the second is the end check.
+      {{"verify", "--seed", kSeedHex, "--nonce", "5", "--digest", digest},
+       {{"HALVO_SHIM_REWRITE_ON_STAT", "2"}, {"HALVO_SHIM_OTHER", other}},
+       "was modified; the result is refused"},
+      {{"hash", "--seed", kSeedHex, "--nonce", "5"},
+       {{"HALVO_SHIM_REWRITE_ON_STAT", "2"}, {"HALVO_SHIM_OTHER", other}},
+       "was modified; the result is refused"},
+  };
+  for (const auto &c : cases) {
+    const std::string path = dir_.file("m.hlvo");
+    write_file(path, read_file(original));
+    std::vector<std::string> args = {c.args[0], path};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    tool_setup setup{.preload = HALVO_MODEL_CHANGE_SHIM, .environment = c.change};
+    setup.environment.push_back({"HALVO_SHIM_MODEL", path});
+    const tool_result r = run_tool(args, setup);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << c.message << (r.status == -1 ? ": killed" : "")
+                           << "\n"
+                           << r.err;
+    EXPECT_EQ(r.out, "") << args[0] << " " << c.message;
+    EXPECT_NE(r.err.find("halvo " + args[0] + ": the model changed while in use: " + path + " " +
+                         c.message),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 // The end-of-run check as a command calls it: each way the file at the
 // path can stop being the one opened.
 TEST_F(Tool, ModelChangesAreSeenAtTheEndOfARun) {
