@@ -183,6 +183,23 @@ TEST_F(BatchTool, EveryLineAnsweredInInputOrder) {
   }
 }
 
+// Thousands of lines over many batches on several threads, whose batches
+// finish out of order, come out in input order, as on one thread.
+TEST_F(BatchTool, ManyBatchesOnManyThreadsKeepInputOrder) {
+  std::string text, want;
+  for (uint32_t i = 0; i < 6000; i++) {
+    const unsigned salt = i % 17;
+    text += hex(seed_of(salt).data(), 32) + " " + std::to_string(i) + "\n";
+    want += digest_hex(salt, i) + "\n";
+  }
+  const std::string path = input("many.txt", text);
+  for (const char *threads : {"1", "8"}) {
+    const tool_result r = run_tool({"hash", model_path_, "--batch", path, "--threads", threads});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == want) << threads << " threads: the output differs";
+  }
+}
+
 TEST_F(BatchTool, JsonLinesParse) {
   const case_line ok = triple(2, 5, "5"), off = triple(3, 6, "6", 255);
   const std::string path = input(
