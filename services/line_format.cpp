@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "json_writer.h"
 #include "output.h"
 #include "runs.h"
 #include "values.h"
@@ -154,23 +155,24 @@ void append_result(std::string &out, const line_result &r, batch_kind kind, bool
   const std::string line = std::to_string(r.line);
   const bool verify = kind == batch_kind::verify;
   if (json) {
-    out += "{\"line\": " + line;
+    json_object o;
+    o.add("line", r.line);
     switch (r.what) {
       case line_result::ok:
-        out += ", \"result\": \"ok\"";
+        o.add("result", "ok");
         break;
       case line_result::mismatch:
-        out += ", \"result\": \"mismatch\", \"digest\": \"" + hex_bytes(r.digest, 32) + "\"";
+        o.add("result", "mismatch").add("digest", hex_bytes(r.digest, 32));
         break;
       case line_result::hashed:
-        out += ", \"digest\": \"" + hex_bytes(r.digest, 32) + "\"";
+        o.add("digest", hex_bytes(r.digest, 32));
         break;
       case line_result::malformed:
-        out += verify ? ", \"result\": \"error\", \"error\": " : ", \"error\": ";
-        out += json_string(r.reason);
+        if (verify) o.add("result", "error");
+        o.add("error", r.reason);
         break;
     }
-    out += "}\n";
+    out += o.line();
     return;
   }
   switch (r.what) {

@@ -1,6 +1,6 @@
-// Output shared by the commands: standard output in whole lines, hex, JSON
-// strings, rates with SI prefixes, and a one-line progress display on a
-// terminal.
+// Output shared by the commands: standard output in whole lines, hex,
+// rates with SI prefixes, and a one-line progress display on a terminal.
+// JSON is json_writer.h's.
 #ifndef HALVO_SERVICES_OUTPUT_H
 #define HALVO_SERVICES_OUTPUT_H
 
@@ -75,11 +75,6 @@ std::string hex_bytes(const unsigned char *bytes, size_t n);
 
 // Sixteen lower-case hex digits, most significant first.
 std::string hex_u64(uint64_t v);
-
-// A double-quoted JSON string. Bytes that are not part of valid UTF-8 (a
-// path need not be) become \ufffd, the replacement character, so that every
-// line parses.
-std::string json_string(std::string_view s);
 
 // "12.3 M", "456 k", "7.89 G": three significant digits and an SI prefix.
 std::string si(double v);

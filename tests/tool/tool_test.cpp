@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "halvo.h"
+#include "json_writer.h"
 #include "kernels/variants.h"
 #include "model_io.h"
 #include "output.h"
