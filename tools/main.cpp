@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "cli.h"
@@ -64,10 +65,16 @@ int main(int argc, char **argv) {
                        [&](const command &c) { return c.app->get_name() == name; });
   };
   if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
+    std::string names;
+    for (size_t i = 0; i < commands.size(); i++)
+      names += (i == 0                     ? ""
+                : i + 1 == commands.size() ? " and "
+                                           : ", ") +
+               commands[i].app->get_name();
     std::fprintf(stderr,
-                 "halvo: unknown command '%s'; the commands are gen, info, hash, verify, search "
-                 "and bench\nRun 'halvo --help' for more information.\n",
-                 argv[1]);
+                 "halvo: unknown command '%s'; the commands are %s\nRun 'halvo --help' for more "
+                 "information.\n",
+                 argv[1], names.c_str());
     return kExitUsage;
   }
   try {
