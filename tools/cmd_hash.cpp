@@ -79,9 +79,10 @@ command add_hash(CLI::App &app) {
   sub->footer(wrap(
       "Prints one line per nonce: the nonce in decimal, a space and the digest as 64 hex digits, "
       "byte 0 first. Digest bit k is bit k%8 (least significant first) of byte k/8. The output "
-      "is written in whole lines only. When the model file changes while it is read (cut "
-      "short, rewritten or replaced), hash says so on stderr and exits with status 1, and the "
-      "lines already written are not to be trusted."));
+      "is written in whole lines only, in pieces, each once the model file is seen to be the "
+      "one opened. When it changes while it is read (cut short, rewritten or replaced), hash "
+      "stops, says so on stderr and exits with status 1; the lines already written are "
+      "digests of the model opened (the README says which changes no check sees)."));
   add_batch_options(*sub, o->batch, {seed, nonce, count}, {seed});
   return {sub, [o] { return run_hash(*o); }};
 }

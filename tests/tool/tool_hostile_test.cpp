@@ -80,7 +80,8 @@ TEST_F(Tool, ModelCutShortWhileInUse) {
              std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Past the opening: the workers start after it.
+      ASSERT_TRUE(wait_until_threads(p.pid(), command[0] == "search" ? 4 : 2)) << command[0];
     }
     ASSERT_EQ(truncate(path.c_str(), 1000), 0);
     const tool_result r = p.wait();
@@ -172,13 +173,15 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
        "2"},
       {"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "3000000", "--max-results",
        "1000000", "--threads", "2"},
+      {"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "3000000", "--all", "--json"},
       {"hash", "--seed", kSeedHex, "--count", "1000000"},
       {"verify", "--batch", "FIFO", "--threads", "2"},
   };
-  for (const auto &command : commands) {
+  for (size_t k = 0; k < commands.size(); k++) {
+    const std::vector<std::string> &command = commands[k];
+    const bool json = command.back() == "--json";
     for (bool keep_time : {false, true}) {
-      const std::string name =
-          command[0] + (command.size() > 8 ? "-max" : "") + (keep_time ? "-kept" : "");
+      const std::string name = std::to_string(k) + command[0] + (keep_time ? "-kept" : "");
       const std::string path = dir_.file(name + ".hlvo");
       write_file(path, read_file(original));
       struct stat before;
@@ -227,6 +230,18 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
       const std::string text(bytes.begin(), bytes.end());
       std::istringstream lines(text);
       size_t count = 0;
+      if (json) {
+        // Each share's line, then the last, which says the search failed.
+        const std::vector<nlohmann::json> docs = parse_json_lines(text);
+        ASSERT_GE(docs.size(), 2u) << name;
+        for (size_t i = 0; i + 1 < docs.size(); i++)
+          ASSERT_EQ(docs[i]["digest"], digest_hex(docs[i]["nonce"].get<uint32_t>())) << name;
+        EXPECT_EQ(docs.back()["result"], "failed") << name;
+        EXPECT_NE(docs.back()["error"].get<std::string>().find("the model changed while in use"),
+                  std::string::npos)
+            << name;
+        continue;
+      }
       for (std::string line; std::getline(lines, line); count++) {
         const size_t space = line.find(' ');
         ASSERT_NE(space, std::string::npos) << name << ": " << line;
