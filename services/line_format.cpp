@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "json_writer.h"
 #include "output.h"
 #include "runs.h"
 #include "values.h"
@@ -102,6 +104,18 @@ bool line_reader::input_waiting() const {
 bool line_reader::next(line &out, const std::function<void()> &before_wait) {
   bool too_long = false;
   for (;;) {
+    if (at_start_) {
+      // Decided once three bytes are in, or fewer that cannot begin a mark;
+      // until then the bytes held hold no line end, so the reading goes on.
+      static const char bom[] = "\xef\xbb\xbf";
+      const size_t held = end_ - begin_;
+      const bool mark_so_far =
+          std::memcmp(buffer_.data() + begin_, bom, std::min<size_t>(held, 3)) == 0;
+      if (!mark_so_far || held >= 3 || at_end_) {
+        if (mark_so_far && held >= 3) begin_ += 3;
+        at_start_ = false;
+      }
+    }
     const char *start = buffer_.data() + begin_;
     const size_t held = end_ - begin_;
     const auto *lf = static_cast<const char *>(std::memchr(start, '\n', held));
@@ -141,23 +155,24 @@ void append_result(std::string &out, const line_result &r, batch_kind kind, bool
   const std::string line = std::to_string(r.line);
   const bool verify = kind == batch_kind::verify;
   if (json) {
-    out += "{\"line\": " + line;
+    json_object o;
+    o.add("line", r.line);
     switch (r.what) {
       case line_result::ok:
-        out += ", \"result\": \"ok\"";
+        o.add("result", "ok");
         break;
       case line_result::mismatch:
-        out += ", \"result\": \"mismatch\", \"digest\": \"" + hex_bytes(r.digest, 32) + "\"";
+        o.add("result", "mismatch").add("digest", hex_bytes(r.digest, 32));
         break;
       case line_result::hashed:
-        out += ", \"digest\": \"" + hex_bytes(r.digest, 32) + "\"";
+        o.add("digest", hex_bytes(r.digest, 32));
         break;
       case line_result::malformed:
-        out += verify ? ", \"result\": \"error\", \"error\": " : ", \"error\": ";
-        out += json_string(r.reason);
+        if (verify) o.add("result", "error");
+        o.add("error", r.reason);
         break;
     }
-    out += "}\n";
+    out += o.line();
     return;
   }
   switch (r.what) {

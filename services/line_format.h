@@ -63,6 +63,8 @@ void parse_line(std::string_view text, batch_kind kind, parsed_line &out);
 std::string overlong_reason();
 
 // Lines of a file descriptor, read in blocks into a buffer of fixed size.
+// A UTF-8 byte-order mark that starts the input, as some editors write, is
+// skipped; anywhere else it is part of its line.
 class line_reader {
  public:
   // `name` is for messages ("standard input", a path).
@@ -88,6 +90,7 @@ class line_reader {
   std::vector<char> buffer_;
   size_t begin_ = 0, end_ = 0;  // the bytes not yet returned
   bool at_end_ = false;
+  bool at_start_ = true;  // a byte-order mark may still come
   uint64_t number_ = 0;
 };
 

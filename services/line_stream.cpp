@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "errors.h"
 #include "output.h"
 
 namespace halvo_tool {
@@ -88,7 +89,8 @@ class pipeline {
     for (std::thread &t : threads) t.join();
     result_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     result_.interrupted = interrupted();
-    if (read_failure && result_.write_error == 0) std::rethrow_exception(read_failure);
+    if (read_failure && result_.write_error == 0 && result_.refused.empty())
+      std::rethrow_exception(read_failure);
     return result_;
   }
 
@@ -97,7 +99,7 @@ class pipeline {
 
   bool stopping() {
     std::lock_guard lock(mutex_);
-    return result_.write_error != 0;
+    return result_.write_error != 0 || !result_.refused.empty();
   }
 
   // The batch of sequence number `filling_`, once the writer is done with
@@ -162,10 +164,12 @@ class pipeline {
         seq = taken_++;
       }
       batch &b = slot(seq);
-      if (!stopping()) evaluate(b);
+      const bool evaluating = !stopping();
+      if (evaluating) evaluate(b);
       {
         std::lock_guard lock(mutex_);
         b.st = batch::state::done;
+        if (evaluating) result_.computed += b.pairs.size();
       }
       ready_.notify_all();
     }
@@ -207,15 +211,27 @@ class pipeline {
         });
         if (seq == filling_) return;
       }
+      // The lines leave only while the model is the one opened.
+      std::string refused;
+      bool writing = result_.write_error == 0 && result_.refused.empty();
+      if (writing && req_.before_write) {
+        try {
+          req_.before_write();
+        } catch (const failure &e) {
+          refused = e.what();
+          writing = false;
+        }
+      }
       // Through the output's gate, so that a model cut short under a worker
       // (SIGBUS) ends the process between two batches' lines.
-      const int err =
-          result_.write_error == 0 ? write_whole_lines(req_.output_fd, b.out, interrupted) : 0;
+      const int err = writing ? write_whole_lines(req_.output_fd, b.out, interrupted) : 0;
       {
         std::lock_guard lock(mutex_);
-        if (err != 0) {
+        if (!refused.empty()) {
+          result_.refused = std::move(refused);
+        } else if (err != 0) {
           result_.write_error = err;
-        } else if (result_.write_error == 0) {
+        } else if (writing) {
           result_.evaluated += b.pairs.size();
           result_.mismatched += b.mismatched;
           result_.malformed += b.malformed;

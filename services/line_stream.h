@@ -13,6 +13,7 @@
 #define HALVO_SERVICES_LINE_STREAM_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "halvo.h"
@@ -30,6 +31,10 @@ struct stream_request {
   int threads;  // evaluating, at least 1
   // The bench compares the batched evaluator with halvo_eval on every line.
   evaluator how = evaluator::batched;
+  // Called on the writer thread before each batch's lines are written, when
+  // set; a failure it throws (a model that changed) ends the run with
+  // nothing more written.
+  std::function<void()> before_write;
 };
 
 struct stream_result {
@@ -40,6 +45,8 @@ struct stream_result {
   double seconds = 0;
   bool interrupted = false;  // by a signal that interrupted() reports
   int write_error = 0;       // errno of a failed write; nothing is written after it
+  std::string refused;       // the failure before_write threw; nothing is written after it
+  uint64_t computed = 0;     // digests computed, written or not
 };
 
 // Reads the input to its end, a signal or a failed write. Throws failure

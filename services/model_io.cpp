@@ -319,6 +319,9 @@ open_model::open_model(const std::string &path) : path_(path), model_() {
     throw failure(open_failure_cause(path, status));
   }
   watch_model_mapping(model_.base, model_.size);
+  // The status taken before the fingerprint pass: a write during the pass
+  // moves the change time and is looked for at the first check.
+  fingerprinted_ctime_ = opened_.st_ctim;
   opened_at_ = std::chrono::steady_clock::now();
   open_seconds_ = std::chrono::duration<double>(opened_at_ - t0).count();
   // The file looked at above must be the one mapped.
@@ -341,7 +344,7 @@ failure open_model::changed(const std::string &what) const {
                  "; the result is refused");
 }
 
-void open_model::check_identity() const {
+struct stat open_model::check_identity() const {
   struct stat now;
   if (stat(path_.c_str(), &now) != 0) throw changed(system_message("cannot be found again", errno));
   if (now.st_dev != opened_.st_dev || now.st_ino != opened_.st_ino)
@@ -352,18 +355,31 @@ void open_model::check_identity() const {
   if (now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec)
     throw changed("was modified");
+  return now;
+}
+
+void open_model::check_fingerprint_unchanged() const {
+  const uint64_t fingerprint = halvo_fnv64(model_.base, model_.size);
+  if (fingerprint != model_.fingerprint)
+    throw changed("was rewritten: its fingerprint is now " + hex_u64(fingerprint) + ", was " +
+                  hex_u64(model_.fingerprint));
+}
+
+void open_model::check_current() const {
+  const struct stat now = check_identity();
+  if (now.st_ctim.tv_sec == fingerprinted_ctime_.tv_sec &&
+      now.st_ctim.tv_nsec == fingerprinted_ctime_.tv_nsec)
+    return;
+  check_fingerprint_unchanged();
+  fingerprinted_ctime_ = now.st_ctim;
 }
 
 void open_model::check_unchanged() const {
-  check_identity();
+  check_current();
   const double ran =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_at_).count();
-  if (model_.size <= (uint64_t{64} << 20) || ran >= 10 * open_seconds_) {
-    const uint64_t fingerprint = halvo_fnv64(model_.base, model_.size);
-    if (fingerprint != model_.fingerprint)
-      throw changed("was rewritten: its fingerprint is now " + hex_u64(fingerprint) + ", was " +
-                    hex_u64(model_.fingerprint));
-  }
+  if (model_.size <= (uint64_t{64} << 20) || ran >= 10 * open_seconds_)
+    check_fingerprint_unchanged();
 }
 
 void open_model::check_fingerprint(uint64_t expected) const {

@@ -39,23 +39,33 @@ class open_model {
 
   // Throws failure "the model changed while in use: ..." unless the path
   // still names the file that was opened, with its size and modification
-  // time, and, where that is cheap, its fingerprint: a file of at most 64
-  // MiB, or a command that has run ten times as long as the opening (whose
-  // one pass over the file is the cost of another). Every command that
-  // evaluates calls it before it reports its result.
+  // time, and its fingerprint where its status change time moved (a write
+  // with the modification time put back) or where that is cheap: a file of
+  // at most 64 MiB, or a command that has run ten times as long as the
+  // opening (whose one pass over the file is the cost of another). Every
+  // command that evaluates calls it before it reports its result.
   void check_unchanged() const;
+
+  // The check for streamed output, before each piece leaves: the same, but
+  // the fingerprint only where the status change time moved since the last
+  // check, so that a piece costs a stat. One thread at a time.
+  void check_current() const;
 
   // Throws failure unless the fingerprint is `expected` (--fingerprint).
   void check_fingerprint(uint64_t expected) const;
 
  private:
   failure changed(const std::string &what) const;
-  // The path, the size and the modification time, without the fingerprint.
-  void check_identity() const;
+  // The path, the size and the modification time, without the fingerprint;
+  // returns the file's status now.
+  struct stat check_identity() const;
+  void check_fingerprint_unchanged() const;
 
   std::string path_;
   halvo_model model_;
   struct stat opened_;
+  // The status change time the fingerprint was last found right for.
+  mutable struct timespec fingerprinted_ctime_;
   double open_seconds_;
   std::chrono::steady_clock::time_point opened_at_;
 };

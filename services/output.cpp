@@ -25,33 +25,6 @@ enum gate_state { kIdle, kWriting, kSealed };
 std::atomic<int> output_gate{kIdle};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// The length of the sequence at s[i] when it is well-formed UTF-8 (no
-// overlong form, no surrogate, nothing above U+10FFFF), else 0.
-size_t utf8_length(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; k++)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
-  return n;
-}
-
 }  // namespace
 
 void line_output::put(std::string_view text) {
@@ -100,6 +73,7 @@ int write_whole_lines(int fd, std::string_view text, bool (*give_up)(), size_t *
 }
 
 void line_output::write_lines(size_t n) {
+  if (before_write_) before_write_();
   size_t done = 0;
   const int err =
       write_whole_lines(STDOUT_FILENO, std::string_view(pending_).substr(0, n), nullptr, &done);
@@ -147,29 +121,6 @@ std::string hex_u64(uint64_t v) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
   return buf;
-}
-
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const size_t n = utf8_length(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      i++;
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      i++;
-    } else if (c < 0x20 || c == 0x7f) {
-      out += format("\\u%04x", c);
-      i++;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out + "\"";
 }
 
 std::string si(double v) {

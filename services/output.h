@@ -1,13 +1,15 @@
-// Output shared by the commands: standard output in whole lines, hex, JSON
-// strings, rates with SI prefixes, and a one-line progress display on a
-// terminal.
+// Output shared by the commands: standard output in whole lines, hex,
+// rates with SI prefixes, and a one-line progress display on a terminal.
+// JSON is json_writer.h's.
 #ifndef HALVO_SERVICES_OUTPUT_H
 #define HALVO_SERVICES_OUTPUT_H
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace halvo_tool {
 
@@ -23,13 +25,33 @@ class line_output {
   // Throws failure "cannot write the output: ..." on an error.
   void flush();
 
+  // Called before each write of lines, when set; a failure it throws (a
+  // model that changed) leaves the lines unwritten. See output_check.
+  void set_before_write(std::function<void()> check) { before_write_ = std::move(check); }
+
+  // Forgets the lines collected and not yet written: results refused.
+  void discard() { pending_.clear(); }
+
  private:
   void write_lines(size_t n);
   std::string pending_;
+  std::function<void()> before_write_;
 };
 
 // The process's standard output; every command writes through it.
 line_output &standard_output();
+
+// While it lives, standard output runs `check` before each write of lines,
+// so that streamed results of a model that changed do not leave.
+class output_check {
+ public:
+  explicit output_check(std::function<void()> check) {
+    standard_output().set_before_write(std::move(check));
+  }
+  ~output_check() { standard_output().set_before_write(nullptr); }
+  output_check(const output_check &) = delete;
+  output_check &operator=(const output_check &) = delete;
+};
 
 // printf into a std::string.
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -53,11 +75,6 @@ std::string hex_bytes(const unsigned char *bytes, size_t n);
 
 // Sixteen lower-case hex digits, most significant first.
 std::string hex_u64(uint64_t v);
-
-// A double-quoted JSON string. Bytes that are not part of valid UTF-8 (a
-// path need not be) become \ufffd, the replacement character, so that every
-// line parses.
-std::string json_string(std::string_view s);
 
 // "12.3 M", "456 k", "7.89 G": three significant digits and an SI prefix.
 std::string si(double v);

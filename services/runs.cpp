@@ -35,6 +35,20 @@ std::atomic<const char *> watched_message{nullptr};
 std::atomic<const char *> watched_base{nullptr};
 std::atomic<size_t> watched_size{0};
 std::atomic<bool> watch_any_address{false};
+std::atomic<bool> fault_reported{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+std::string fault_output;
+std::atomic<const char *> watched_output{nullptr};
+
+void write_all(int fd, const char *text) {
+  size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t w = write(fd, text, left);
+    if (w <= 0) break;
+    text += w;
+    left -= static_cast<size_t>(w);
+  }
+}
 
 void on_bus(int sig, siginfo_t *info, void *) {
   const char *message = watched_message.load();
@@ -45,14 +59,12 @@ void on_bus(int sig, siginfo_t *info, void *) {
       message != nullptr && info->si_code > 0 &&
       (watch_any_address.load() || (addr >= base && addr < base + watched_size.load()));
   if (ours) {
+    // Threads reading the lost pages fault together: one reports.
+    if (fault_reported.exchange(true))
+      for (;;) pause();
     seal_output();
-    size_t left = std::strlen(message);
-    while (left > 0) {
-      const ssize_t w = write(STDERR_FILENO, message, left);
-      if (w <= 0) break;
-      message += w;
-      left -= static_cast<size_t>(w);
-    }
+    if (const char *line = watched_output.load()) write_all(STDOUT_FILENO, line);
+    write_all(STDERR_FILENO, message);
     _exit(kExitFailure);
   }
   signal(sig, SIG_DFL);
@@ -165,10 +177,13 @@ void exit_on_model_fault(const std::string &prefix) {
   sigaction(SIGBUS, &sa, nullptr);
 }
 
+std::string cut_short_message(const std::string &path) {
+  return "the model changed while in use: " + path + " was cut short while it was read";
+}
+
 void watch_model_open(const std::string &path) {
   unwatch_model();
-  fault_message = fault_prefix + ": the model changed while in use: " + path +
-                  " was cut short while it was read\n";
+  fault_message = fault_prefix + ": " + cut_short_message(path) + "\n";
   watch_any_address.store(true);
   watched_message.store(fault_message.c_str());
 }
@@ -179,7 +194,14 @@ void watch_model_mapping(const void *base, size_t size) {
   watch_any_address.store(false);
 }
 
+void set_fault_output(const std::string &line) {
+  watched_output.store(nullptr);
+  fault_output = line;
+  watched_output.store(fault_output.c_str());
+}
+
 void unwatch_model() {
+  watched_output.store(nullptr);
   watched_message.store(nullptr);
   watched_base.store(nullptr);
   watched_size.store(0);
@@ -232,6 +254,18 @@ search_result run_search(const search_request &req, const search_callbacks &call
   };
 
   std::vector<std::thread> workers;
+  // A callback that throws (output that cannot be written) ends the search:
+  // the workers stop at their next batch and are joined before the
+  // exception leaves.
+  struct joiner {
+    shared_state &st;
+    std::vector<std::thread> &workers;
+    ~joiner() {
+      st.limit.store(0, std::memory_order_relaxed);
+      for (std::thread &w : workers)
+        if (w.joinable()) w.join();
+    }
+  } join_on_exit{st, workers};
   for (int t = 0; t < req.threads; t++) {
     workers.emplace_back([&, t] {
       search_worker(req, range, st, st.positions[static_cast<size_t>(t)]);

@@ -68,6 +68,15 @@ void watch_model_open(const std::string &path);
 void watch_model_mapping(const void *base, size_t size);
 void unwatch_model();
 
+// "the model changed while in use: PATH was cut short while it was read",
+// the handler's message after its prefix.
+std::string cut_short_message(const std::string &path);
+
+// A last line the handler writes to standard output before it exits, for a
+// reader that expects one (search --json's summary), while the model is
+// watched. Set once the model is open.
+void set_fault_output(const std::string &line);
+
 // The nonce search over a range: the qualifying nonces, smallest first,
 // whose digests have their lowest K bits zero, bit k being bit k%8 of
 // byte k/8.

@@ -18,9 +18,21 @@ int hex_value(char c) {
   return -1;
 }
 
+// Control bytes as \xNN: a message goes to a terminal, and one that held a
+// NUL would end there once it is read back as a C string (what()).
 std::string quoted(std::string_view text) {
   std::string s(1, '\'');
-  s += text;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static const char digits[] = "0123456789abcdef";
+      s += "\\x";
+      s += digits[byte >> 4];
+      s += digits[byte & 15];
+    } else {
+      s += c;
+    }
+  }
   s += '\'';
   return s;
 }
@@ -88,9 +100,15 @@ int parse_threads(std::string_view text) {
                       : static_cast<int>(parse_unsigned("--threads", text, 1, kMaxThreads));
 }
 
-std::optional<uint64_t> parse_fingerprint(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  return parse_hex_u64("--fingerprint", text);
+std::optional<uint64_t> parse_fingerprint(const std::optional<std::string> &text) {
+  if (!text) return std::nullopt;
+  const std::string_view digits = *text;
+  for (size_t i = 0; i < digits.size(); i++)
+    if (hex_value(digits[i]) < 0) bad_hex_digit("--fingerprint", digits, i);
+  if (digits.size() != 16)
+    throw usage_error("--fingerprint must be 16 hex digits, as info prints it, got " +
+                      std::to_string(digits.size()));
+  return parse_hex_u64("--fingerprint", digits);
 }
 
 double parse_seconds(std::string_view option, std::string_view text, double max) {

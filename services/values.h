@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "errors.h"
@@ -31,8 +32,10 @@ uint64_t parse_hex_u64(std::string_view option, std::string_view text);
 // --threads: 1 to kMaxThreads, or every available core when empty.
 int parse_threads(std::string_view text);
 
-// --fingerprint: 1 to 16 hex digits, or nothing when not given.
-std::optional<uint64_t> parse_fingerprint(std::string_view text);
+// --fingerprint: exactly 16 hex digits, as info prints a fingerprint, or
+// nothing when not given. A pin that could be empty or short would pin
+// nothing, so anything else, an empty value too, is refused.
+std::optional<uint64_t> parse_fingerprint(const std::optional<std::string> &text);
 
 // A positive decimal number of seconds, at most `max`.
 double parse_seconds(std::string_view option, std::string_view text, double max);

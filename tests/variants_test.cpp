@@ -3,7 +3,10 @@
 // entry's kernels and name; and the binding made at load.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string>
 
 #include "kernels/kernels.h"
 #include "kernels/variants.h"
@@ -196,6 +199,51 @@ TEST(BoundVariant, IsTheChoiceForThisProcessor) {
   }
   std::printf("bound kernel variant: %s, batched kernel: %s\n", halvo::variant_name(),
               halvo::bound_batch_kernel().name);
+}
+
+// The words read are the processor's own, each from its leaf, sub-leaf and
+// register: the cpuid instruction run here, and the kernel's view of the
+// features in /proc/cpuinfo.
+struct registers {
+  uint32_t eax, ebx, ecx, edx;
+};
+
+registers cpuid(uint32_t leaf, uint32_t subleaf) {
+  registers r;
+  __asm__ volatile("cpuid"
+                   : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx)
+                   : "a"(leaf), "c"(subleaf));
+  return r;
+}
+
+bool cpuinfo_has(const std::string &flag) {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string w; words >> w;)
+      if (w == flag) return true;
+    return false;
+  }
+  return false;
+}
+
+TEST(ReadCpuWords, AreTheProcessorsOwn) {
+  const cpu_words words = halvo::read_cpu_words();
+  const uint32_t max_leaf = cpuid(0, 0).eax;
+  ASSERT_GE(max_leaf, 7u);
+  EXPECT_EQ(words.leaf1_ecx, cpuid(1, 0).ecx);
+  const registers leaf7 = cpuid(7, 0);
+  EXPECT_EQ(words.leaf7_ebx, leaf7.ebx);
+  EXPECT_EQ(words.leaf7_ecx, leaf7.ecx);
+  EXPECT_EQ(words.leaf7_1_eax, leaf7.eax >= 1 ? cpuid(7, 1).eax : 0u);
+  EXPECT_EQ(words.ext1_ecx, cpuid(0x80000001, 0).ecx);
+
+  const halvo::cpu_features f = halvo::features_of(words);
+  if (!std::ifstream("/proc/cpuinfo")) GTEST_SKIP() << "no /proc/cpuinfo";
+  EXPECT_EQ(f.avx2, cpuinfo_has("avx2"));
+  EXPECT_EQ(f.avx_vnni, cpuinfo_has("avx_vnni"));
+  EXPECT_EQ(f.avx512_vnni, f.x86_64_v4 && cpuinfo_has("avx512_vnni"));
 }
 
 }  // namespace

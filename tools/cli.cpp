@@ -22,11 +22,12 @@ void add_threads_option(CLI::App &sub, std::string &threads, const std::string &
       ->default_str("all cores");
 }
 
-void add_fingerprint_option(CLI::App &sub, std::string &fingerprint) {
-  sub.add_option("--fingerprint", fingerprint,
+void add_fingerprint_option(CLI::App &sub, std::optional<std::string> &fingerprint) {
+  sub.add_option("--fingerprint",
                  "Refuse the model unless its fingerprint is this (16 hex digits, as info prints "
                  "it)")
-      ->type_name("HEX");
+      ->type_name("HEX")
+      ->each([&fingerprint](const std::string &value) { fingerprint = value; });
 }
 
 }  // namespace halvo_tool

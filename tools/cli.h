@@ -4,6 +4,7 @@
 #define HALVO_TOOLS_CLI_H
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "errors.h"
@@ -37,7 +38,8 @@ void add_model_option(CLI::App &sub, std::string &model);
 void add_seed_option(CLI::App &sub, std::string &seed);
 void add_threads_option(CLI::App &sub, std::string &threads, const std::string &help);
 // --fingerprint HEX, optional: the model's fingerprint as info prints it.
-void add_fingerprint_option(CLI::App &sub, std::string &fingerprint);
+// Given, even empty, it holds a value; parse_fingerprint judges it.
+void add_fingerprint_option(CLI::App &sub, std::optional<std::string> &fingerprint);
 
 }  // namespace halvo_tool
 

@@ -39,11 +39,19 @@ class input_file {
   std::string name_ = "standard input";
 };
 
+std::string digests(uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " digest" : " digests");
+}
+
+// The counts are of the lines whose results were written; when the run
+// stopped with digests computed but not written, it says so.
 std::string summary(const stream_result &r, batch_kind kind) {
-  const double rate = r.seconds > 0 ? static_cast<double>(r.evaluated) / r.seconds : 0;
-  std::string s = (kind == batch_kind::verify ? "checked " : "computed ") +
-                  std::to_string(r.evaluated) + " digests in " + duration(r.seconds) + " (" +
-                  si(rate) + " digests/s)";
+  const double rate = r.seconds > 0 ? static_cast<double>(r.computed) / r.seconds : 0;
+  const bool all_written = r.computed == r.evaluated;
+  std::string s = (kind == batch_kind::verify && all_written ? "checked " : "computed ") +
+                  digests(r.computed) + " in " + duration(r.seconds) + " (" + si(rate) +
+                  " digests/s)";
+  if (!all_written) s += ", the results of " + std::to_string(r.evaluated) + " written";
   if (kind == batch_kind::verify)
     s += ": " + std::to_string(r.evaluated - r.mismatched) + " OK, " +
          std::to_string(r.mismatched) + " MISMATCH,";
@@ -90,8 +98,8 @@ void add_batch_options(CLI::App &sub, batch_options &b, const std::vector<CLI::O
                   (verify ? "1 when a digest did not verify, else 0." : "0.")));
 }
 
-int run_batch(const std::string &path, const std::string &fingerprint, const batch_options &b,
-              bool json) {
+int run_batch(const std::string &path, const std::optional<std::string> &fingerprint,
+              const batch_options &b, bool json) {
   const auto pinned = parse_fingerprint(fingerprint);
   const open_model m(path);
   if (pinned) m.check_fingerprint(*pinned);
@@ -103,6 +111,7 @@ int run_batch(const std::string &path, const std::string &fingerprint, const bat
   req.input_fd = input.fd();
   req.input_name = input.name();
   req.output_fd = STDOUT_FILENO;
+  req.before_write = [&m] { m.check_current(); };
 
   catch_interrupts();
   const stream_result r = run_stream(m.get(), req);
@@ -111,6 +120,7 @@ int run_batch(const std::string &path, const std::string &fingerprint, const bat
       r.last_line == 0
           ? "no result was written"
           : "the output holds the results of the lines up to line " + std::to_string(r.last_line);
+  if (!r.refused.empty()) throw failure(r.refused + "; " + upto);
   if (r.interrupted) throw failure("interrupted; " + upto);
   if (r.write_error != 0)
     throw failure(system_message("cannot write the output", r.write_error) + "; " + upto);

@@ -3,6 +3,7 @@
 #ifndef HALVO_TOOLS_CMD_BATCH_H
 #define HALVO_TOOLS_CMD_BATCH_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,8 @@ void add_batch_options(CLI::App &sub, batch_options &b, const std::vector<CLI::O
 // line was malformed, else 1 when a digest did not verify, else 0; throws
 // failure when the input cannot be read, the output cannot be written, a
 // signal stopped the run or the model changed while in use.
-int run_batch(const std::string &path, const std::string &fingerprint, const batch_options &b,
-              bool json);
+int run_batch(const std::string &path, const std::optional<std::string> &fingerprint,
+              const batch_options &b, bool json);
 
 }  // namespace halvo_tool
 

@@ -1,10 +1,10 @@
 #include <CLI/CLI.hpp>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "cli.h"
+#include "json_writer.h"
 #include "kernels/variants.h"
 #include "madd_probe.h"
 #include "model_io.h"
@@ -36,38 +36,30 @@ rates rates_of(const throughput &t, const halvo::model_shape &d, uint32_t per_pa
           per_second * static_cast<double>(multiply_adds_per_digest(d))};
 }
 
-// `peak`, when not 0, is the probe's multiply-adds per second on as many
-// threads, for the share of it the run reached.
-std::string json_run(const throughput &t, const halvo::model_shape &d, uint32_t per_pass,
-                     double peak = 0) {
-  const rates r = rates_of(t, d, per_pass);
-  char buf[360];
-  const int n = std::snprintf(
-      buf, sizeof buf,
-      "{\"threads\": %d, \"digests\": %llu, \"seconds\": %.3f, \"digests_per_second\": "
-      "%.1f, \"weight_bytes_per_second\": %.4g, \"multiply_adds_per_second\": %.4g",
-      t.threads, static_cast<unsigned long long>(t.digests), t.seconds, r.digests, r.weight_bytes,
-      r.multiply_adds);
-  if (peak > 0)
-    std::snprintf(buf + n, sizeof buf - n, ", \"of_peak\": %.3f}", r.multiply_adds / peak);
-  else
-    std::snprintf(buf + n, sizeof buf - n, "}");
-  return buf;
+// What bench measured and checked, for either printer.
+struct bench_report {
+  std::string model;
+  halvo::model_shape shape;
+  uint64_t fingerprint;
+  const char *variant, *batched_kernel, *probe;
+  int threads;
+  throughput single, multi, batched_single, batched_multi;
+  std::string xor_hex;
+  std::optional<std::string> expected;
+  bool given;  // the expected value came from --expect
+  bool agree;  // the two evaluators gave the same digests
+
+  double peak_single() const { return batched_single.peak; }
+  double peak_multi() const { return batched_multi.peak; }
+  bool right() const { return agree && (!expected || *expected == xor_hex); }
+  const char *verdict() const { return !right() ? "MISMATCH" : !expected ? "none" : "OK"; }
+};
+
+double ratio(const throughput &a, const throughput &b) {
+  return a.digests_per_second() / b.digests_per_second();
 }
 
-std::string text_run(const throughput &t, const halvo::model_shape &d, uint32_t per_pass,
-                     double peak = 0) {
-  const rates r = rates_of(t, d, per_pass);
-  const std::string who = std::to_string(t.threads) + (t.threads == 1 ? " thread" : " threads");
-  char buf[240];
-  const int n = std::snprintf(
-      buf, sizeof buf, "%-12s %s digests/s, %sB/s of weights, %s multiply-adds/s", who.c_str(),
-      si(r.digests).c_str(), si(r.weight_bytes).c_str(), si(r.multiply_adds).c_str());
-  if (peak > 0) std::snprintf(buf + n, sizeof buf - n, ", %.2f of peak", r.multiply_adds / peak);
-  return buf;
-}
-
-int run_bench(const bench_options &o) {
+bench_report measure_bench(const bench_options &o) {
   const int threads = parse_threads(o.threads);
   const double seconds = parse_seconds("--seconds", o.seconds, kMaxSeconds);
   std::optional<std::string> expected;
@@ -77,14 +69,12 @@ int run_bench(const bench_options &o) {
   }
   const open_model m(o.model);
   const halvo_model &h = m.get();
-  const halvo::model_shape d = m.shape();
   if (!expected && h.fingerprint == kDefaultModelFingerprint) expected = kDefaultModelCheckXor;
 
   // The checks run first: they also bring the weights into memory before
   // anything is timed. The batched evaluator must give halvo_eval's digests.
   const auto x = check_xor(h, threads, evaluator::batched);
   const bool agree = x == check_xor(h, threads, evaluator::single);
-  const std::string xor_hex = hex_bytes(x.data(), x.size());
   const auto timed = [&](int n, evaluator how) { return measure_throughput(h, n, seconds, how); };
   const throughput single = timed(1, evaluator::single);
   const throughput multi = threads == 1 ? single : timed(threads, evaluator::single);
@@ -95,80 +85,154 @@ int run_bench(const bench_options &o) {
   const throughput batched_multi =
       threads == 1 ? batched_single
                    : measure_throughput(h, threads, seconds, evaluator::batched, probe.run);
-  const double peak_single = batched_single.peak, peak_multi = batched_multi.peak;
-  const auto ratio = [](const throughput &a, const throughput &b) {
-    return a.digests_per_second() / b.digests_per_second();
-  };
-  const double scaling = ratio(multi, single),
-               batched_scaling = ratio(batched_multi, batched_single);
-  const char *batched_kernel = halvo::bound_batch_kernel().name;
   m.check_unchanged();
-  const bool right = agree && (!expected || *expected == xor_hex);
-  const char *verdict = !right ? "MISMATCH" : !expected ? "none" : "OK";
+  return {o.model,
+          m.shape(),
+          h.fingerprint,
+          halvo::variant_name(),
+          halvo::bound_batch_kernel().name,
+          probe.name,
+          threads,
+          single,
+          multi,
+          batched_single,
+          batched_multi,
+          hex_bytes(x.data(), x.size()),
+          expected,
+          !o.expect.empty(),
+          agree};
+}
 
-  if (o.json) {
-    std::printf(
-        "{\"model\": %s, \"layers\": %d, \"dim\": %d, \"hidden\": %d, \"fingerprint\": "
-        "\"%s\", \"variant\": \"%s\", \"batched_kernel\": \"%s\",\n",
-        json_string(o.model).c_str(), h.layers, h.dim, h.hidden, hex_u64(h.fingerprint).c_str(),
-        halvo::variant_name(), batched_kernel);
-    std::printf(
-        " \"peak\": {\"probe\": \"%s\", \"single\": %.4g, \"multi\": %.4g, \"threads\": %d},\n",
-        probe.name, peak_single, peak_multi, threads);
-    std::printf(" \"single\": %s,\n \"multi\": %s,\n \"scaling\": %.2f,\n",
-                json_run(single, d, 1).c_str(), json_run(multi, d, 1).c_str(), scaling);
-    std::printf(
-        " \"batched\": {\"batch_size\": %u,\n  \"single\": %s,\n  \"multi\": %s,\n  "
-        "\"scaling\": %.2f, \"speedup_single\": %.2f, \"speedup_multi\": %.2f},\n",
-        kBatch, json_run(batched_single, d, kBatch, peak_single).c_str(),
-        json_run(batched_multi, d, kBatch, peak_multi).c_str(), batched_scaling,
-        ratio(batched_single, single), ratio(batched_multi, multi));
-    std::printf(
-        " \"check\": {\"nonces\": %u, \"seed\": \"%s\", \"xor\": \"%s\", \"expected\": %s, "
-        "\"evaluators_agree\": %s, \"result\": \"%s\"}}\n",
-        kCheckNonces, std::string(64, '0').c_str(), xor_hex.c_str(),
-        expected ? json_string(*expected).c_str() : "null", agree ? "true" : "false", verdict);
-  } else {
-    std::printf("model        %s: %d layers, dim %d, hidden %d, fingerprint %s\n", o.model.c_str(),
-                h.layers, h.dim, h.hidden, hex_u64(h.fingerprint).c_str());
-    std::printf("variant      %s; batched kernel %s\n", halvo::variant_name(), batched_kernel);
-    std::printf("peak         %s, register-only: %s multiply-adds/s on 1 thread", probe.name,
-                si(peak_single).c_str());
-    if (threads > 1) std::printf(", %s on %d threads", si(peak_multi).c_str(), threads);
-    std::printf("\n");
-    std::printf("single       one nonce per pass over the weights, as hash and verify evaluate\n");
-    std::printf("%s\n", text_run(single, d, 1).c_str());
-    if (threads > 1) std::printf("%s\n", text_run(multi, d, 1).c_str());
-    std::printf("scaling      %.2fx on %d threads\n", scaling, threads);
-    std::printf("batched      %u nonces per pass over the weights, as search evaluates\n", kBatch);
-    std::printf("%s\n", text_run(batched_single, d, kBatch, peak_single).c_str());
-    if (threads > 1) std::printf("%s\n", text_run(batched_multi, d, kBatch, peak_multi).c_str());
-    std::printf("scaling      %.2fx on %d threads\n", batched_scaling, threads);
-    std::printf("speed-up     batched over single: %.2fx on 1 thread",
-                ratio(batched_single, single));
-    if (threads > 1) std::printf(", %.2fx on %d threads", ratio(batched_multi, multi), threads);
-    std::printf("\n");
-    std::printf("check        xor of the digests of nonces 0 to %u, zero seed: %s\n",
-                kCheckNonces - 1, xor_hex.c_str());
-    if (!agree)
-      std::printf("             MISMATCH: the batched digests differ from halvo_eval's\n");
-    else if (!expected)
-      std::printf("             no reference for this model; pass --expect HEX to compare\n");
-    else if (*expected == xor_hex)
-      std::printf("             OK: matches the %s\n",
-                  o.expect.empty() ? "reference for the default model" : "expected value");
-    else
-      std::printf("             MISMATCH: expected %s\n", expected->c_str());
-  }
-  if (!agree)
+// One timed run. `peak`, when not 0, is the probe's multiply-adds per
+// second on as many threads, for the share of it the run reached.
+std::string json_run(const throughput &t, const halvo::model_shape &d, uint32_t per_pass,
+                     double peak = 0) {
+  const rates r = rates_of(t, d, per_pass);
+  json_object j;
+  j.add("threads", t.threads)
+      .add("digests", t.digests)
+      .add("seconds", t.seconds, "%.3f")
+      .add("digests_per_second", r.digests, "%.1f")
+      .add("weight_bytes_per_second", r.weight_bytes, "%.4g")
+      .add("multiply_adds_per_second", r.multiply_adds, "%.4g");
+  if (peak > 0) j.add("of_peak", r.multiply_adds / peak, "%.3f");
+  return j.text();
+}
+
+std::string text_run(const throughput &t, const halvo::model_shape &d, uint32_t per_pass,
+                     double peak = 0) {
+  const rates r = rates_of(t, d, per_pass);
+  const std::string who = std::to_string(t.threads) + (t.threads == 1 ? " thread" : " threads");
+  std::string s =
+      format("%-12s %s digests/s, %sB/s of weights, %s multiply-adds/s", who.c_str(),
+             si(r.digests).c_str(), si(r.weight_bytes).c_str(), si(r.multiply_adds).c_str());
+  if (peak > 0) s += format(", %.2f of peak", r.multiply_adds / peak);
+  return s + "\n";
+}
+
+std::string bench_json(const bench_report &b) {
+  const halvo::model_shape &d = b.shape;
+  const json_object peak = json_object()
+                               .add("probe", b.probe)
+                               .add("single", b.peak_single(), "%.4g")
+                               .add("multi", b.peak_multi(), "%.4g")
+                               .add("threads", b.threads);
+  const json_object batched =
+      json_object()
+          .add("batch_size", kBatch)
+          .break_line("  ")
+          .raw("single", json_run(b.batched_single, d, kBatch, b.peak_single()))
+          .break_line("  ")
+          .raw("multi", json_run(b.batched_multi, d, kBatch, b.peak_multi()))
+          .break_line("  ")
+          .add("scaling", ratio(b.batched_multi, b.batched_single), "%.2f")
+          .add("speedup_single", ratio(b.batched_single, b.single), "%.2f")
+          .add("speedup_multi", ratio(b.batched_multi, b.multi), "%.2f");
+  const json_object check = json_object()
+                                .add("nonces", kCheckNonces)
+                                .add("seed", std::string(64, '0'))
+                                .add("xor", b.xor_hex)
+                                .add("expected", b.expected)
+                                .add("evaluators_agree", b.agree)
+                                .add("result", b.verdict());
+  return json_object()
+      .add("model", b.model)
+      .add("layers", d.layers)
+      .add("dim", d.dim)
+      .add("hidden", d.hidden)
+      .add("fingerprint", hex_u64(b.fingerprint))
+      .add("variant", b.variant)
+      .add("batched_kernel", b.batched_kernel)
+      .break_line()
+      .raw("peak", peak.text())
+      .break_line()
+      .raw("single", json_run(b.single, d, 1))
+      .break_line()
+      .raw("multi", json_run(b.multi, d, 1))
+      .break_line()
+      .add("scaling", ratio(b.multi, b.single), "%.2f")
+      .break_line()
+      .raw("batched", batched.text())
+      .break_line()
+      .raw("check", check.text())
+      .line();
+}
+
+std::string bench_text(const bench_report &b) {
+  const halvo::model_shape &d = b.shape;
+  const bool several = b.threads > 1;
+  std::string s =
+      format("model        %s: %d layers, dim %d, hidden %d, fingerprint %s\n", b.model.c_str(),
+             d.layers, d.dim, d.hidden, hex_u64(b.fingerprint).c_str());
+  s += format("variant      %s; batched kernel %s\n", b.variant, b.batched_kernel);
+  s += format("peak         %s, register-only: %s multiply-adds/s on 1 thread", b.probe,
+              si(b.peak_single()).c_str());
+  if (several) s += format(", %s on %d threads", si(b.peak_multi()).c_str(), b.threads);
+  s += "\nsingle       one nonce per pass over the weights, as hash and verify evaluate\n";
+  s += text_run(b.single, d, 1);
+  if (several) s += text_run(b.multi, d, 1);
+  s += format("scaling      %.2fx on %d threads\n", ratio(b.multi, b.single), b.threads);
+  s += format("batched      %u nonces per pass over the weights, as search evaluates\n", kBatch);
+  s += text_run(b.batched_single, d, kBatch, b.peak_single());
+  if (several) s += text_run(b.batched_multi, d, kBatch, b.peak_multi());
+  s += format("scaling      %.2fx on %d threads\n", ratio(b.batched_multi, b.batched_single),
+              b.threads);
+  s += format("speed-up     batched over single: %.2fx on 1 thread",
+              ratio(b.batched_single, b.single));
+  if (several) s += format(", %.2fx on %d threads", ratio(b.batched_multi, b.multi), b.threads);
+  s += format("\ncheck        xor of the digests of nonces 0 to %u, zero seed: %s\n",
+              kCheckNonces - 1, b.xor_hex.c_str());
+  if (!b.agree)
+    s += "             MISMATCH: the batched digests differ from halvo_eval's\n";
+  else if (!b.expected)
+    s += "             no reference for this model; pass --expect HEX to compare\n";
+  else if (*b.expected == b.xor_hex)
+    s += format("             OK: matches the %s\n",
+                b.given ? "expected value" : "reference for the default model");
+  else
+    s += format("             MISMATCH: expected %s\n", b.expected->c_str());
+  return s;
+}
+
+// A MISMATCH is a failure, worded for where the wrong value may lie.
+void check_verdict(const bench_report &b) {
+  if (!b.agree)
     throw failure("MISMATCH: the digests are wrong; this build or this machine is broken");
-  if (!right && !o.expect.empty())
+  if (!b.right() && b.given)
     throw failure(
         "MISMATCH: the check XOR differs from the value given with --expect; if that "
         "value is right, this build or this machine is broken (both evaluators give " +
-        xor_hex + ")");
-  if (!right)
+        b.xor_hex + ")");
+  if (!b.right())
     throw failure("MISMATCH: the digests are wrong; this build or this machine is broken");
+}
+
+int run_bench(const bench_options &o) {
+  const bench_report b = measure_bench(o);
+  standard_output().put(o.json ? bench_json(b) : bench_text(b));
+  // The report of a MISMATCH is printed before the failure.
+  standard_output().flush();
+  check_verdict(b);
   return 0;
 }
 

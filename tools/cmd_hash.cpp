@@ -1,9 +1,11 @@
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli.h"
 #include "cmd_batch.h"
+#include "json_writer.h"
 #include "model_io.h"
 #include "output.h"
 
@@ -12,10 +14,19 @@ namespace halvo_tool {
 namespace {
 
 struct hash_options {
-  std::string model, seed, nonce = "0", count = "1", fingerprint;
+  std::string model, seed, nonce = "0", count = "1";
+  std::optional<std::string> fingerprint;
   bool json = false;
   batch_options batch{batch_kind::hash};
 };
+
+// One digest as a line of the list: 'NONCE DIGEST', or a member of the JSON
+// list, the last without a comma.
+std::string digest_line(uint32_t nonce, const unsigned char *digest, bool json, bool last) {
+  const std::string hex = hex_bytes(digest, 32);
+  if (!json) return std::to_string(nonce) + " " + hex + "\n";
+  return "  " + json_object().add("nonce", nonce).add("digest", hex).text() + (last ? "\n" : ",\n");
+}
 
 int run_hash(const hash_options &o) {
   if (o.batch.active) return run_batch(o.model, o.fingerprint, o.batch, o.json);
@@ -27,23 +38,22 @@ int run_hash(const hash_options &o) {
   if (fingerprint) m.check_fingerprint(*fingerprint);
 
   line_output &out = standard_output();
+  const output_check unchanged([&m] { m.check_current(); });
   if (o.json)
-    out.put("{\"model\": " + json_string(o.model) + ", \"fingerprint\": \"" +
-            hex_u64(m.get().fingerprint) + "\", \"seed\": \"" +
-            hex_bytes(seed.data(), seed.size()) + "\", \"digests\": [\n");
+    out.put(json_object()
+                .add("model", o.model)
+                .add("fingerprint", hex_u64(m.get().fingerprint))
+                .add("seed", hex_bytes(seed.data(), seed.size()))
+                .open_text() +
+            ", \"digests\": [\n");
   unsigned char digest[32];
   for (uint64_t i = 0; i < count; i++) {
     const auto nonce = static_cast<uint32_t>(first + i);
     halvo_eval(&m.get(), seed.data(), nonce, digest);
-    const std::string hex = hex_bytes(digest, sizeof digest);
-    if (o.json)
-      out.put("  {\"nonce\": " + std::to_string(nonce) + ", \"digest\": \"" + hex + "\"}" +
-              (i + 1 < count ? ",\n" : "\n"));
-    else
-      out.put(std::to_string(nonce) + " " + hex + "\n");
+    out.put(digest_line(nonce, digest, o.json, i + 1 == count));
   }
-  // The lines already written may hold digests of a changed model, and
-  // the JSON stays unclosed.
+  // A change stops the output before the last piece, and the JSON stays
+  // unclosed.
   m.check_unchanged();
   if (o.json) out.put("]}\n");
   return 0;
@@ -69,9 +79,10 @@ command add_hash(CLI::App &app) {
   sub->footer(wrap(
       "Prints one line per nonce: the nonce in decimal, a space and the digest as 64 hex digits, "
       "byte 0 first. Digest bit k is bit k%8 (least significant first) of byte k/8. The output "
-      "is written in whole lines only. When the model file changes while it is read (cut "
-      "short, rewritten or replaced), hash says so on stderr and exits with status 1, and the "
-      "lines already written are not to be trusted."));
+      "is written in whole lines only, in pieces, each once the model file is seen to be the "
+      "one opened. When it changes while it is read (cut short, rewritten or replaced), hash "
+      "stops, says so on stderr and exits with status 1; the lines already written are "
+      "digests of the model opened (the README says which changes no check sees)."));
   add_batch_options(*sub, o->batch, {seed, nonce, count}, {seed});
   return {sub, [o] { return run_hash(*o); }};
 }

@@ -1,9 +1,9 @@
 #include <CLI/CLI.hpp>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "cli.h"
+#include "json_writer.h"
 #include "kernels/variants.h"
 #include "model_io.h"
 #include "output.h"
@@ -17,32 +17,52 @@ struct info_options {
   bool json = false;
 };
 
-int run_info(const info_options &o) {
-  const std::string &path = o.model;
-  const open_model m(path);
-  const halvo_model &h = m.get();
+// What info shows of a model.
+struct info_report {
+  std::string path;
+  halvo::model_shape shape;
+  uint64_t size, fingerprint, weight_bytes, multiply_adds;
+  const char *variant;
+};
+
+info_report info_of(const open_model &m) {
   const halvo::model_shape d = m.shape();
-  if (o.json) {
-    std::printf(
-        "{\"model\": %s, \"layers\": %d, \"dim\": %d, \"hidden\": %d, \"size\": %llu, "
-        "\"fingerprint\": \"%s\", \"weight_bytes_per_digest\": %llu, "
-        "\"multiply_adds_per_digest\": %llu, \"variant\": \"%s\"}\n",
-        json_string(path).c_str(), h.layers, h.dim, h.hidden,
-        static_cast<unsigned long long>(h.size), hex_u64(h.fingerprint).c_str(),
-        static_cast<unsigned long long>(weight_bytes_per_digest(d)),
-        static_cast<unsigned long long>(multiply_adds_per_digest(d)), halvo::variant_name());
-    return 0;
-  }
-  std::printf("model        %s\n", path.c_str());
-  std::printf("layers       %d\n", h.layers);
-  std::printf("dim          %d\n", h.dim);
-  std::printf("hidden       %d\n", h.hidden);
-  std::printf("size         %s\n", byte_count(h.size).c_str());
-  std::printf("fingerprint  %s\n", hex_u64(h.fingerprint).c_str());
-  std::printf("per digest   %s of weights, %llu multiply-adds\n",
-              byte_count(weight_bytes_per_digest(d)).c_str(),
-              static_cast<unsigned long long>(multiply_adds_per_digest(d)));
-  std::printf("variant      %s\n", halvo::variant_name());
+  return {m.path(),
+          d,
+          m.get().size,
+          m.get().fingerprint,
+          weight_bytes_per_digest(d),
+          multiply_adds_per_digest(d),
+          halvo::variant_name()};
+}
+
+std::string info_text(const info_report &r) {
+  return "model        " + r.path + "\nlayers       " + std::to_string(r.shape.layers) +
+         "\ndim          " + std::to_string(r.shape.dim) + "\nhidden       " +
+         std::to_string(r.shape.hidden) + "\nsize         " + byte_count(r.size) +
+         "\nfingerprint  " + hex_u64(r.fingerprint) + "\nper digest   " +
+         byte_count(r.weight_bytes) + " of weights, " + std::to_string(r.multiply_adds) +
+         " multiply-adds\nvariant      " + r.variant + "\n";
+}
+
+std::string info_json(const info_report &r) {
+  return json_object()
+      .add("model", r.path)
+      .add("layers", r.shape.layers)
+      .add("dim", r.shape.dim)
+      .add("hidden", r.shape.hidden)
+      .add("size", r.size)
+      .add("fingerprint", hex_u64(r.fingerprint))
+      .add("weight_bytes_per_digest", r.weight_bytes)
+      .add("multiply_adds_per_digest", r.multiply_adds)
+      .add("variant", r.variant)
+      .line();
+}
+
+int run_info(const info_options &o) {
+  const open_model m(o.model);
+  const info_report r = info_of(m);
+  standard_output().put(o.json ? info_json(r) : info_text(r));
   return 0;
 }
 

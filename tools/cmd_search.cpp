@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli.h"
+#include "json_writer.h"
 #include "model_io.h"
 #include "output.h"
 #include "runs.h"
@@ -17,7 +19,8 @@ namespace {
 constexpr uint64_t kNonces = uint64_t{1} << 32;
 
 struct search_options {
-  std::string model, seed, zero_bits, start = "0", count, end, max_results, threads, fingerprint;
+  std::string model, seed, zero_bits, start = "0", count, end, max_results, threads;
+  std::optional<std::string> fingerprint;
   bool all = false, json = false;
 };
 
@@ -46,7 +49,8 @@ int settable_bits(int dim) {
   return std::min(dim, 256);
 }
 
-int search_command(const search_options &o) {
+// The request from the command line; the model is set once it is open.
+search_request request_of(const search_options &o) {
   search_request req{};
   req.seed = parse_hex_bytes<32>("--seed", o.seed);
   req.zero_bits = static_cast<int>(parse_unsigned("--zero-bits", o.zero_bits, 0, 256));
@@ -57,85 +61,146 @@ int search_command(const search_options &o) {
                     : o.all ? 0
                             : 1;
   req.threads = parse_threads(o.threads);
-  const auto fingerprint = parse_fingerprint(o.fingerprint);
-  const open_model m(o.model);
-  if (fingerprint) m.check_fingerprint(*fingerprint);
-  req.model = &m.get();
-  const uint64_t last = req.start + req.count - 1;
+  return req;
+}
 
-  const int bits = settable_bits(m.get().dim);
+// Refuses a target the model cannot meet; warns of one the nonces
+// hardly can.
+void check_target(const search_request &req, int dim) {
+  const int bits = settable_bits(dim);
   if (req.zero_bits > bits)
     throw usage_error("--zero-bits " + std::to_string(req.zero_bits) + " exceeds the " +
-                      std::to_string(bits) + " digest bits a model of dim " +
-                      std::to_string(m.get().dim) + " can set; no digest has more zero bits");
+                      std::to_string(bits) + " digest bits a model of dim " + std::to_string(dim) +
+                      " can set; no digest has more zero bits");
   if (req.zero_bits > 32)
     std::fprintf(stderr,
                  "halvo search: warning: a digest has its lowest %d bits zero once in 2^%d "
                  "tries on average, and a seed has only 2^32 nonces\n",
                  req.zero_bits, req.zero_bits);
+}
+
+// Printing: a hit as a line, and the JSON summary that ends the output.
+
+std::string hit_line(const search_hit &h, bool json) {
+  const std::string digest = hex_bytes(h.digest.data(), h.digest.size());
+  if (json) return json_object().add("nonce", h.nonce).add("digest", digest).line();
+  return std::to_string(h.nonce) + " " + digest + "\n";
+}
+
+// The summary's first members: the model and the request.
+json_object request_json(const std::string &model, uint64_t fingerprint,
+                         const search_request &req) {
+  json_object j;
+  j.add("model", model)
+      .add("fingerprint", hex_u64(fingerprint))
+      .add("seed", hex_bytes(req.seed.data(), req.seed.size()))
+      .add("zero_bits", req.zero_bits)
+      .add("start", req.start)
+      .add("end", req.start + req.count - 1)
+      .add("max_results",
+           req.max_results ? std::optional<uint64_t>(req.max_results) : std::nullopt);
+  return j;
+}
+
+std::optional<uint64_t> resume_of(const search_result &r) {
+  return r.resume < kNonces ? std::optional<uint64_t>(r.resume) : std::nullopt;
+}
+
+std::string summary_json(json_object j, const search_result &r) {
+  const char *result = r.outcome == search_result::found       ? "found"
+                       : r.outcome == search_result::exhausted ? "exhausted"
+                                                               : "interrupted";
+  return j.add("result", result)
+      .add("found", r.hits)
+      .add("tried", r.tried)
+      .add("seconds", r.seconds, "%.3f")
+      .add("resume", resume_of(r))
+      .line();
+}
+
+// A reader of the JSON lines waits for a last line, a failed search too.
+std::string failed_json(json_object j, const std::string &error) {
+  return j.add("result", "failed")
+      .add("error", error)
+      .null("found")
+      .null("tried")
+      .null("seconds")
+      .null("resume")
+      .line();
+}
+
+// The failure that reports a miss or an interrupt, with where to go on.
+failure unfinished(const search_request &req, const search_result &r) {
+  const std::string counted = std::to_string(r.tried) + " digests in " + duration(r.seconds);
+  const auto resume = resume_of(r);
+  const std::string go_on = resume ? "; every nonce below " + std::to_string(*resume) +
+                                         " was tried: go on with --start " + std::to_string(*resume)
+                                   : "";
+  if (r.outcome == search_result::exhausted)
+    return failure("no nonce from " + std::to_string(req.start) + " to " +
+                   std::to_string(req.start + req.count - 1) + " gives a digest with its lowest " +
+                   std::to_string(req.zero_bits) + " bits zero (" + counted + ")" + go_on);
+  return failure("interrupted after " + counted + ", " +
+                 (r.hits == 0 ? std::string("no nonce found") : std::to_string(r.hits) + " found") +
+                 go_on);
+}
+
+int search_command(const search_options &o) {
+  search_request req = request_of(o);
+  const auto fingerprint = parse_fingerprint(o.fingerprint);
+  const open_model m(o.model);
+  if (fingerprint) m.check_fingerprint(*fingerprint);
+  req.model = &m.get();
+  check_target(req, m.get().dim);
 
   catch_interrupts();
   const bool show = stderr_is_terminal();
   const bool streaming = req.max_results != 1;
   line_output &out = standard_output();
+  // A share list goes out as it grows, each piece once the model is seen
+  // to be the one opened.
+  std::optional<output_check> unchanged;
+  if (streaming) unchanged.emplace([&m] { m.check_current(); });
   progress_line progress;
   search_callbacks callbacks;
-  callbacks.hit = [&](const search_hit &h) {
-    const std::string digest = hex_bytes(h.digest.data(), h.digest.size());
-    if (o.json)
-      out.put("{\"nonce\": " + std::to_string(h.nonce) + ", \"digest\": \"" + digest + "\"}\n");
-    else
-      out.put(std::to_string(h.nonce) + " " + digest + "\n");
-  };
+  callbacks.hit = [&](const search_hit &h) { out.put(hit_line(h, o.json)); };
   callbacks.progress = [&](uint64_t tried, double seconds) {
-    // A share list goes out as it grows; a single answer waits for the
-    // check that the model did not change.
+    // A single answer waits for the check that the model did not change.
     if (streaming) out.flush();
     if (show) progress.show(progress_text(tried, seconds, req.zero_bits));
   };
-  const search_result r = run_search(req, callbacks);
-  progress.finish();
-  m.check_unchanged();
+  const json_object request = request_json(o.model, m.get().fingerprint, req);
+  if (o.json) set_fault_output(failed_json(request, cut_short_message(o.model)));
+  search_result r;
+  try {
+    r = run_search(req, callbacks);
+    progress.finish();
+    m.check_unchanged();
+  } catch (const failure &e) {
+    progress.finish();
+    out.discard();
+    if (o.json) {
+      unchanged.reset();
+      out.put(failed_json(request, e.what()));
+      try {
+        out.flush();
+      } catch (const failure &) {
+        // The output itself failed: the message says so.
+      }
+    }
+    throw;
+  }
 
-  const std::string counted = std::to_string(r.tried) + " digests in " + duration(r.seconds);
-  const bool resumable = r.resume < kNonces;
-  if (o.json) {
-    const char *result = r.outcome == search_result::found       ? "found"
-                         : r.outcome == search_result::exhausted ? "exhausted"
-                                                                 : "interrupted";
-    out.put("{\"model\": " + json_string(o.model) + ", \"fingerprint\": \"" +
-            hex_u64(m.get().fingerprint) + "\", \"seed\": \"" +
-            hex_bytes(req.seed.data(), req.seed.size()) +
-            "\", \"zero_bits\": " + std::to_string(req.zero_bits) +
-            ", \"start\": " + std::to_string(req.start) + ", \"end\": " + std::to_string(last) +
-            ", \"max_results\": " + (req.max_results ? std::to_string(req.max_results) : "null") +
-            ", \"result\": \"" + result + "\", \"found\": " + std::to_string(r.hits) +
-            ", \"tried\": " + std::to_string(r.tried) +
-            ", \"seconds\": " + format("%.3f", r.seconds) +
-            ", \"resume\": " + (resumable ? std::to_string(r.resume) : "null") + "}\n");
+  if (o.json) out.put(summary_json(request, r));
+  if (r.outcome != search_result::found) {
+    out.flush();
+    throw unfinished(req, r);
   }
-  const std::string resume = resumable
-                                 ? "; every nonce below " + std::to_string(r.resume) +
-                                       " was tried: go on with --start " + std::to_string(r.resume)
-                                 : "";
-  switch (r.outcome) {
-    case search_result::found:
-      if (show)
-        std::fprintf(stderr, "found %llu after %s\n", static_cast<unsigned long long>(r.hits),
-                     counted.c_str());
-      return 0;
-    case search_result::exhausted:
-      out.flush();
-      throw failure("no nonce from " + std::to_string(req.start) + " to " + std::to_string(last) +
-                    " gives a digest with its lowest " + std::to_string(req.zero_bits) +
-                    " bits zero (" + counted + ")" + resume);
-    case search_result::interrupted:
-      break;
-  }
-  out.flush();
-  throw failure("interrupted after " + counted + ", " +
-                (r.hits == 0 ? std::string("no nonce found") : std::to_string(r.hits) + " found") +
-                resume);
+  if (show)
+    std::fprintf(stderr, "found %llu after %s digests in %s\n",
+                 static_cast<unsigned long long>(r.hits), std::to_string(r.tried).c_str(),
+                 duration(r.seconds).c_str());
+  return 0;
 }
 
 }  // namespace
@@ -180,7 +245,8 @@ command add_search(CLI::App &app) {
       "whatever their number. Shows progress on stderr when it is a terminal.\n\n"
       "With --json each result is a line {\"nonce\": N, \"digest\": \"HEX\"}, and a last line "
       "gives the model, the request and the outcome: \"result\" (found, exhausted or "
-      "interrupted), \"found\", \"tried\", \"seconds\" and \"resume\".\n\n"
+      "interrupted), \"found\", \"tried\", \"seconds\" and \"resume\"; when the model "
+      "changed, \"result\" is failed, \"error\" says why and the counts are null.\n\n"
       "Exit status 1 when no nonce of the range qualifies or when stopped by Ctrl-C; the "
       "message then names the nonce below which every nonce was tried, where another search "
       "goes on with --start (\"resume\" in JSON). Exit status 1 too when the model file "

@@ -1,10 +1,12 @@
 #include <CLI/CLI.hpp>
-#include <cstring>
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli.h"
 #include "cmd_batch.h"
+#include "json_writer.h"
 #include "model_io.h"
 #include "output.h"
 
@@ -13,38 +15,61 @@ namespace halvo_tool {
 namespace {
 
 struct verify_options {
-  std::string model, seed, nonce, digest, fingerprint;
+  std::string model, seed, nonce, digest;
+  std::optional<std::string> fingerprint;
   bool json = false, quiet = false;
   batch_options batch{batch_kind::verify};
 };
 
+// A verdict on one claimed digest.
+struct verify_report {
+  std::string model;
+  uint64_t fingerprint;
+  std::array<unsigned char, 32> seed, digest, claimed;
+  uint32_t nonce;
+  bool ok;
+};
+
+std::string verify_text(const verify_report &r) {
+  const std::string hex = hex_bytes(r.digest.data(), r.digest.size());
+  const std::string head = "nonce " + std::to_string(r.nonce) + " gives digest " + hex;
+  return r.ok ? "OK: " + head + "\n"
+              : "MISMATCH: " + head + ", not " + hex_bytes(r.claimed.data(), r.claimed.size()) +
+                    "\n";
+}
+
+std::string verify_json(const verify_report &r) {
+  return json_object()
+      .add("model", r.model)
+      .add("fingerprint", hex_u64(r.fingerprint))
+      .add("seed", hex_bytes(r.seed.data(), r.seed.size()))
+      .add("nonce", r.nonce)
+      .add("digest", hex_bytes(r.digest.data(), r.digest.size()))
+      .add("claimed", hex_bytes(r.claimed.data(), r.claimed.size()))
+      .add("result", r.ok ? "OK" : "MISMATCH")
+      .line();
+}
+
 int run_verify(const verify_options &o) {
   if (o.batch.active) return run_batch(o.model, o.fingerprint, o.batch, o.json);
-  const auto seed = parse_hex_bytes<32>("--seed", o.seed);
-  const auto nonce = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
-  const auto claimed = parse_hex_bytes<32>("--digest", o.digest);
+  verify_report r{};
+  r.model = o.model;
+  r.seed = parse_hex_bytes<32>("--seed", o.seed);
+  r.nonce = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
+  r.claimed = parse_hex_bytes<32>("--digest", o.digest);
   const auto fingerprint = parse_fingerprint(o.fingerprint);
   const open_model m(o.model);
   if (fingerprint) m.check_fingerprint(*fingerprint);
 
-  unsigned char digest[32];
-  halvo_eval(&m.get(), seed.data(), nonce, digest);
+  halvo_eval(&m.get(), r.seed.data(), r.nonce, r.digest.data());
   m.check_unchanged();
-  const bool ok = std::memcmp(digest, claimed.data(), sizeof digest) == 0;
-  const std::string hex = hex_bytes(digest, sizeof digest);
-  const std::string claimed_hex = hex_bytes(claimed.data(), claimed.size());
+  r.fingerprint = m.get().fingerprint;
+  r.ok = r.digest == r.claimed;
   if (o.json)
-    standard_output().put("{\"model\": " + json_string(o.model) + ", \"fingerprint\": \"" +
-                          hex_u64(m.get().fingerprint) + "\", \"seed\": \"" +
-                          hex_bytes(seed.data(), seed.size()) + "\", \"nonce\": " +
-                          std::to_string(nonce) + ", \"digest\": \"" + hex + "\", \"claimed\": \"" +
-                          claimed_hex + "\", \"result\": \"" + (ok ? "OK" : "MISMATCH") + "\"}\n");
-  else if (!o.quiet && ok)
-    standard_output().put("OK: nonce " + std::to_string(nonce) + " gives digest " + hex + "\n");
+    standard_output().put(verify_json(r));
   else if (!o.quiet)
-    standard_output().put("MISMATCH: nonce " + std::to_string(nonce) + " gives digest " + hex +
-                          ", not " + claimed_hex + "\n");
-  return ok ? 0 : kExitFailure;
+    standard_output().put(verify_text(r));
+  return r.ok ? 0 : kExitFailure;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // failure (a file that cannot be used, a digest that does not verify, a
 // search that finds nothing), 2 on a usage error.
 #include <fcntl.h>
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "cli.h"
@@ -46,6 +48,9 @@ int help_status(int status) {
 
 int main(int argc, char **argv) {
   hold_standard_streams();
+  // A reader that has gone is a failed write that every command reports
+  // ("cannot write the output: Broken pipe", status 1), not a silent death.
+  signal(SIGPIPE, SIG_IGN);
   CLI::App app{"halvo: digests of a binarised, gated network stored in a model file.", "halvo"};
   app.require_subcommand(1, 1);
   app.set_version_flag("-V,--version", HALVO_VERSION);
@@ -60,17 +65,31 @@ int main(int argc, char **argv) {
                        [&](const command &c) { return c.app->get_name() == name; });
   };
   if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
+    std::string names;
+    for (size_t i = 0; i < commands.size(); i++)
+      names += (i == 0                     ? ""
+                : i + 1 == commands.size() ? " and "
+                                           : ", ") +
+               commands[i].app->get_name();
     std::fprintf(stderr,
-                 "halvo: unknown command '%s'; the commands are gen, info, hash, verify, search "
-                 "and bench\nRun 'halvo --help' for more information.\n",
-                 argv[1]);
+                 "halvo: unknown command '%s'; the commands are %s\nRun 'halvo --help' for more "
+                 "information.\n",
+                 argv[1], names.c_str());
     return kExitUsage;
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     errno = 0;
-    return help_status(app.exit(e) == 0 ? 0 : kExitUsage);
+    // Help and the version are parse results too.
+    if (e.get_exit_code() == 0) return help_status(app.exit(e));
+    // CLI11's own errors, worded like the commands' usage errors.
+    std::string name = "halvo";
+    for (const command &c : commands)
+      if (c.app->parsed()) name += " " + c.app->get_name();
+    std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", name.c_str(), e.what(),
+                 name.c_str());
+    return kExitUsage;
   }
 
   for (const command &c : commands) {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "line_format.h"
 #include "halvo.h"
+#include "line_format.h"
 #include "model_io.h"
 #include "run_tool.h"
 #include "test_files.h"
@@ -155,6 +155,10 @@ TEST_F(BatchTool, EveryLineAnsweredInInputOrder) {
       {s1 + " 9 " + d1.substr(0, 63) + "\x01",
        "ERROR digest: '" + d1.substr(0, 63) + "\\x01' is not hex: '\\x01' at position 64",
        s1 + " 9 x", hash_fields + "3"},
+      // A NUL byte is escaped like any other, not where the reason ends.
+      {s1 + " 9 " + d1.substr(0, 62) + std::string(1, '\0') + "f",
+       "ERROR digest: '" + d1.substr(0, 62) + "\\x00f' is not hex: '\\x00' at position 63",
+       s1 + std::string(" 0x1\0", 5), "ERROR nonce: '0x1\\x00' is not a number (0 to 4294967295)"},
       {s1 + " 9", verify_fields + "2", s1, hash_fields + "1"},
       {s1 + " 9 " + d1 + " extra", verify_fields + "4", s1 + " 9 " + d1, hash_fields + "3"},
   };
@@ -179,6 +183,23 @@ TEST_F(BatchTool, EveryLineAnsweredInInputOrder) {
   }
 }
 
+// Thousands of lines over many batches on several threads, whose batches
+// finish out of order, come out in input order, as on one thread.
+TEST_F(BatchTool, ManyBatchesOnManyThreadsKeepInputOrder) {
+  std::string text, want;
+  for (uint32_t i = 0; i < 6000; i++) {
+    const unsigned salt = i % 17;
+    text += hex(seed_of(salt).data(), 32) + " " + std::to_string(i) + "\n";
+    want += digest_hex(salt, i) + "\n";
+  }
+  const std::string path = input("many.txt", text);
+  for (const char *threads : {"1", "8"}) {
+    const tool_result r = run_tool({"hash", model_path_, "--batch", path, "--threads", threads});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == want) << threads << " threads: the output differs";
+  }
+}
+
 TEST_F(BatchTool, JsonLinesParse) {
   const case_line ok = triple(2, 5, "5"), off = triple(3, 6, "6", 255);
   const std::string path = input(
@@ -196,6 +217,10 @@ TEST_F(BatchTool, JsonLinesParse) {
   EXPECT_EQ(c["line"], 4);
   EXPECT_EQ(c["result"], "error");
   EXPECT_EQ(c["error"], R"(seed: '"q\x01"' is not hex: '"' at position 1)");
+  const tool_result nul = run_tool(
+      {"verify", model_path_, "--batch", input("nul.txt", std::string("a\0b 1 2\n", 8)), "--json"});
+  EXPECT_EQ(nlohmann::json::parse(nul.out)["error"],
+            R"(seed: 'a\x00b' is not hex: '\x00' at position 2)");
 
   const std::string hash_path = input("h.txt", ok.hash_text + "\nnot \"hex\"\n");
   const tool_result h = run_tool({"hash", model_path_, "--batch", hash_path, "--json"});
@@ -205,6 +230,28 @@ TEST_F(BatchTool, JsonLinesParse) {
   EXPECT_EQ(nlohmann::json::parse(hashed[0]), nlohmann::json({{"line", 1}, {"digest", ok.hash}}));
   EXPECT_EQ(nlohmann::json::parse(hashed[1]),
             nlohmann::json({{"line", 2}, {"error", "seed: 'not' is not hex: 'n' at position 1"}}));
+}
+
+// A byte-order mark that an editor put at the start of the input is not
+// part of the first line; one anywhere else is.
+TEST_F(BatchTool, AByteOrderMarkStartingTheInputIsSkipped) {
+  const std::string bom = "\xef\xbb\xbf";
+  const case_line ok = triple(5, 3, "3");
+  const std::string in =
+      input("bom.txt", bom + ok.verify_text + "\r\n" + bom + ok.verify_text + "\n");
+  const tool_result v = run_tool({"verify", model_path_, "--batch", in});
+  EXPECT_EQ(v.status, 2) << v.err;
+  const std::vector<std::string> got = lines_of(v.out);
+  ASSERT_EQ(got.size(), 2u) << v.out;
+  EXPECT_EQ(got[0], "1 OK");
+  EXPECT_EQ(got[1].rfind("2 ERROR seed: '\\xef\\xbb\\xbf", 0), 0u) << got[1];
+
+  const tool_result only = run_tool({"hash", model_path_, "--batch", input("b.txt", bom)});
+  EXPECT_EQ(only.status, 0) << only.err;
+  EXPECT_EQ(only.out, "");
+  const tool_result blank = run_tool({"hash", model_path_, "--batch", input("n.txt", bom + "\n")});
+  EXPECT_EQ(blank.status, 0) << blank.err;
+  EXPECT_EQ(blank.out, "");
 }
 
 TEST_F(BatchTool, ExitStatusAndSummary) {
@@ -219,6 +266,7 @@ TEST_F(BatchTool, ExitStatusAndSummary) {
       {"empty input", "", 0, "checked 0 digests"},
       {"only blanks and comments", "\n  \n#" + ok + "\r\n", 0, "0 OK, 0 MISMATCH, 0 malformed"},
       {"all verify", ok + "\n" + ok, 0, "2 OK, 0 MISMATCH, 0 malformed lines"},
+      {"one line", ok, 0, "checked 1 digest in"},
       {"a digest one bit off", ok + "\n" + off + "\n", 1, "1 OK, 1 MISMATCH"},
       {"a malformed line", ok + "\nx\n", 2, "1 OK, 0 MISMATCH, 1 malformed line"},
       {"malformed and mismatched", off + "\nx\n", 2, "0 OK, 1 MISMATCH, 1 malformed line"},
@@ -334,7 +382,10 @@ std::string slurp(const std::string &path) {
 TEST_F(BatchTool, AnswersThroughAPipeWhileTheInputWaits) {
   const std::string a = triple(6, 1, "1").verify_text, b = triple(7, 2, "2", 100).verify_text;
   piped_tool t({"verify", model_path_, "--batch", "-", "--threads", "2"}, dir_.file("err"));
-  t.send(a + "\n");
+  // A byte-order mark is skipped even when it arrives in pieces.
+  t.send("\xef\xbb");
+  EXPECT_EQ(t.line_within(300), "");
+  t.send("\xbf" + a + "\n");
   EXPECT_EQ(t.line_within(20000), "1 OK\n");
   // A line that arrives in pieces is answered once whole.
   t.send(b.substr(0, 70));
@@ -361,6 +412,10 @@ TEST_F(BatchTool, OutputThatCannotBeWrittenFails) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("cannot write the output: No space left on device"), std::string::npos)
       << r.err;
+  // The digests were computed; what failed is their writing.
+  EXPECT_NE(r.err.find("the results of 0 written"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("computed 0 digests"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("checked"), std::string::npos) << r.err;
 
   piped_tool t({"verify", model_path_, "--batch", path}, dir_.file("err"));
   t.close_output();

@@ -1,6 +1,7 @@
 #include "run_tool.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,11 +57,20 @@ tool_process::tool_process(const std::vector<std::string> &args, tool_setup setu
     dup2(out, 1);
     dup2(err, 2);
     if (setup.close_stdout) close(1);
+    if (setup.broken_pipe) {
+      int ends[2];
+      if (pipe(ends) != 0) _exit(127);
+      close(ends[0]);
+      dup2(ends[1], 1);
+      close(ends[1]);
+    }
+    signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     if (setup.file_size_limit != 0) {
       const rlimit lim = {setup.file_size_limit, setup.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
     if (setup.unprivileged && !drop_root()) _exit(126);
+    for (const auto &[name, value] : setup.environment) setenv(name.c_str(), value.c_str(), 1);
     if (!setup.preload.empty()) {
       setenv("LD_PRELOAD", setup.preload.c_str(), 1);
       // A sanitized program would refuse a library loaded before its runtime.

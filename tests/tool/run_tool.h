@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvo_test {
@@ -19,8 +20,11 @@ struct tool_setup {
   uint64_t file_size_limit = 0;  // RLIMIT_FSIZE in bytes when not 0
   std::string stdout_path = {};  // instead of the capture, when not empty
   bool close_stdout = false;     // run with no standard output at all
+  bool broken_pipe = false;      // standard output a pipe whose reading end is closed
+  bool ignore_sigpipe = false;   // SIGPIPE ignored from the start, as under systemd
   bool unprivileged = false;     // as the user nobody when the test runs as root
   std::string preload = {};      // a library for LD_PRELOAD, when not empty
+  std::vector<std::pair<std::string, std::string>> environment = {};  // variables to set
   // A program still running after this long is killed (SIGALRM), so that
   // a hang fails the test instead of stalling it.
   unsigned timeout_seconds = 120;

@@ -117,6 +117,18 @@ bool wait_until_writing_in(pid_t pid, const std::string &dir) {
   });
 }
 
+bool wait_until_threads(pid_t pid, int n) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  return wait_for([&] { return static_cast<int>(entries(tasks).size()) >= n; });
+}
+
+bool wait_until_written(const std::string &path) {
+  return wait_for([&] {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return in && in.tellg() > 0;
+  });
+}
+
 std::string Tool::gen(const std::string &name, int layers, int dim, int hidden,
                       const std::string &seed) {
   const std::string path = dir_.file(name);

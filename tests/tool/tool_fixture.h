@@ -58,6 +58,11 @@ std::vector<nlohmann::json> parse_json_lines(const std::string &text);
 // of a file in `dir`; false if it never did.
 bool wait_until_mapped(pid_t pid, const std::string &path);
 bool wait_until_writing_in(pid_t pid, const std::string &dir);
+// Wait up to 20 s until process `pid` runs at least `n` threads (a command
+// starts its workers only once its model is open); false if it never did.
+bool wait_until_threads(pid_t pid, int n);
+// Wait up to 20 s until the file at `path` is not empty.
+bool wait_until_written(const std::string &path);
 
 class Tool : public ::testing::Test {
  protected:

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "values.h"
 #include "model_io.h"
 #include "tool_fixture.h"
+#include "values.h"
 
 namespace {
 
@@ -57,13 +57,15 @@ TEST_F(Tool, ModelCutShortWhileInUse) {
   const std::vector<std::vector<std::string>> commands = {
       {"hash", "--seed", kSeedHex, "--count", "4000000000"},
       {"search", "--seed", kSeedHex, "--zero-bits", "256", "--threads", "3"},
+      {"search", "--seed", kSeedHex, "--zero-bits", "256", "--threads", "3", "--json"},
       {"bench", "--seconds", "30", "--threads", "2"},
   };
   const std::string original = gen("original.hlvo", 2, 256, 512, "6");
   const library_model reference(original);
   const auto seed = seed_bytes();
   for (const auto &command : commands) {
-    const std::string path = gen(command[0] + ".hlvo", 2, 256, 512, "6");
+    const bool json = command.back() == "--json";
+    const std::string path = gen(command[0] + (json ? "-json" : "") + ".hlvo", 2, 256, 512, "6");
     const std::string out = dir_.file("out");
     write_file(out, {});
     std::vector<std::string> args = {command[0], path};
@@ -78,18 +80,28 @@ TEST_F(Tool, ModelCutShortWhileInUse) {
              std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Past the opening: the workers start after it.
+      ASSERT_TRUE(wait_until_threads(p.pid(), command[0] == "search" ? 4 : 2)) << command[0];
     }
     ASSERT_EQ(truncate(path.c_str(), 1000), 0);
     const tool_result r = p.wait();
     EXPECT_EQ(r.status, 1) << command[0] << ": " << r.err;
-    EXPECT_NE(r.err.find("halvo " + command[0] + ": the model changed while in use: " + path +
-                         " was cut short while it was read"),
-              std::string::npos)
-        << r.err;
+    const std::string message =
+        "the model changed while in use: " + path + " was cut short while it was read";
+    EXPECT_NE(r.err.find("halvo " + command[0] + ": " + message), std::string::npos) << r.err;
+    // Said once, however many threads met the cut.
+    EXPECT_EQ(r.err.find(message), r.err.rfind(message)) << r.err;
 
     const std::string text(reinterpret_cast<const char *>(read_file(out).data()),
                            read_file(out).size());
+    if (json) {
+      // The last line a reader of the JSON lines waits for says what happened.
+      const nlohmann::json summary = parse_json(text);
+      EXPECT_EQ(summary["result"], "failed") << text;
+      EXPECT_EQ(summary["error"], message) << text;
+      EXPECT_EQ(summary["fingerprint"], hex64(reference.get().fingerprint)) << text;
+      continue;
+    }
     if (command[0] != "hash") {
       EXPECT_EQ(text, "") << command[0];
       continue;
@@ -114,7 +126,9 @@ TEST_F(Tool, ModelRewrittenWhileInUseIsRefused) {
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     tool_process p({"search", path, "--seed", kSeedHex, "--zero-bits", "256", "--threads", "2"});
-    ASSERT_TRUE(wait_until_mapped(p.pid(), path));
+    // Past the opening, whose fingerprint pass would otherwise read the
+    // new weights and fingerprint them: the workers start only after it.
+    ASSERT_TRUE(wait_until_threads(p.pid(), 3));
     overwrite(path, read_file(other));
     if (keep_time) {
       const timespec times[2] = {before.st_atim, before.st_mtim};
@@ -130,6 +144,167 @@ TEST_F(Tool, ModelRewrittenWhileInUseIsRefused) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("; the result is refused"), std::string::npos) << r.err;
+  }
+}
+
+// Streamed output holds results of the model opened only: rewritten in
+// place (same size, other weights), with or without its modification time
+// put back, the model is seen before the next piece of output leaves, and
+// the command stops there with status 1.
+TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
+  const std::string other = gen("other.hlvo", 1, 256, 256, "8");
+  const std::string original = gen("original.hlvo", 1, 256, 256, "7");
+  const library_model reference(original);
+  const auto seed = seed_bytes();
+  const auto digest_hex = [&](uint32_t nonce) {
+    const auto d = reference.digest(seed.data(), nonce);
+    return hex(d.data(), d.size());
+  };
+  // The test writes to a program that may have stopped reading.
+  signal(SIGPIPE, SIG_IGN);
+  const auto batch_lines = [&](uint32_t first, uint32_t n) {
+    std::string text;
+    for (uint32_t i = first; i < first + n; i++)
+      text += kSeedHex + " " + std::to_string(i) + " " + digest_hex(i) + "\n";
+    return text;
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "3000000", "--all", "--threads",
+       "2"},
+      {"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "3000000", "--max-results",
+       "1000000", "--threads", "2"},
+      {"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "3000000", "--all", "--json"},
+      {"hash", "--seed", kSeedHex, "--count", "1000000"},
+      {"verify", "--batch", "FIFO", "--threads", "2"},
+  };
+  for (size_t k = 0; k < commands.size(); k++) {
+    const std::vector<std::string> &command = commands[k];
+    const bool json = command.back() == "--json";
+    for (bool keep_time : {false, true}) {
+      const std::string name = std::to_string(k) + command[0] + (keep_time ? "-kept" : "");
+      const std::string path = dir_.file(name + ".hlvo");
+      write_file(path, read_file(original));
+      struct stat before;
+      ASSERT_EQ(stat(path.c_str(), &before), 0);
+      const std::string out = dir_.file(name + ".out"), fifo = dir_.file(name + ".fifo");
+      write_file(out, {});
+      std::vector<std::string> args = {command[0], path};
+      for (size_t i = 1; i < command.size(); i++)
+        args.push_back(command[i] == "FIFO" ? fifo : command[i]);
+      const bool batch = command[1] == "--batch";
+      if (batch) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      }
+      tool_process p(args, {.stdout_path = out, .timeout_seconds = 60});
+      int input = -1;
+      if (batch) {
+        input = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(input, 0);
+        const std::string first = batch_lines(0, 100);
+        ASSERT_EQ(write(input, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+      }
+      ASSERT_TRUE(wait_until_written(out)) << name;
+      // Stopped meanwhile, the program sees the rewrite whole, the time
+      // already put back.
+      kill(p.pid(), SIGSTOP);
+      overwrite(path, read_file(other));
+      if (keep_time) {
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      }
+      kill(p.pid(), SIGCONT);
+      if (batch) {
+        const std::string more = batch_lines(100, 1000);
+        (void)!write(input, more.data(), more.size());
+        close(input);
+      }
+      const tool_result r = p.wait();
+      EXPECT_EQ(r.status, 1) << name << ": " << r.err;
+      EXPECT_NE(
+          r.err.find("halvo " + command[0] + ": the model changed while in use: " + path +
+                     (keep_time ? " was rewritten: its fingerprint is now" : " was modified")),
+          std::string::npos)
+          << name << ": " << r.err;
+
+      const std::vector<unsigned char> bytes = read_file(out);
+      const std::string text(bytes.begin(), bytes.end());
+      std::istringstream lines(text);
+      size_t count = 0;
+      if (json) {
+        // Each share's line, then the last, which says the search failed.
+        const std::vector<nlohmann::json> docs = parse_json_lines(text);
+        ASSERT_GE(docs.size(), 2u) << name;
+        for (size_t i = 0; i + 1 < docs.size(); i++)
+          ASSERT_EQ(docs[i]["digest"], digest_hex(docs[i]["nonce"].get<uint32_t>())) << name;
+        EXPECT_EQ(docs.back()["result"], "failed") << name;
+        EXPECT_NE(docs.back()["error"].get<std::string>().find("the model changed while in use"),
+                  std::string::npos)
+            << name;
+        continue;
+      }
+      for (std::string line; std::getline(lines, line); count++) {
+        const size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << name << ": " << line;
+        const auto n = static_cast<uint32_t>(std::stoul(line.substr(0, space)));
+        if (batch)
+          ASSERT_EQ(line, std::to_string(n) + " OK") << name;
+        else
+          ASSERT_EQ(line.substr(space + 1), digest_hex(n)) << name << ": nonce " << n;
+      }
+      EXPECT_GT(count, 0u) << name;
+      if (batch) {
+        EXPECT_LT(count, 1100u) << name;
+      }
+    }
+  }
+}
+
+// Changes at points no test could time from outside, made by a preloaded
+// library: a cut during the opening's fingerprint pass, which the SIGBUS
+// watch covers from before the opening on, and a rewrite just before the end
+// check of a single evaluation, which refuses the result.
+TEST_F(Tool, CutOrRewriteAtAKnownPointIsCaught) {
+  // Several pages, so that a cut leaves pages that fault.
+  const std::string other = gen("other.hlvo", 1, 64, 64, "3");
+  const std::string original = gen("original.hlvo", 1, 64, 64, "2");
+  const library_model reference(original);
+  const auto d = reference.digest(seed_bytes().data(), 5);
+  const std::string digest = hex(d.data(), d.size());
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> change;
+    std::string message;
+  } cases[] = {
+      {{"hash", "--seed", kSeedHex, "--nonce", "5"},
+       {{"HALVO_SHIM_CUT_ON_MAP", "1"}},
+       "was cut short while it was read"},
+      {{"verify", "--seed", kSeedHex, "--nonce", "5", "--digest", digest},
+       {{"HALVO_SHIM_CUT_ON_MAP", "1"}},
+       "was cut short while it was read"},
+      // The first stat() checks the file opened, the second is the end check.
+      {{"verify", "--seed", kSeedHex, "--nonce", "5", "--digest", digest},
+       {{"HALVO_SHIM_REWRITE_ON_STAT", "2"}, {"HALVO_SHIM_OTHER", other}},
+       "was modified; the result is refused"},
+      {{"hash", "--seed", kSeedHex, "--nonce", "5"},
+       {{"HALVO_SHIM_REWRITE_ON_STAT", "2"}, {"HALVO_SHIM_OTHER", other}},
+       "was modified; the result is refused"},
+  };
+  for (const auto &c : cases) {
+    const std::string path = dir_.file("m.hlvo");
+    write_file(path, read_file(original));
+    std::vector<std::string> args = {c.args[0], path};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    tool_setup setup{.preload = HALVO_MODEL_CHANGE_SHIM, .environment = c.change};
+    setup.environment.push_back({"HALVO_SHIM_MODEL", path});
+    const tool_result r = run_tool(args, setup);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << c.message << (r.status == -1 ? ": killed" : "")
+                           << "\n"
+                           << r.err;
+    EXPECT_EQ(r.out, "") << args[0] << " " << c.message;
+    EXPECT_NE(r.err.find("halvo " + args[0] + ": the model changed while in use: " + path + " " +
+                         c.message),
+              std::string::npos)
+        << r.err;
   }
 }
 
@@ -189,17 +364,31 @@ TEST_F(Tool, ModelChangesAreSeenAtTheEndOfARun) {
   }
 }
 
-// Miner and pool prove they use the same file.
+// Miner and pool prove they use the same file; a pin is exactly the 16
+// digits info prints, and one that could pin nothing is a usage error.
 TEST_F(Tool, FingerprintPinsTheModel) {
   const std::string path = gen("m.hlvo", 1, 64, 8, "2");
   const library_model m(path);
   const std::string right = hex64(m.get().fingerprint);
   const std::string wrong = hex64(m.get().fingerprint ^ 1);
   const auto d = m.digest(seed_bytes().data(), 5);
+  const std::string batch = dir_.file("batch.txt");
+  const std::string line = kSeedHex + " 5";
+  write_file(batch, {line.begin(), line.end()});
   const std::vector<std::vector<std::string>> commands = {
       {"hash", path, "--seed", kSeedHex, "--nonce", "5"},
       {"verify", path, "--seed", kSeedHex, "--nonce", "5", "--digest", hex(d.data(), d.size())},
       {"search", path, "--seed", kSeedHex, "--zero-bits", "1", "--threads", "2"},
+      {"hash", path, "--batch", batch},
+  };
+  const struct {
+    std::string pin, message;
+  } refused[] = {
+      {"xyz", "--fingerprint: 'xyz' is not hex"},
+      {"", "--fingerprint must be 16 hex digits, as info prints it, got 0"},
+      {right.substr(1), "--fingerprint must be 16 hex digits, as info prints it, got 15"},
+      {"0x" + right.substr(2), "--fingerprint: '0x" + right.substr(2) + "' is not hex"},
+      {right + "0", "--fingerprint must be 16 hex digits, as info prints it, got 17"},
   };
   for (auto args : commands) {
     args.push_back("--fingerprint");
@@ -207,9 +396,6 @@ TEST_F(Tool, FingerprintPinsTheModel) {
     tool_result r = run_tool(args);
     EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
     EXPECT_NE(r.out, "") << args[0];
-
-    args.back() = "0x" + right.substr(right.find_first_not_of('0'));
-    EXPECT_EQ(run_tool(args).status, 0) << args[0] << " " << args.back();
 
     args.back() = wrong;
     r = run_tool(args);
@@ -220,10 +406,13 @@ TEST_F(Tool, FingerprintPinsTheModel) {
               std::string::npos)
         << r.err;
 
-    args.back() = "xyz";
-    r = run_tool(args);
-    EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_NE(r.err.find("--fingerprint: 'xyz' is not hex"), std::string::npos) << r.err;
+    for (const auto &c : refused) {
+      args.back() = c.pin;
+      r = run_tool(args);
+      EXPECT_EQ(r.status, 2) << args[0] << " '" << c.pin << "'";
+      EXPECT_EQ(r.out, "") << args[0] << " '" << c.pin << "'";
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -130,6 +130,15 @@ TEST_F(Tool, SearchListsTheSharesOfARangeInOrder) {
     const auto d = m.digest(seed.data(), shares[i]);
     EXPECT_EQ(docs[i]["digest"], hex(d.data(), d.size()));
   }
+  // Stopped by --max-results, a further search goes on after the last hit.
+  const tool_result five = run_tool({"search", path, "--seed", kSeedHex, "--zero-bits", "4",
+                                     "--start", "100", "--max-results", "5", "--json"});
+  EXPECT_EQ(five.status, 0) << five.err;
+  const std::vector<nlohmann::json> five_docs = parse_json_lines(five.out);
+  ASSERT_EQ(five_docs.size(), 6u) << five.out;
+  EXPECT_EQ(five_docs.back()["result"], "found");
+  EXPECT_EQ(five_docs.back()["resume"], first5.back() + 1);
+
   const nlohmann::json &summary = docs.back();
   EXPECT_EQ(summary["result"], "found");
   EXPECT_EQ(summary["found"], shares.size());

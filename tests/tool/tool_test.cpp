@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "halvo.h"
+#include "json_writer.h"
 #include "kernels/variants.h"
 #include "model_io.h"
 #include "output.h"
@@ -501,10 +502,15 @@ TEST_F(Tool, ErrorsNameTheCauseAndExitStatus) {
     std::string message;
   } cases[] = {
       // Usage errors.
-      {{}, 2, "A subcommand is required"},
+      {{}, 2, "halvo: A subcommand is required"},
       {{"frob"}, 2, "unknown command 'frob'"},
+      // CLI11's own errors, named like the others.
+      {{"info", good, "--bogus"}, 2, "halvo info: "},
       {{"info", good, "--bogus"}, 2, "--bogus"},
-      {{"hash", good}, 2, "--seed is required"},
+      {{"hash", good},
+       2,
+       "halvo hash: --seed is required\nRun 'halvo hash --help' for the options."},
+      {{"search", good, "--seed"}, 2, "halvo search: --seed: 1 required HEX missing"},
       {{"hash", good, "--seed", "zz" + zeros.substr(2)}, 2, "--seed: 'zz0000"},
       {{"hash", good, "--seed", "0123"}, 2, "--seed must be 64 hex digits (32 bytes), got 4"},
       {{"hash", good, "--seed", zeros, "--nonce", "4294967296"},
@@ -520,6 +526,13 @@ TEST_F(Tool, ErrorsNameTheCauseAndExitStatus) {
       {{"verify", good, "--seed", zeros, "--nonce", "1", "--digest", zeros + "00"},
        2,
        "--digest must be 64 hex digits (32 bytes), got 66"},
+      {{"search", good, "--seed", zeros, "--zero-bits", "1", "--max-results", "0"},
+       2,
+       "--max-results: 0 is out of range"},
+      {{"search", good, "--seed", zeros, "--zero-bits", "1", "--start", "4294967295", "--count",
+        "2"},
+       2,
+       "--count: 2 is out of range (1 to 1)"},
       {{"search", good, "--seed", zeros, "--zero-bits", "257"},
        2,
        "--zero-bits: 257 is out of range"},
