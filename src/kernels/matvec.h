@@ -141,7 +141,7 @@ void long_block(const int16_t *w, size_t stride, const int16_t *x, int32_t *y, s
     const vec xv = V::load(x + k);
     for (size_t i = 0; i < R; i++) {
       const int16_t *p = w + i * stride + k;
-      acc[i] = V::add(acc[i], V::madd(Aligned ? V::load_aligned(p) : V::load(p), xv));
+      acc[i] = V::add(acc[i], V::madd(xv, Aligned ? V::load_aligned(p) : V::load(p)));
     }
   }
   if (k < cols) {
