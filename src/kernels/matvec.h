@@ -24,6 +24,9 @@
 //   pairs(lo, hi)        every int32 lane holding the int16 pair (lo, hi)
 //   store(y, a)          a's lanes/2 int32 lanes to y[0 .. lanes/2)
 //   half                 optionally, the layer of half the width
+//   add_first(a, b, n)   optionally, a + b in the first n int32 lanes, a in
+//                        the others
+//   drop_first(a, n)     with add_first: a with its first n int32 lanes zero
 #ifndef HALVO_KERNELS_MATVEC_H
 #define HALVO_KERNELS_MATVEC_H
 
@@ -216,13 +219,13 @@ template <class V, bool Aligned>
     long_block<V, 1, Aligned>(w + r * cols, 0, x, y + r, 0, cols, ends);
 }
 
-// Rows of whole vectors that all start at the same offset, a multiple of
-// four bytes, within one: the vector at the end of a row holds the row's
-// last elements and the next row's first, at an int32 lane boundary. It is
-// loaded once, aligned, multiplied by x's last and first elements side by
-// side, and its int32 lanes go to the two rows' sums; only a band's first
-// row starts and its last row ends with a masked load. That spares a load
-// and a multiply-add a row, which rows of eight vectors feel.
+// Rows of whole vectors that all start at the same offset within one, a
+// multiple of four bytes other than zero: the vector at the end of a row
+// holds the row's last elements and the next row's first, at an int32 lane
+// boundary. It is loaded once, aligned, multiplied by x's last and first
+// elements side by side, and its int32 lanes go to the two rows' sums; only
+// a band's first row starts and its last row ends with a masked load. That
+// spares a load and a multiply-add a row, which rows of eight vectors feel.
 template <class V>
 [[gnu::noinline]] void joined_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
                                    size_t cols, size_t head) {
@@ -255,8 +258,10 @@ template <class V>
         next[i] = V::drop_first(both, low);
       }
     } else {
-      for (size_t i = 0; i < G; i++)
+      for (size_t i = 0; i < G; i++) {
         acc[i] = V::add(acc[i], V::madd(ends.x_last, V::load_first(row[i] + k, rem)));
+        next[i] = V::zero();
+      }
     }
     int32_t sums[G];
     V::reduce_group(acc, sums);
