@@ -198,13 +198,16 @@ TEST_P(Kernel, RowsAtEveryEvenOffset) {
 // offset within a vector; at any size by x86-64-v4, whose masked loads let
 // rows differ in offset, every 1 to 32 rows repeating the same one, the
 // bands of rows summed together cut to whole repeats and the rest read
-// unaligned. Every even offset of the matrix within 64 bytes after an
-// unreadable page, and the matrix ending at one.
+// unaligned. Where rows of whole vectors start a multiple of four bytes
+// past a 64-byte boundary, x86-64-v4 loads the vector that neighbouring
+// rows share once: bands of many rows, of one (9 rows) and of none (7).
+// Every even offset of the matrix within 64 bytes after an unreadable
+// page, and the matrix ending at one.
 TEST_P(Kernel, LongRowsAtEveryEvenOffset) {
   const struct {
     size_t rows, cols;
-  } shapes[] = {{520, 1024}, {267, 256}, {267, 257}, {267, 258}, {267, 260},
-                {267, 264},  {267, 272}, {131, 264}, {37, 1000}};
+  } shapes[] = {{520, 1024}, {267, 256}, {267, 257}, {267, 258}, {267, 260}, {267, 264},
+                {267, 272},  {131, 264}, {37, 1000}, {9, 512},   {7, 256}};
   for (const auto &s : shapes) {
     const auto w = random_values(s.rows * s.cols, static_cast<uint32_t>(s.cols));
     const auto x = random_values(s.cols, 100);

@@ -24,6 +24,9 @@
 //   pairs(lo, hi)        every int32 lane holding the int16 pair (lo, hi)
 //   store(y, a)          a's lanes/2 int32 lanes to y[0 .. lanes/2)
 //   half                 optionally, the layer of half the width
+//   add_first(a, b, n)   optionally, a + b in the first n int32 lanes, a in
+//                        the others
+//   drop_first(a, n)     with add_first: a with its first n int32 lanes zero
 #ifndef HALVO_KERNELS_MATVEC_H
 #define HALVO_KERNELS_MATVEC_H
 
@@ -137,11 +140,14 @@ void long_block(const int16_t *w, size_t stride, const int16_t *x, int32_t *y, s
     }
   }
   size_t k = ends.head;
+  // x is the register operand, so that each load of w folds into the
+  // multiply-add: one instruction a vector, which keeps more loads in
+  // flight from L3 and DRAM.
   for (; k + L <= cols; k += L) {
     const vec xv = V::load(x + k);
     for (size_t i = 0; i < R; i++) {
       const int16_t *p = w + i * stride + k;
-      acc[i] = V::add(acc[i], V::madd(Aligned ? V::load_aligned(p) : V::load(p), xv));
+      acc[i] = V::add(acc[i], V::madd(xv, Aligned ? V::load_aligned(p) : V::load(p)));
     }
   }
   if (k < cols) {
@@ -187,8 +193,8 @@ row_ends<V> ends_of(const int16_t *x, size_t cols, size_t head) {
 // each band is summed at a time: each band is then one sequential stream
 // through memory, which the prefetchers follow much better than rows that
 // start afresh every few hundred bytes, while x is still loaded once for
-// all of them. Kept out of line: inlined into the dispatch, gcc's register
-// allocation of the hot loop got worse by a third for the baseline.
+// all of them. Kept out of line, so that the hot loop's registers are
+// allocated on their own rather than beside the dispatch's.
 //
 // Read aligned, a row starts with its elements up to its first aligned
 // address. Rows `period` apart start at the same offset within a vector, so
@@ -213,6 +219,62 @@ template <class V, bool Aligned>
     long_block<V, 1, Aligned>(w + r * cols, 0, x, y + r, 0, cols, ends);
 }
 
+// Rows of whole vectors that all start at the same offset within one, a
+// multiple of four bytes other than zero: the vector at the end of a row
+// holds the row's last elements and the next row's first, at an int32 lane
+// boundary. It is loaded once, aligned, multiplied by x's last and first
+// elements side by side, and its int32 lanes go to the two rows' sums; only
+// a band's first row starts and its last row ends with a masked load. That
+// spares a load and a multiply-add a row, which rows of eight vectors feel.
+template <class V>
+[[gnu::noinline]] void joined_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
+                                   size_t cols, size_t head) {
+  using vec = typename V::vec;
+  constexpr size_t L = V::lanes, G = V::group;
+  const size_t band = rows / G, rem = L - head, low = rem / 2;
+  const row_ends<V> ends = ends_of<V>(x, cols, head);
+  alignas(64) int16_t wrap[L];
+  for (size_t j = 0; j < rem; j++) wrap[j] = x[cols - rem + j];
+  for (size_t j = 0; j < head; j++) wrap[rem + j] = x[j];
+  const vec x_wrap = V::load_aligned(wrap);
+  const int16_t *row[G];
+  for (size_t i = 0; i < G; i++) row[i] = w + i * band * cols;
+  vec acc[G];
+  if (band) {
+    for (size_t i = 0; i < G; i++) acc[i] = V::madd(ends.x_first, V::load_first(row[i], head));
+  }
+  for (size_t r = 0; r < band; r++) {
+    size_t k = head;
+    for (; k + L <= cols; k += L) {
+      const vec xv = V::load(x + k);
+      for (size_t i = 0; i < G; i++)
+        acc[i] = V::add(acc[i], V::madd(xv, V::load_aligned(row[i] + k)));
+    }
+    vec next[G];
+    if (r + 1 < band) {
+      for (size_t i = 0; i < G; i++) {
+        const vec both = V::madd(x_wrap, V::load_aligned(row[i] + k));
+        acc[i] = V::add_first(acc[i], both, low);
+        next[i] = V::drop_first(both, low);
+      }
+    } else {
+      for (size_t i = 0; i < G; i++) {
+        acc[i] = V::add(acc[i], V::madd(ends.x_last, V::load_first(row[i] + k, rem)));
+        next[i] = V::zero();
+      }
+    }
+    int32_t sums[G];
+    V::reduce_group(acc, sums);
+    for (size_t i = 0; i < G; i++) y[i * band + r] = sums[i];
+    for (size_t i = 0; i < G; i++) {
+      acc[i] = next[i];
+      row[i] += cols;
+    }
+  }
+  for (size_t r = G * band; r < rows; r++)
+    long_block<V, 1, true>(w + r * cols, 0, x, y + r, 0, cols, ends);
+}
+
 // Loads that split cache lines cost a second access, so long rows are read
 // from their first aligned element on where rows share their offset within
 // a vector (the weights of a mapped model sit 24 bytes past a page, and
@@ -226,10 +288,16 @@ void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size
   const size_t period = bytes / std::gcd(cols * 2 % bytes, bytes);
   const bool shared = period == 1 || (V::masked_loads && rows / V::group >= period);
   if (shared && reinterpret_cast<uintptr_t>(w) % 2 == 0 && cols >= 8 * V::lanes &&
-      rows * cols * 2 > V::align_from_bytes)
-    long_rows<V, true>(w, x, y, rows, cols, head_of<V>(w), period);
-  else
+      rows * cols * 2 > V::align_from_bytes) {
+    const size_t head = head_of<V>(w);
+    if constexpr (requires(typename V::vec a) { V::drop_first(a, 0); }) {
+      if (period == 1 && head % 2 == 0 && head > 0)
+        return joined_rows<V>(w, x, y, rows, cols, head);
+    }
+    long_rows<V, true>(w, x, y, rows, cols, head, period);
+  } else {
     long_rows<V, false>(w, x, y, rows, cols, 0, 1);
+  }
 }
 
 // One column: a weight in the low half of each 32-bit lane times (x[0], 0).

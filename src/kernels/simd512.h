@@ -40,6 +40,14 @@ struct simd512 {
   static vec madd(vec a, vec b) { return _mm512_madd_epi16(a, b); }
   static vec add(vec a, vec b) { return _mm512_add_epi32(a, b); }
   static vec mask(vec a, vec m) { return _mm512_and_si512(a, m); }
+  // a + b in the first n int32 lanes, a in the others; and a with its first
+  // n int32 lanes zero: the two rows' shares of a vector that spans both.
+  static vec add_first(vec a, vec b, size_t n) {
+    return _mm512_mask_add_epi32(a, static_cast<__mmask16>(half::half::first_bits(n)), a, b);
+  }
+  static vec drop_first(vec a, size_t n) {
+    return _mm512_maskz_mov_epi32(static_cast<__mmask16>(~half::half::first_bits(n)), a);
+  }
 
   static int32_t reduce(vec a) {
     return half::reduce(
