@@ -246,8 +246,73 @@ def test_verify_in_input_order(client, models):
     assert bounded(hd.verify, client, path, []).shape == (0,)
 
 
+D = bytes(32)
+# (seeds, nonces, digests) given to Model.verify_many and to verify alike:
+# the exception type and message of each refusal are the same.
+ARGUMENTS = [
+    ("iterable nonces", lambda d: (SEED, (n for n in [7, 8]), [d, d]), None),
+    ("range nonces", lambda d: (SEED, range(7, 9), [d, d]), None),
+    ("strided seed", lambda d: (memoryview(bytes(b for x in SEED for b in (x, 0)))[::2], [7], [d]),
+     None),
+    ("int8 seed", lambda d: (np.frombuffer(SEED, np.int8), [7], [d]), None),
+    ("int8 digests", lambda d: (SEED, [7], np.frombuffer(d, np.int8).reshape(1, 32)), None),
+    ("strided digests", lambda d: (SEED, [7], np.repeat(np.frombuffer(d, np.uint8), 2)
+                                   .reshape(1, 64)[:, ::2]), None),
+    ("seed list", lambda d: ([SEED, SEED], np.array([7, 8]), [d, d]), None),
+    ("bool nonce", lambda d: (SEED, [True], [d]), TypeError),
+    ("bool array", lambda d: (SEED, np.array([True]), [d]), TypeError),
+    ("float nonce", lambda d: (SEED, [7.0], [d]), TypeError),
+    ("float array", lambda d: (SEED, np.array([7.0]), [d]), TypeError),
+    ("str nonce", lambda d: (SEED, ["7"], [d]), TypeError),
+    ("int nonces", lambda d: (SEED, 7, [d]), TypeError),
+    ("nonce too large", lambda d: (SEED, [1 << 32], [d]), ValueError),
+    ("negative array", lambda d: (SEED, np.array([-1]), [d]), ValueError),
+    ("2-D nonces", lambda d: (SEED, np.array([[7]]), [d]), ValueError),
+    ("320 bytes of digests", lambda d: (SEED, list(range(10)), d * 10), ValueError),
+    ("int16 seed", lambda d: (np.zeros(16, np.int16), [7], [d]), TypeError),
+    ("short seed", lambda d: (SEED[:31], [7], [d]), ValueError),
+    ("short digest", lambda d: (SEED, [7], [d[:31]]), ValueError),
+    ("float digests", lambda d: (SEED, [7], np.zeros((1, 32), np.float32)), TypeError),
+    ("digests of 31", lambda d: (SEED, [7], np.zeros((1, 31), np.uint8)), ValueError),
+]
+
+
+@pytest.mark.parametrize("make,error", [a[1:] for a in ARGUMENTS], ids=[a[0] for a in ARGUMENTS])
+def test_verify_takes_arguments_as_verify_many(client, models, make, error):
+    path = models["small"]
+    with halvo.Model(path) as model:
+        d = model.digest(SEED, 7)
+        if error is None:
+            expected = model.verify_many(*make(d))
+            got = bounded(hd.verify, client, path, make(d), part=1)
+            assert got.tolist() == expected.tolist() and expected.any()
+            return
+        with pytest.raises(error) as by_model:
+            model.verify_many(*make(d))
+    with pytest.raises(error) as by_cluster:
+        hd.verify(client, path, make(d))
+    assert str(by_cluster.value) == str(by_model.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda c, p: hd.search(c, p, SEED, 8, threads=True),
+    lambda c, p: hd.search(c, p, SEED, True),
+    lambda c, p: hd.search(c, p, SEED, 8, start=False),
+    lambda c, p: hd.search(c, p, SEED, 8, 10, (1 << 32) - 9),
+    lambda c, p: hd.search(c, p, SEED, 8.0),
+    lambda c, p: hd.verify(c, p, [], threads=True),
+    lambda c, p: hd.verify(c, p, [(SEED, True, D)]),
+    lambda c, p: hd.verify(c, p, [(SEED, 1.0, D)]),
+], ids=["threads", "zero_bits", "start", "count past the end", "float", "verify threads",
+        "bool triple", "float triple"])
+def test_search_and_verify_refuse_what_model_refuses(client, models, call):
+    with pytest.raises((TypeError, ValueError)) as e:
+        call(client, models["small"])
+    assert e.type is (ValueError if "count" in str(e.value) else TypeError), e.value
+
+
 @pytest.mark.parametrize("triples,error", [
-    ([(bytes(31), 0, bytes(32))], "triple 0: seed must be 32 bytes, not 31"),
+    ([(bytes(31), 0, bytes(32))], "triple 0: seed must be 32 bytes long, not 31"),
     ([(bytes(32), 0, bytes(32)), (bytes(32), 1 << 32, bytes(32))], "triple 1: nonce"),
     ((np.zeros((2, 32), np.uint8), np.arange(3), np.zeros((3, 32), np.uint8)), "seeds has 2"),
     ((np.zeros(32, np.uint8), np.array([-1]), np.zeros((1, 32), np.uint8)), "nonces must be"),

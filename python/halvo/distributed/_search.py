@@ -8,11 +8,11 @@ import uuid
 from dataclasses import dataclass
 from typing import Optional
 
-from . import _sizes
+from . import _arguments, _sizes
 from ._models import Expected, model_for
 from ._progress import Progress, expected_text, rate_text, si
 
-NONCES = 1 << 32
+NONCES = _arguments.NONCES
 
 # A task looks between slices of its chunk whether it is still wanted, so
 # that a cancelled chunk frees its thread within about this long.
@@ -57,19 +57,15 @@ class SearchResult:
     interrupted: bool = False
 
 
-def check_range(seed, zero_bits: int, start: int, count: int) -> bytes:
-    seed = bytes(memoryview(seed))
-    if len(seed) != 32:
-        raise ValueError(f"seed must be 32 bytes, not {len(seed)}")
-    limits = (("zero_bits", zero_bits, 0, 256), ("start", start, 0, NONCES - 1))
-    for name, value, low, high in limits:
-        if not isinstance(value, int) or isinstance(value, bool):
-            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-        if not low <= value <= high:
-            raise ValueError(f"{name} must be {low} to {high}, not {value}")
-    if not isinstance(count, int) or isinstance(count, bool) or count < 0:
-        raise ValueError(f"count must be an int of at least 0, not {count!r}")
-    return seed
+def check_range(seed, zero_bits: int, start: int, count: Optional[int]) -> "tuple[bytes, int]":
+    """The seed as bytes and the count (None: to 2**32 - 1), under
+    Model.search's rules."""
+    seed = _arguments.bytes32(seed, "seed")
+    _arguments.integer(zero_bits, "zero_bits", 0, 256)
+    _arguments.nonce(start, "start")
+    if count is None:
+        return seed, NONCES - start
+    return seed, _arguments.integer(count, "count", 0, NONCES - start)
 
 
 def cluster_threads(client) -> int:
@@ -77,21 +73,20 @@ def cluster_threads(client) -> int:
 
 
 def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
-               count: int = NONCES, chunk: Optional[int] = None, threads: int = 1,
+               count: Optional[int] = None, chunk: Optional[int] = None, threads: int = 1,
                progress: Optional[bool] = None, interruptible: bool = False) -> SearchResult:
     """search() with its figures; with interruptible, Ctrl-C returns what
     was done (interrupted set) instead of raising KeyboardInterrupt. Either
     way the cluster's tasks of this search are cancelled."""
     from distributed import as_completed
 
-    seed = check_range(seed, zero_bits, start, count)
-    if not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"threads must be at least 1, not {threads!r}")
+    seed, count = check_range(seed, zero_bits, start, count)
+    threads = _arguments.threads(threads)
     if chunk is None:
         chunk = _sizes.search_chunk(expected.layers, expected.dim, expected.hidden, threads)
     if not isinstance(chunk, int) or chunk < 1:
         raise ValueError(f"chunk must be at least 1, not {chunk!r}")
-    end = min(start + count, NONCES)
+    end = start + count
     chunks = -(-(end - start) // chunk)
     name = f"halvo-search-{uuid.uuid4().hex[:12]}"
     shown = Progress(progress)
@@ -160,11 +155,12 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
     return SearchResult(best, tried, shown.seconds())
 
 
-def search(client, model_path, seed, zero_bits: int, start: int = 0, count: int = NONCES, *,
+def search(client, model_path, seed, zero_bits: int, start: int = 0,
+           count: Optional[int] = None, *,
            chunk: Optional[int] = None, threads: int = 1,
            progress: Optional[bool] = None) -> Optional[int]:
-    """The smallest nonce of start .. start + count - 1 (2**32 - 1 at most)
-    whose digest under the model has its lowest zero_bits bits zero, or None:
+    """The smallest nonce of start .. start + count - 1 (to 2**32 - 1 when
+    count is None) whose digest under the model has its lowest zero_bits bits zero, or None:
     the answer of `halvo search` and Model.search.
 
     client is a distributed.Client. The client opens model_path for its
@@ -175,6 +171,7 @@ def search(client, model_path, seed, zero_bits: int, start: int = 0, count: int 
     thread on the default model, scaled by the model's size); each task
     evaluates on `threads` threads. progress shows chunks and digests per
     second on stderr (default: when it is a terminal). Ctrl-C cancels the
-    search's tasks and raises KeyboardInterrupt."""
+    search's tasks and raises KeyboardInterrupt. Bad arguments raise what
+    Model.search raises."""
     return run_search(client, Expected.of(model_path), seed, zero_bits, start, count, chunk,
                       threads, progress).nonce
