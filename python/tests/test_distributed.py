@@ -24,6 +24,8 @@ distributed = pytest.importorskip("distributed")
 
 import halvo.distributed as hd  # noqa: E402
 from halvo.distributed import _models  # noqa: E402
+from halvo.distributed._search import run_search  # noqa: E402
+from halvo.distributed._verify import parts_of, verify_stream  # noqa: E402
 
 SEED = bytes(range(32))
 SEED_HEX = SEED.hex()
@@ -170,10 +172,94 @@ def test_file_replaced_after_the_client_read_it(client, models, tmp_path):
     expected = _models.Expected.of(path)
     halvo.generate(tmp_path / "other.hlvo", 2, 64, 32, 7)
     os.replace(tmp_path / "other.hlvo", path)
-    from halvo.distributed._search import run_search
-
     with pytest.raises(hd.WorkerModelError, match="replaced.hlvo: this worker's file has"):
         bounded(run_search, client, expected, SEED, 256, 0, 4096, chunk=512)
+
+
+def gather_failures(client):
+    return [m for _, m in client.get_scheduler_logs(n=100000)
+            if "Couldn't gather" in m or "promised key" in m]
+
+
+def test_hits_that_cancel_chunks_leave_no_gather_failing(client, models):
+    """A hit cancels the chunks above it, many of which have just finished:
+    none may be cancelled while its result is being gathered, or the
+    scheduler shuts down the worker that held it."""
+    before = gather_failures(client), sorted(client.scheduler_info()["workers"])
+    for round in range(5):
+        for zero_bits in (4, 6, 8, 10):
+            got = bounded(hd.search, client, models["small"], SEED, zero_bits, round * 1000,
+                          chunk=32)
+            assert got == expected_search(models["small"], zero_bits, round * 1000)
+    assert (gather_failures(client), sorted(client.scheduler_info()["workers"])) == before
+
+
+@pytest.fixture
+def settling(client):
+    """Workers that take a file for settled 0.2 s after its last change
+    rather than 2 s, so that a test can wait for it."""
+    client.run(setattr, _models, "_SETTLE_NS", 200_000_000)
+    yield 0.3
+    client.run(setattr, _models, "_SETTLE_NS", 2_000_000_000)
+
+
+@pytest.mark.parametrize("settled", [True, False], ids=["settled", "just written"])
+@pytest.mark.parametrize("call", ["verify", "search"])
+def test_model_rewritten_in_place_under_the_workers(client, models, tmp_path, settling,
+                                                    settled, call):
+    """dd conv=notrunc of another model of the same shape over the file the
+    workers keep open, during a run whose client fingerprinted the file
+    before: a WorkerModelError, never the other model's answers; the file
+    put back, the right answers again."""
+    path = tmp_path / "m.hlvo"
+    original = models["small"].read_bytes()
+    path.write_bytes(original)
+    halvo.generate(tmp_path / "other.hlvo", 2, 64, 32, 99)
+    other = (tmp_path / "other.hlvo").read_bytes()
+    assert len(other) == len(original) and other != original
+    with halvo.Model(path) as model:
+        digests = model.digests(SEED, 0, 300)
+    answer = expected_search(path, 12)
+
+    fingerprinted = _models.Expected.of(path)
+
+    def run():
+        if call == "verify":
+            parts = parts_of((SEED, np.arange(300), digests), 10)
+            return np.concatenate(bounded(list, verify_stream(client, fingerprinted, parts)))
+        return bounded(run_search, client, fingerprinted, SEED, 12, chunk=64).nonce
+
+    expected = np.ones(300, bool) if call == "verify" else answer
+    if settled:
+        time.sleep(settling)
+    assert np.array_equal(run(), expected)
+    with open(path, "r+b") as f:
+        f.write(other)
+    with pytest.raises(hd.WorkerModelError, match="this worker's file has fingerprint"):
+        run()
+    with open(path, "r+b") as f:
+        f.write(original)
+    assert np.array_equal(run(), expected)
+
+
+def test_client_checks_the_reported_hit(client, models, tmp_path):
+    """A worker whose open model is another one (a fault that the checks
+    of the file cannot see) reports a nonce the client's model refutes."""
+    path = tmp_path / "m.hlvo"
+    path.write_bytes(models["small"].read_bytes())
+    halvo.generate(tmp_path / "other.hlvo", 2, 64, 32, 99)
+    expected = _models.Expected.of(path)
+    wrong = expected_search(tmp_path / "other.hlvo", 12)
+    assert wrong < expected_search(path, 12)
+
+    def substitute(expected, other):
+        entry = _models._current(expected)
+        entry.model = halvo.Model(other)
+        entry.settled = True
+
+    client.run(substitute, expected, str(tmp_path / "other.hlvo"))
+    with pytest.raises(hd.WorkerModelError, match=f"reported nonce {wrong}, whose digest"):
+        bounded(hd.search, client, path, SEED, 12, chunk=64)
 
 
 def test_worker_killed_mid_search_changes_nothing(models):

@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from . import _arguments, _sizes
-from ._models import Expected, model_for
+from ._models import Expected, WorkerModelError, checked_model, on_model
 from ._progress import Progress, expected_text, rate_text, si
 
 NONCES = _arguments.NONCES
@@ -30,9 +30,14 @@ def search_chunk(expected: Expected, seed: bytes, zero_bits: int, begin: int, co
     None, found by the worker's open model in slices."""
     from distributed import get_worker
 
-    model = model_for(expected)
     worker = get_worker()
     key = worker.get_current_task()
+    return on_model(expected, lambda model: _search_slices(model, worker, key, seed, zero_bits,
+                                                           begin, count, threads))
+
+
+def _search_slices(model, worker, key, seed: bytes, zero_bits: int, begin: int, count: int,
+                   threads: int) -> Optional[int]:
     done, step = 0, 32 * threads
     while done < count:
         if not _still_wanted(worker, key):
@@ -55,6 +60,10 @@ class SearchResult:
     tried: int  # digests computed by the chunks below the answer and up to it
     seconds: float
     interrupted: bool = False
+    # The digest of the nonce, checked by the client on its own file.
+    digest: Optional[bytes] = None
+    # Every nonce from start below this one was tried, up to 2**32.
+    resume: int = 0
 
 
 def check_range(seed, zero_bits: int, start: int, count: Optional[int]) -> "tuple[bytes, int]":
@@ -72,6 +81,26 @@ def cluster_threads(client) -> int:
     return sum(client.nthreads().values())
 
 
+def has_zero_bits(digest: bytes, zero_bits: int) -> bool:
+    """Digest bits 0 to zero_bits - 1 zero, bit k being bit k % 8 of byte k // 8."""
+    return int.from_bytes(digest, "little") & ((1 << zero_bits) - 1) == 0
+
+
+def _checked_hit(client, expected: Expected, seed: bytes, zero_bits: int, hit: int,
+                 future) -> bytes:
+    """The digest of the hit under the client's own file, which must still
+    be the model the search began with; WorkerModelError, naming the worker
+    that reported it, when the hit does not qualify."""
+    with checked_model(expected) as model:
+        digest = model.digest(seed, hit)
+    if has_zero_bits(digest, zero_bits):
+        return digest
+    holders = client.who_has([future]).get(future.key) or ["a worker since gone"]
+    raise WorkerModelError(", ".join(holders), expected.path,
+                           f"reported nonce {hit}, whose digest {digest.hex()} under the "
+                           f"client's model has not its lowest {zero_bits} bits zero")
+
+
 def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
                count: Optional[int] = None, chunk: Optional[int] = None, threads: int = 1,
                progress: Optional[bool] = None, interruptible: bool = False) -> SearchResult:
@@ -84,7 +113,7 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
     threads = _arguments.threads(threads)
     if chunk is None:
         chunk = _sizes.search_chunk(expected.layers, expected.dim, expected.hidden, threads)
-    if not isinstance(chunk, int) or chunk < 1:
+    if not isinstance(chunk, int) or isinstance(chunk, bool) or chunk < 1:
         raise ValueError(f"chunk must be at least 1, not {chunk!r}")
     end = start + count
     chunks = -(-(end - start) // chunk)
@@ -92,8 +121,13 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
     shown = Progress(progress)
     pending = {}  # future: first nonce of its chunk
     # Its own loop: by default it takes the last client's of this process.
-    completed = as_completed(loop=client.loop, with_results=True)
+    # Without results: a result is gathered only for a future still
+    # wanted, on this thread, so that no gather is in flight for a future
+    # this search cancels (the scheduler shuts down a worker that no longer
+    # has a key it is gathering).
+    completed = as_completed(loop=client.loop)
     best: Optional[int] = None
+    best_future = None
     tried = done = 0
     next_begin = start
     window, window_checked = 0, -1.0
@@ -121,18 +155,27 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
         completed.update(futures)
         next_begin = begins[-1] + counts[-1]
 
+    # Every nonce below this one was tried: the first chunk not done.
+    def resume() -> int:
+        return min([*pending.values(), next_begin if best is None else best])
+
     try:
         refill()
         while pending:
-            f, hit = next(completed)
+            f = next(completed)
             begin = pending.pop(f, None)
             if begin is None:
                 continue
+            try:
+                hit = f.result()
+            except KeyboardInterrupt:
+                pending[f] = begin
+                raise
             done += 1
             if hit is not None:
                 tried += hit - begin + 1
                 if best is None or hit < best:
-                    best = hit
+                    best, best_future = hit, f
                     above = [g for g, b in pending.items() if b > best]
                     for g in above:
                         del pending[g]
@@ -147,12 +190,18 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
     except KeyboardInterrupt:
         if not interruptible:
             raise
-        return SearchResult(None, tried, shown.seconds(), interrupted=True)
+        return SearchResult(None, tried, shown.seconds(), interrupted=True, resume=resume())
     finally:
-        if pending:
-            client.cancel(list(pending))
+        # A future whose gather a Ctrl-C interrupted is dropped, not
+        # cancelled: its gather may still be in flight.
+        wanted = [g for g in pending if g.status != "finished"]
+        if wanted:
+            client.cancel(wanted)
         shown.finish()
-    return SearchResult(best, tried, shown.seconds())
+    if best is None:
+        return SearchResult(None, tried, shown.seconds(), resume=end)
+    digest = _checked_hit(client, expected, seed, zero_bits, best, best_future)
+    return SearchResult(best, tried, shown.seconds(), digest=digest, resume=best + 1)
 
 
 def search(client, model_path, seed, zero_bits: int, start: int = 0,

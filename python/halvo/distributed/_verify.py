@@ -10,7 +10,7 @@ from typing import Iterable, Iterator, Optional, Tuple
 import numpy as np
 
 from . import _arguments, _sizes
-from ._models import Expected, model_for
+from ._models import Expected, on_model
 from ._progress import Progress, rate_text, si
 from ._search import cluster_threads
 
@@ -20,7 +20,8 @@ Part = Tuple[np.ndarray, np.ndarray, np.ndarray]
 def verify_part(expected: Expected, seeds: np.ndarray, nonces: np.ndarray, digests: np.ndarray,
                 threads: int) -> np.ndarray:
     """The task: verify_many on the worker's open model."""
-    return model_for(expected).verify_many(seeds, nonces, digests, threads=threads)
+    return on_model(expected, lambda model: model.verify_many(seeds, nonces, digests,
+                                                              threads=threads))
 
 
 def _array_parts(triples, size: int) -> Iterator[Part]:
@@ -110,8 +111,9 @@ def verify_stream(client, expected: Expected, parts: Iterable[Part], threads: in
                 index += 1
             if not queue:
                 return
-            ok = queue[0].result()
-            queue.popleft()
+            # Out of the queue first: a Ctrl-C during the gather leaves it
+            # uncancelled, as its gather may still be in flight.
+            ok = queue.popleft().result()
             checked += len(ok)
             seconds = shown.seconds()
             shown.show(f"{index - len(queue)} parts, {si(checked)} digests checked, "
