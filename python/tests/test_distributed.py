@@ -505,3 +505,183 @@ def test_cli_verify_batch(client, models, tmp_path):
     status, out, err = run_cli("verify", "--scheduler", address, models["small"], "--batch",
                                tmp_path / "missing")
     assert status == 1 and "cannot open" in err
+
+
+def message(stderr, prefix):
+    """The last line of stderr without the program's prefix, its figures of
+    time and rate blanked."""
+    import re
+
+    line = stderr.strip().splitlines()[-1]
+    assert line.startswith(prefix + ": "), stderr
+    return re.sub(r"in [0-9.e+-]+ (s|min|h)", "in T", line[len(prefix) + 2:])
+
+
+@pytest.mark.parametrize("args", [
+    ["--zero-bits", 40, "--start", 10, "--count", 5000],
+    ["--zero-bits", 33, "--count", 2000, "--start", 7],
+    ["--zero-bits", 30, "--start", (1 << 32) - 3000],
+], ids=["miss", "above 32 bits", "to the last nonce"])
+def test_cli_search_misses_as_the_tool(client, models, tool, args):
+    """The message names where every nonce below was tried, warnings
+    included, as the tool's does."""
+    path = models["wide"]
+    common = [path, "--seed", SEED_HEX, *args]
+    done = subprocess.run([str(tool.path), "search", *map(str, common)], capture_output=True,
+                          text=True, timeout=TIMEOUT)
+    status, out, err = run_cli("search", "--scheduler", client.scheduler.address, *common,
+                               "--chunk", 320)
+    assert (status, out) == (done.returncode, done.stdout) == (1, "")
+    prog = "python3 -m halvo.distributed search"
+    assert message(err, prog) == message(done.stderr, "halvo search")
+    assert [x.replace(prog, "halvo search") for x in err.splitlines()[:-1]] == \
+        done.stderr.splitlines()[:-1]
+
+
+@pytest.mark.parametrize("args,words", [
+    (["--start", 4294967290, "--count", 100], "--count: 100 is out of range (1 to 6)"),
+    (["--zero-bits", 65], "--zero-bits 65 exceeds the 64 digest bits a model of dim 64 can set"),
+    (["--scheduler", "bogus://x"], "--scheduler: bogus://x: unknown address scheme 'bogus'"),
+    (["--wait-workers", 0], "argument --wait-workers: 0 is out of range"),
+], ids=["count past the end", "zero bits past dim", "scheduler scheme", "wait-workers"])
+def test_cli_search_usage_errors(client, models, args, words):
+    if "--scheduler" not in args:
+        args = [*args, "--scheduler", client.scheduler.address]
+    if "--zero-bits" not in args:
+        args = [*args, "--zero-bits", 8]
+    status, out, err = run_cli("search", models["small"], "--seed", SEED_HEX, *args)
+    assert (status, out) == (2, ""), err
+    assert words in err and "Traceback" not in err
+
+
+@pytest.mark.parametrize("command", ["search", "verify"])
+@pytest.mark.parametrize("sink", ["full disk", "broken pipe"])
+def test_cli_output_that_cannot_be_written(client, models, tmp_path, command, sink):
+    with halvo.Model(models["small"]) as model:
+        lines = "".join(f"{SEED_HEX} {n} {model.digest(SEED, n).hex()}\n" for n in range(2000))
+    batch = tmp_path / "batch"
+    batch.write_text(lines)
+    args = {"search": ["--seed", SEED_HEX, "--zero-bits", 8],
+            "verify": ["--batch", batch, "--part", 100]}[command]
+    argv = [sys.executable, "-m", "halvo.distributed", command, "--scheduler",
+            client.scheduler.address, models["small"], *map(str, args)]
+    if sink == "full disk":
+        with open("/dev/full", "w") as full:
+            done = subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, text=True,
+                                  timeout=TIMEOUT)
+        status, err, reason = done.returncode, done.stderr, "No space left on device"
+    else:
+        read, write = os.pipe()
+        os.close(read)
+        with subprocess.Popen(argv, stdout=write, stderr=subprocess.PIPE, text=True) as p:
+            os.close(write)
+            err = p.stderr.read()
+            status = p.wait(TIMEOUT)
+        reason = "Broken pipe"
+    assert status == 1, err
+    assert f"cannot write the output: {reason}" in err
+    assert "Traceback" not in err and "Exception ignored" not in err
+
+
+def read_line(p, stream):
+    """A line of a child's output; the child killed if none comes in
+    TIMEOUT, so that the read ends."""
+    timer = threading.Timer(TIMEOUT, p.kill)
+    timer.start()
+    try:
+        return stream.readline()
+    finally:
+        timer.cancel()
+
+
+def test_cli_verify_answers_before_the_input_ends(client, models):
+    """Lines read are answered while standard input stays open."""
+    with halvo.Model(models["small"]) as model:
+        good = model.digest(SEED, 7).hex()
+    argv = [sys.executable, "-m", "halvo.distributed", "verify", "--scheduler",
+            client.scheduler.address, models["small"], "--batch", "-"]
+    with subprocess.Popen(list(map(str, argv)), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as p:
+        answers = []
+        for i, line in enumerate([f"{SEED_HEX} 7 {good}", "# skipped", "x y", f"{SEED_HEX} 8 {good}"]):
+            p.stdin.write(line.encode() + b"\n")
+            p.stdin.flush()
+            if line.startswith("#"):
+                continue
+            answers.append(read_line(p, p.stdout).decode())
+        p.stdin.close()
+        assert p.wait(TIMEOUT) == 2
+    assert answers == ["1 OK\n", "3 ERROR expected 3 fields, SEED NONCE DIGEST, found 2\n",
+                       "4 MISMATCH\n"]
+
+
+def interrupt_when(p, ready, timeout=TIMEOUT):
+    """SIGINT to p once ready() holds; its exit status, stdout and stderr."""
+    assert wait_until(ready, timeout)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=TIMEOUT)
+    return p.returncode, out, err
+
+
+def test_cli_search_ctrl_c_names_the_resume_point(client, models):
+    path = models["small"]
+    argv = [sys.executable, "-m", "halvo.distributed", "search", "--scheduler",
+            client.scheduler.address, path, "--seed", SEED_HEX, "--zero-bits", 60,
+            "--chunk", 4096]
+    with subprocess.Popen(list(map(str, argv)), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as p:
+        status, out, err = interrupt_when(p, lambda: any(client.processing().values()))
+        time.sleep(1)
+    assert (status, out) == (1, ""), err
+    import re
+
+    found = re.search(r"interrupted after \d+ digests in [^,]+, no nonce found; every nonce below "
+                      r"(\d+) was tried: go on with --start (\d+)$", err.strip())
+    assert found and found[1] == found[2], err
+    assert int(found[1]) % 4096 == 0
+
+
+def test_cli_verify_ctrl_c_counts_every_line_written(client, models, tmp_path):
+    with halvo.Model(models["small"]) as model:
+        digests = model.digests(SEED, 0, 20000)
+    batch = tmp_path / "batch"
+    batch.write_text("".join(f"{SEED_HEX} {n} {bytes(d).hex()}\n" for n, d in enumerate(digests)))
+    argv = [sys.executable, "-m", "halvo.distributed", "verify", "--scheduler",
+            client.scheduler.address, models["small"], "--batch", batch, "--part", 7]
+    for _ in range(3):
+        with subprocess.Popen(list(map(str, argv)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) as p:
+            status, out, err = interrupt_when(p, lambda: any(client.processing().values()))
+        written = out.splitlines()
+        assert status == 1 and "interrupted; " in err, err
+        summary = [x for x in err.splitlines() if x.startswith("checked ")]
+        assert summary and summary[0].startswith(f"checked {len(written)} digests in "), err
+        if written:
+            assert err.strip().endswith(f"up to line {written[-1].split()[0]}")
+
+
+def test_cli_scheduler_without_workers(models):
+    """Said after a few seconds; with --wait-workers a failure once they
+    pass, without it the search goes on when a worker comes."""
+    with distributed.LocalCluster(n_workers=0, processes=True, host="127.0.0.1",
+                                  dashboard_address=":0", silence_logs=logging.CRITICAL) as cluster:
+        address = cluster.scheduler_address
+        status, out, err = run_cli("search", "--scheduler", address, models["small"], "--seed",
+                                   SEED_HEX, "--zero-bits", 8, "--wait-workers", 3.5)
+        assert (status, out) == (1, ""), err
+        assert err.splitlines()[-2:] == [
+            f"python3 -m halvo.distributed search: the scheduler at {address} has no workers; "
+            "waiting for one up to 3.5 s",
+            f"python3 -m halvo.distributed search: no worker joined the scheduler at {address} "
+            "in 3.5 s"]
+        argv = [sys.executable, "-m", "halvo.distributed", "search", "--scheduler", address,
+                models["small"], "--seed", SEED_HEX, "--zero-bits", 8]
+        with subprocess.Popen(list(map(str, argv)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) as p:
+            line = read_line(p, p.stderr)
+            assert line.endswith("has no workers; waiting for one\n")
+            cluster.scale(1)
+            out, err = p.communicate(timeout=TIMEOUT)
+        assert p.returncode == 0, err
+        with halvo.Model(models["small"]) as model:
+            nonce = model.search(SEED, 8)
+            assert out == f"{nonce} {model.digest(SEED, nonce).hex()}\n"

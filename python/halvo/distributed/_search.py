@@ -8,7 +8,7 @@ import uuid
 from dataclasses import dataclass
 from typing import Optional
 
-from . import _arguments, _sizes
+from . import _arguments, _sizes, _workers
 from ._models import Expected, WorkerModelError, checked_model, on_model
 from ._progress import Progress, expected_text, rate_text, si
 
@@ -159,6 +159,8 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
     def resume() -> int:
         return min([*pending.values(), next_begin if best is None else best])
 
+    watch = _workers.watched(client)
+    watch.__enter__()
     try:
         refill()
         while pending:
@@ -197,6 +199,7 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
         wanted = [g for g in pending if g.status != "finished"]
         if wanted:
             client.cancel(wanted)
+        watch.__exit__(None, None, None)
         shown.finish()
     if best is None:
         return SearchResult(None, tried, shown.seconds(), resume=end)

@@ -9,7 +9,7 @@ from typing import Iterable, Iterator, Optional, Tuple
 
 import numpy as np
 
-from . import _arguments, _sizes
+from . import _arguments, _sizes, _workers
 from ._models import Expected, on_model
 from ._progress import Progress, rate_text, si
 from ._search import cluster_threads
@@ -89,26 +89,58 @@ def parts_of(triples, size: int) -> Iterator[Part]:
     return iterable_parts(triples, size)
 
 
-def verify_stream(client, expected: Expected, parts: Iterable[Part], threads: int = 1,
+# What a source of parts returns at its end.
+END = object()
+
+
+class _Answered:
+    """A part without triples, answered without the cluster."""
+
+    def result(self) -> np.ndarray:
+        return np.zeros(0, bool)
+
+
+def verify_stream(client, expected: Expected, parts, threads: int = 1,
                   progress: Optional[bool] = None) -> Iterator[np.ndarray]:
     """The verdicts of each part, in order, with a window of parts in flight
     on the cluster; the parts still out are cancelled when the caller stops
-    early or on any error, Ctrl-C included."""
+    early or on any error, Ctrl-C included.
+
+    parts is an iterable of parts, or a source with next_part(block), which
+    returns a part, END, or (block false) None when none is ready: the
+    verdicts in flight are then waited for, so that what has been read is
+    answered while the input pauses."""
+    from distributed import Future
+
     name = f"halvo-verify-{uuid.uuid4().hex[:12]}"
     shown = Progress(progress)
     window = 2 * cluster_threads(client) + 2
     queue: "collections.deque" = collections.deque()
-    parts = iter(parts)
+    take = getattr(parts, "next_part", None)
+    if take is None:
+        items = iter(parts)
+
+        def take(block: bool):
+            return next(items, END)
+
     index = checked = 0
+    ended = False
+    watch = _workers.watched(client)
+    watch.__enter__()
     try:
         while True:
-            while len(queue) < window:
-                part = next(parts, None)
-                if part is None:
+            while len(queue) < window and not ended:
+                part = take(not queue)
+                if part is END:
+                    ended = True
+                elif part is None:
                     break
-                queue.append(client.submit(verify_part, expected, *part, threads,
-                                           key=f"{name}-{index}", pure=False))
-                index += 1
+                elif len(part[1]) == 0:
+                    queue.append(_Answered())
+                else:
+                    queue.append(client.submit(verify_part, expected, *part, threads,
+                                               key=f"{name}-{index}", pure=False))
+                    index += 1
             if not queue:
                 return
             # Out of the queue first: a Ctrl-C during the gather leaves it
@@ -120,8 +152,10 @@ def verify_stream(client, expected: Expected, parts: Iterable[Part], threads: in
                        f"{rate_text(checked, seconds)}")
             yield ok
     finally:
-        if queue:
-            client.cancel(list(queue))
+        out = [f for f in queue if isinstance(f, Future)]
+        if out:
+            client.cancel(out)
+        watch.__exit__(None, None, None)
         shown.finish()
 
 
