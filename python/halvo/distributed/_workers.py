@@ -20,7 +20,11 @@ def _workers(client) -> set:
 
 
 def _watch(client, known: set, stop: threading.Event) -> None:
-    while not stop.wait(INTERVAL):
+    # A last look once the run has ended: a worker lost near its end
+    # changed how it ended.
+    ended = False
+    while not ended:
+        ended = stop.wait(INTERVAL)
         try:
             now = _workers(client)
         except Exception:  # noqa: BLE001 - the run itself reports a lost scheduler
