@@ -4,7 +4,6 @@ unusable, and a SIGBUS that is not a model's still ends the process. Each
 case runs in an interpreter of its own, so that a crash fails the case
 rather than the whole run."""
 
-import os
 import signal
 import subprocess
 import sys
@@ -30,7 +29,8 @@ CALLS = {
     "digests on threads": "model.digests(S, 0, 5000, threads=3)",
     "verify": "model.verify(S, 5, D)",
     "verify_many": "model.verify_many(S, range(10), [D] * 10)",
-    "verify_many on threads": "model.verify_many(S, range(5000), np.zeros((5000, 32), np.uint8), threads=3)",
+    "verify_many on threads":
+        "model.verify_many(S, range(5000), np.zeros((5000, 32), np.uint8), threads=3)",
     "search": "model.search(S, 40, count=5000, threads=2)",
 }
 
@@ -57,7 +57,8 @@ def test_each_call_on_a_cut_file_raises_model_error(tmp_path, call):
             print(len(other.digest(S, 1)))
     """)
     assert done.returncode == 0, done.stderr
-    message = f"the model changed while in use: {tmp_path / 'm.hlvo'} was cut short while it was read"
+    cut = tmp_path / "m.hlvo"
+    message = f"the model changed while in use: {cut} was cut short while it was read"
     assert done.stdout.splitlines() == [f"True True {message}"] * 2 + ["32"], done.stderr
 
 

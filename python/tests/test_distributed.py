@@ -603,7 +603,7 @@ def test_cli_verify_answers_before_the_input_ends(client, models):
     with subprocess.Popen(list(map(str, argv)), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as p:
         answers = []
-        for i, line in enumerate([f"{SEED_HEX} 7 {good}", "# skipped", "x y", f"{SEED_HEX} 8 {good}"]):
+        for line in [f"{SEED_HEX} 7 {good}", "# skipped", "x y", f"{SEED_HEX} 8 {good}"]:
             p.stdin.write(line.encode() + b"\n")
             p.stdin.flush()
             if line.startswith("#"):
@@ -628,7 +628,8 @@ def test_cli_search_ctrl_c_names_the_resume_point(client, models):
     argv = [sys.executable, "-m", "halvo.distributed", "search", "--scheduler",
             client.scheduler.address, path, "--seed", SEED_HEX, "--zero-bits", 60,
             "--chunk", 4096]
-    with subprocess.Popen(list(map(str, argv)), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as p:
+    with subprocess.Popen(list(map(str, argv)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as p:
         status, out, err = interrupt_when(p, lambda: any(client.processing().values()))
         time.sleep(1)
     assert (status, out) == (1, ""), err

@@ -204,10 +204,13 @@ def test_bad_argument(small, call, error):
 
 def test_refusals_say_what_was_given(small):
     for call, words in (
-        (lambda: small.verify_many(SEED, [1] * 10, bytes(320)), "one bytes-like object of 320 bytes"),
-        (lambda: small.digest(memoryview(np.zeros(16, np.int16)), 0), "2-byte items (format 'h')"),
+        (lambda: small.verify_many(SEED, [1] * 10, bytes(320)),
+         "one bytes-like object of 320 bytes"),
+        (lambda: small.digest(memoryview(np.zeros(16, np.int16)), 0),
+         "2-byte items (format 'h')"),
         (lambda: small.digest(SEED, True), "nonce must be an integer, not bool"),
-        (lambda: small.verify_many(SEED, [0, 1.5], [D, D]), "nonces item must be an integer, not float"),
+        (lambda: small.verify_many(SEED, [0, 1.5], [D, D]),
+         "nonces item must be an integer, not float"),
     ):
         with pytest.raises((TypeError, ValueError), match=re.escape(words)):
             call()

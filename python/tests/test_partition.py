@@ -12,9 +12,9 @@ import json
 import os
 import subprocess
 import sys
+import shutil
 import time
 import uuid
-import shutil
 
 import numpy as np
 import pytest
@@ -181,10 +181,28 @@ def cluster(tmp_path_factory):
         assert wait_until(lambda: not marked_processes(), 30), marked_processes()
 
 
-def start_cli(*args):
-    env = dict(os.environ, HALVO_PARTITION_TEST=MARK)
-    return subprocess.Popen([sys.executable, "-m", "halvo.distributed", *map(str, args)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+class Command:
+    """The command line started with its output to files, so that it never
+    waits for a reader while the test waits for it."""
+
+    def __init__(self, directory, *args):
+        self.out, self.err = directory / "stdout", directory / "stderr"
+        env = dict(os.environ, HALVO_PARTITION_TEST=MARK)
+        with open(self.out, "wb") as out, open(self.err, "wb") as err:
+            self.p = subprocess.Popen([sys.executable, "-m", "halvo.distributed",
+                                       *map(str, args)], env=env, stdout=out, stderr=err)
+
+    def poll(self):
+        return self.p.poll()
+
+    def finish(self):
+        """Exit status, stdout and stderr once it has ended."""
+        try:
+            status = self.p.wait(TIMEOUT)
+        finally:
+            self.p.kill()
+            self.p.wait()
+        return status, self.out.read_text(), self.err.read_text()
 
 
 def cut_while_busy(net, address, workers, victim_index, p):
@@ -214,7 +232,7 @@ def model(tmp_path_factory):
     return path
 
 
-def test_worker_cut_off_mid_search(cluster, model):
+def test_worker_cut_off_mid_search(cluster, model, tmp_path):
     net, address, workers = cluster
     zero_bits = 22
     with halvo.Model(model) as m:
@@ -225,14 +243,14 @@ def test_worker_cut_off_mid_search(cluster, model):
         line = f"{answer} {m.digest(SEED, answer).hex()}\n"
     # About six seconds of the cluster's threads before the answer.
     start = max(0, answer - int(6 * WORKERS * THREADS * rate))
-    p = start_cli("search", "--scheduler", address, model, "--seed", SEED_HEX, "--zero-bits",
-                  zero_bits, "--start", start, "--chunk", max(32, (answer - start) // 60))
+    p = Command(tmp_path, "search", "--scheduler", address, model, "--seed", SEED_HEX,
+                "--zero-bits", zero_bits, "--start", start, "--chunk",
+                max(32, (answer - start) // 60))
     try:
         victim = cut_while_busy(net, address, workers, 0, p)
-        out, err = p.communicate(timeout=TIMEOUT)
     finally:
-        p.kill()
-    assert (p.returncode, out) == (0, line), err
+        status, out, err = p.finish()
+    assert (status, out) == (0, line), err
     assert f"{PROG} search: worker {victim} left the cluster; its tasks go to the others" in err
     assert nothing_running(address)
 
@@ -248,15 +266,16 @@ def test_worker_cut_off_mid_verify(cluster, model, tmp_path):
     bad = np.arange(n) % 7 == 3
     digests[bad, 0] ^= 1
     batch = tmp_path / "batch"
-    batch.write_text("".join(f"{SEED_HEX} {x} {bytes(d).hex()}\n" for x, d in zip(nonces, digests)))
+    batch.write_text("".join(f"{SEED_HEX} {x} {bytes(d).hex()}\n"
+                             for x, d in zip(nonces, digests)))
     expected = "".join(f"{i + 1} {'MISMATCH' if b else 'OK'}\n" for i, b in enumerate(bad))
-    p = start_cli("verify", "--scheduler", address, model, "--batch", batch, "--part", 1000)
+    p = Command(tmp_path, "verify", "--scheduler", address, model, "--batch", batch, "--part",
+                1000)
     try:
         victim = cut_while_busy(net, address, workers, 1, p)
-        out, err = p.communicate(timeout=TIMEOUT)
     finally:
-        p.kill()
-    assert p.returncode == 1, err
+        status, out, err = p.finish()
+    assert status == 1, err
     assert out == expected
     assert f"{PROG} verify: worker {victim} left the cluster; its tasks go to the others" in err
     assert nothing_running(address)

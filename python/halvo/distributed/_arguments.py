@@ -17,7 +17,9 @@ _BYTE_FORMATS = ("B", "b", "c")
 def type_name(value) -> str:
     """The type's name as the compiled module gives it: numpy.ndarray, bytes."""
     kind = type(value)
-    return kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
+    if kind.__module__ == "builtins":
+        return kind.__qualname__
+    return f"{kind.__module__}.{kind.__qualname__}"
 
 
 def _given(value) -> str:

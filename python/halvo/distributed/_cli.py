@@ -391,7 +391,8 @@ def _verify(args, expected: Expected, prefix: str) -> int:
         raise Failure(f"cannot write the output: {e}; {upto()}") from None
     finally:
         seconds = time.monotonic() - started
-        checked, mismatched, malformed = counts["checked"], counts["mismatched"], counts["malformed"]
+        checked, mismatched = counts["checked"], counts["mismatched"]
+        malformed = counts["malformed"]
         print(f"checked {checked} digests in {duration(seconds)} "
               f"({rate_text(checked, seconds)}): {checked - mismatched} OK, {mismatched} "
               f"MISMATCH, {malformed} malformed {'line' if malformed == 1 else 'lines'}",

@@ -159,48 +159,46 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
     def resume() -> int:
         return min([*pending.values(), next_begin if best is None else best])
 
-    watch = _workers.watched(client)
-    watch.__enter__()
-    try:
-        refill()
-        while pending:
-            f = next(completed)
-            begin = pending.pop(f, None)
-            if begin is None:
-                continue
-            try:
-                hit = f.result()
-            except KeyboardInterrupt:
-                pending[f] = begin
-                raise
-            done += 1
-            if hit is not None:
-                tried += hit - begin + 1
-                if best is None or hit < best:
-                    best, best_future = hit, f
-                    above = [g for g, b in pending.items() if b > best]
-                    for g in above:
-                        del pending[g]
-                    client.cancel(above)
-            else:
-                tried += min(chunk, end - begin)
-            seconds = shown.seconds()
-            rate = tried / seconds if seconds > 0 else 0
-            shown.show(f"{done} of {chunks} chunks, {si(tried)} nonces tried, "
-                       f"{rate_text(tried, seconds)}{expected_text(rate, zero_bits)}")
+    with _workers.watched(client):
+        try:
             refill()
-    except KeyboardInterrupt:
-        if not interruptible:
-            raise
-        return SearchResult(None, tried, shown.seconds(), interrupted=True, resume=resume())
-    finally:
-        # A future whose gather a Ctrl-C interrupted is dropped, not
-        # cancelled: its gather may still be in flight.
-        wanted = [g for g in pending if g.status != "finished"]
-        if wanted:
-            client.cancel(wanted)
-        watch.__exit__(None, None, None)
-        shown.finish()
+            while pending:
+                f = next(completed)
+                begin = pending.pop(f, None)
+                if begin is None:
+                    continue
+                try:
+                    hit = f.result()
+                except KeyboardInterrupt:
+                    pending[f] = begin
+                    raise
+                done += 1
+                if hit is not None:
+                    tried += hit - begin + 1
+                    if best is None or hit < best:
+                        best, best_future = hit, f
+                        above = [g for g, b in pending.items() if b > best]
+                        for g in above:
+                            del pending[g]
+                        client.cancel(above)
+                else:
+                    tried += min(chunk, end - begin)
+                seconds = shown.seconds()
+                rate = tried / seconds if seconds > 0 else 0
+                shown.show(f"{done} of {chunks} chunks, {si(tried)} nonces tried, "
+                           f"{rate_text(tried, seconds)}{expected_text(rate, zero_bits)}")
+                refill()
+        except KeyboardInterrupt:
+            if not interruptible:
+                raise
+            return SearchResult(None, tried, shown.seconds(), interrupted=True, resume=resume())
+        finally:
+            # A future whose gather a Ctrl-C interrupted is dropped, not
+            # cancelled: its gather may still be in flight.
+            wanted = [g for g in pending if g.status != "finished"]
+            if wanted:
+                client.cancel(wanted)
+            shown.finish()
     if best is None:
         return SearchResult(None, tried, shown.seconds(), resume=end)
     digest = _checked_hit(client, expected, seed, zero_bits, best, best_future)

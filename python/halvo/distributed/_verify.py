@@ -5,7 +5,7 @@ verdicts returned in input order."""
 import collections
 import itertools
 import uuid
-from typing import Iterable, Iterator, Optional, Tuple
+from typing import Iterator, Optional, Tuple
 
 import numpy as np
 
@@ -125,38 +125,36 @@ def verify_stream(client, expected: Expected, parts, threads: int = 1,
 
     index = checked = 0
     ended = False
-    watch = _workers.watched(client)
-    watch.__enter__()
-    try:
-        while True:
-            while len(queue) < window and not ended:
-                part = take(not queue)
-                if part is END:
-                    ended = True
-                elif part is None:
-                    break
-                elif len(part[1]) == 0:
-                    queue.append(_Answered())
-                else:
-                    queue.append(client.submit(verify_part, expected, *part, threads,
-                                               key=f"{name}-{index}", pure=False))
-                    index += 1
-            if not queue:
-                return
-            # Out of the queue first: a Ctrl-C during the gather leaves it
-            # uncancelled, as its gather may still be in flight.
-            ok = queue.popleft().result()
-            checked += len(ok)
-            seconds = shown.seconds()
-            shown.show(f"{index - len(queue)} parts, {si(checked)} digests checked, "
-                       f"{rate_text(checked, seconds)}")
-            yield ok
-    finally:
-        out = [f for f in queue if isinstance(f, Future)]
-        if out:
-            client.cancel(out)
-        watch.__exit__(None, None, None)
-        shown.finish()
+    with _workers.watched(client):
+        try:
+            while True:
+                while len(queue) < window and not ended:
+                    part = take(not queue)
+                    if part is END:
+                        ended = True
+                    elif part is None:
+                        break
+                    elif len(part[1]) == 0:
+                        queue.append(_Answered())
+                    else:
+                        queue.append(client.submit(verify_part, expected, *part, threads,
+                                                   key=f"{name}-{index}", pure=False))
+                        index += 1
+                if not queue:
+                    return
+                # Out of the queue first: a Ctrl-C during the gather leaves it
+                # uncancelled, as its gather may still be in flight.
+                ok = queue.popleft().result()
+                checked += len(ok)
+                seconds = shown.seconds()
+                shown.show(f"{index - len(queue)} parts, {si(checked)} digests checked, "
+                           f"{rate_text(checked, seconds)}")
+                yield ok
+        finally:
+            out = [f for f in queue if isinstance(f, Future)]
+            if out:
+                client.cancel(out)
+            shown.finish()
 
 
 def verify(client, model_path, triples, *, part: Optional[int] = None, threads: int = 1,
