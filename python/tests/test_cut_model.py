@@ -4,6 +4,7 @@ unusable, and a SIGBUS that is not a model's still ends the process. Each
 case runs in an interpreter of its own, so that a crash fails the case
 rather than the whole run."""
 
+import os
 import signal
 import subprocess
 import sys
@@ -93,9 +94,16 @@ def test_threads_evaluating_when_the_file_is_cut(tmp_path):
     assert done.stdout.strip() == str([True] * 4)
 
 
+# How the handler before faulthandler's ends the process on a SIGBUS: the
+# default action, or ASan's report and abort where its runtime is preloaded
+# (run_tests.sh's asan run).
+BUS_DEATH = -(signal.SIGABRT if "libasan" in os.environ.get("LD_PRELOAD", "") else signal.SIGBUS)
+
+
 def test_other_bus_errors_keep_their_handling(tmp_path):
     # After a fault the module recovered from, a SIGBUS of another mapping
-    # still reaches faulthandler and ends the process.
+    # still reaches faulthandler, and the handler it replaced, which ends
+    # the process.
     done = run(tmp_path, """
         import mmap
         os.truncate(path, 1000)
@@ -111,7 +119,7 @@ def test_other_bus_errors_keep_their_handling(tmp_path):
             m[2 * 4096]
         print("read a cut mapping")
     """)
-    assert done.returncode == -signal.SIGBUS, (done.stdout, done.stderr)
+    assert done.returncode == BUS_DEATH, (done.stdout, done.stderr)
     assert done.stdout == "recovered\n"
     assert "Fatal Python error: Bus error" in done.stderr
     killed = run(tmp_path, """
@@ -119,4 +127,4 @@ def test_other_bus_errors_keep_their_handling(tmp_path):
         os.kill(os.getpid(), signal.SIGBUS)
         print("survived")
     """)
-    assert killed.returncode == -signal.SIGBUS and killed.stdout == ""
+    assert killed.returncode == BUS_DEATH and killed.stdout == ""
