@@ -84,8 +84,8 @@ import sys, zipfile
 names = sorted(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if ".dist-info/" not in n)
 expected = ["halvo/__init__.py", "halvo/_halvo.pyi", "halvo/py.typed"] + [
     f"halvo/distributed/{n}.py"
-    for n in ("__init__", "__main__", "_batch_file", "_cli", "_models", "_progress", "_search",
-              "_sizes", "_verify")
+    for n in ("__init__", "__main__", "_arguments", "_batch_file", "_cli", "_models", "_progress", "_search",
+              "_sizes", "_verify", "_workers")
 ]
 so = [n for n in names if n.startswith("halvo/_halvo.") and n.endswith(".so")]
 if len(so) != 1 or sorted(set(names) - set(so)) != sorted(expected):

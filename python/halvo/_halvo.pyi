@@ -2,15 +2,15 @@
 
 import os
 from types import TracebackType
-from typing import Iterable, Optional, Sequence, Union
+from typing import Iterable, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
 
 __version__: str
 
-BytesLike = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8]]
-Rows = Union[npt.NDArray[np.uint8], Sequence[BytesLike]]
+BytesLike = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8], npt.NDArray[np.int8]]
+Rows = Union[npt.NDArray[np.uint8], npt.NDArray[np.int8], Iterable[BytesLike]]
 Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
 OK: int

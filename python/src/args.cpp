@@ -13,17 +13,41 @@ bool is_ndarray(py::handle obj) {
   return py::isinstance<py::array>(obj);
 }
 
-// Bytes-like: a C-contiguous buffer of one-byte items.
+// True and False are ints to Python, and numpy's bools have __index__ in
+// some versions: neither is taken for a number.
+bool is_bool(py::handle obj) {
+  return PyBool_Check(obj.ptr()) || type_name(obj) == "numpy.bool_";
+}
+
+bool byte_format(const char *f) {
+  return f == nullptr || std::strcmp(f, "B") == 0 || std::strcmp(f, "b") == 0 ||
+         std::strcmp(f, "c") == 0;
+}
+
+// What a refused object is, for the message: its type, and for a buffer of
+// other items than bytes their format.
+std::string given(py::handle obj) {
+  std::string text = type_name(obj);
+  Py_buffer view;
+  if (PyObject_CheckBuffer(obj.ptr()) && PyObject_GetBuffer(obj.ptr(), &view, PyBUF_FULL_RO) == 0) {
+    if (!byte_format(view.format) || view.itemsize != 1)
+      text += " of " + std::to_string(view.itemsize) + "-byte items (format '" +
+              (view.format ? view.format : "B") + "')";
+    PyBuffer_Release(&view);
+  } else {
+    PyErr_Clear();
+  }
+  return text;
+}
+
+// Bytes-like: a buffer of one-byte items, contiguous or not.
 bool get_bytes(py::handle obj, Py_buffer *view) {
   if (!PyObject_CheckBuffer(obj.ptr())) return false;
-  if (PyObject_GetBuffer(obj.ptr(), view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+  if (PyObject_GetBuffer(obj.ptr(), view, PyBUF_FULL_RO) != 0) {
     PyErr_Clear();
     return false;
   }
-  const char *f = view->format;
-  if (view->itemsize == 1 && (f == nullptr || std::strcmp(f, "B") == 0 ||
-                              std::strcmp(f, "b") == 0 || std::strcmp(f, "c") == 0))
-    return true;
+  if (view->itemsize == 1 && byte_format(view->format)) return true;
   PyBuffer_Release(view);
   return false;
 }
@@ -34,17 +58,19 @@ bytes32 to_bytes32(py::handle obj, const char *what) {
   Py_buffer view;
   if (!get_bytes(obj, &view))
     throw py::type_error(std::string(what) + " must be a bytes-like object of 32 bytes, not " +
-                         type_name(obj));
+                         given(obj));
   bytes32 out;
   const Py_ssize_t len = view.len;
-  if (len == 32) std::memcpy(out.data(), view.buf, 32);
+  const int copied = len == 32 ? PyBuffer_ToContiguous(out.data(), &view, 32, 'C') : 0;
   PyBuffer_Release(&view);
+  if (copied != 0) throw py::error_already_set();
   if (len != 32)
     throw py::value_error(std::string(what) + " must be 32 bytes long, not " + std::to_string(len));
   return out;
 }
 
 int64_t to_integer(py::handle obj, const char *what, int64_t lo, int64_t hi) {
+  if (is_bool(obj)) throw py::type_error(std::string(what) + " must be an integer, not bool");
   PyObject *index = PyNumber_Index(obj.ptr());
   if (index == nullptr) {
     PyErr_Clear();
@@ -65,6 +91,7 @@ int64_t to_integer(py::handle obj, const char *what, int64_t lo, int64_t hi) {
 }
 
 uint64_t to_u64(py::handle obj, const char *what) {
+  if (is_bool(obj)) throw py::type_error(std::string(what) + " must be an integer, not bool");
   PyObject *index = PyNumber_Index(obj.ptr());
   if (index == nullptr) {
     PyErr_Clear();
@@ -89,18 +116,27 @@ std::string to_path(py::handle obj) {
 }
 
 std::vector<uint32_t> to_nonces(py::handle obj, const char *what) {
-  if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj))
-    throw py::type_error(std::string(what) + " must be a sequence of integers, not " +
+  if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj) ||
+      !(is_ndarray(obj) || py::isinstance<py::iterable>(obj)))
+    throw py::type_error(std::string(what) + " must be an iterable of integers, not " +
                          type_name(obj));
-  const py::array a = py::module_::import("numpy").attr("asarray")(obj);
+  std::vector<uint32_t> out;
+  if (!is_ndarray(obj)) {
+    // Item by item, so that each is judged as a nonce argument is: an
+    // array made of the list would turn True into 1 and [1.5] into floats.
+    const std::string item = std::string(what) + " item";
+    for (py::handle x : obj) out.push_back(to_nonce(x, item.c_str()));
+    return out;
+  }
+  const py::array a = py::reinterpret_borrow<py::array>(obj);
   if (a.ndim() != 1)
     throw py::value_error(std::string(what) + " must be one-dimensional, not of " +
                           std::to_string(a.ndim()) + " dimensions");
   const auto n = static_cast<size_t>(a.shape(0));
-  std::vector<uint32_t> out(n);
-  if (n == 0) return out;
+  out.resize(n);
   const char kind = a.dtype().kind();
   if (kind == 'i' || kind == 'u') {
+    if (n == 0) return out;
     const py::object lowest = a.attr("min")(), highest = a.attr("max")();
     to_integer(lowest, what, 0, UINT32_MAX);
     to_integer(highest, what, 0, UINT32_MAX);
@@ -108,7 +144,8 @@ std::vector<uint32_t> to_nonces(py::handle obj, const char *what) {
     std::memcpy(out.data(), u.data(), n * sizeof(uint32_t));
   } else if (kind == 'O') {
     const py::list items = a.attr("tolist")();
-    for (size_t i = 0; i < n; i++) out[i] = to_nonce(items[i], what);
+    const std::string item = std::string(what) + " item";
+    for (size_t i = 0; i < n; i++) out[i] = to_nonce(items[i], item.c_str());
   } else {
     throw py::type_error(std::string(what) + " must hold integers, not " +
                          std::string(py::str(a.dtype())));
@@ -125,17 +162,30 @@ py::array_t<uint8_t> to_rows(py::handle obj, const char *what, bool *single) {
     }
     // By kind and size, not identity: an array that was pickled (as Dask
     // sends them) carries a dtype object of its own.
-    if (a.dtype().kind() != 'u' || a.dtype().itemsize() != 1)
-      throw py::type_error(std::string(what) + " must be a uint8 array, not " +
+    const char kind = a.dtype().kind();
+    if ((kind != 'u' && kind != 'i') || a.dtype().itemsize() != 1)
+      throw py::type_error(std::string(what) + " must be a uint8 or int8 array, not " +
                            std::string(py::str(a.dtype())));
     if (a.ndim() != 2 || a.shape(1) != 32)
       throw py::value_error(std::string(what) + " must be of shape (n, 32), not " +
                             std::string(py::str(obj.attr("shape"))));
-    return py::array_t<uint8_t, py::array::c_style>::ensure(a);
+    if (kind == 'u') return py::array_t<uint8_t, py::array::c_style>::ensure(a);
+    return py::array_t<uint8_t, py::array::c_style>::ensure(a.attr("view")("uint8"));
   }
-  if (single != nullptr && PyObject_CheckBuffer(obj.ptr())) {
-    *single = true;
-    return py::array_t<uint8_t>(0);
+  if (PyObject_CheckBuffer(obj.ptr())) {
+    if (single != nullptr) {
+      *single = true;
+      return py::array_t<uint8_t>(0);
+    }
+    Py_buffer view;
+    if (get_bytes(obj, &view)) {
+      const Py_ssize_t len = view.len;
+      PyBuffer_Release(&view);
+      throw py::value_error(std::string(what) +
+                            " must be rows of 32 bytes (an array of shape (n, 32) or a sequence "
+                            "of 32-byte bytes-like objects), not one bytes-like object of " +
+                            std::to_string(len) + " bytes");
+    }
   }
   if (py::isinstance<py::str>(obj) || !py::isinstance<py::iterable>(obj))
     throw py::type_error(std::string(what) +

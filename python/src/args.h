@@ -20,10 +20,11 @@ namespace py = pybind11;
 using bytes32 = std::array<unsigned char, 32>;
 
 // A bytes-like object of exactly 32 bytes: bytes, bytearray, memoryview, a
-// numpy uint8 array of 32 elements.
+// numpy uint8 or int8 array of 32 elements; one that is not contiguous is
+// copied.
 bytes32 to_bytes32(py::handle obj, const char *what);
 
-// An integer (anything with __index__) from lo to hi.
+// An integer (anything with __index__ but a bool) from lo to hi.
 int64_t to_integer(py::handle obj, const char *what, int64_t lo, int64_t hi);
 
 // An integer from 0 to 2^64 - 1.
@@ -37,11 +38,13 @@ inline uint32_t to_nonce(py::handle obj, const char *what) {
 // system's encoding; no NUL byte.
 std::string to_path(py::handle obj);
 
-// A one-dimensional sequence or array of nonces.
+// A one-dimensional integer array of nonces, or any iterable of nonces,
+// each judged as to_nonce judges one.
 std::vector<uint32_t> to_nonces(py::handle obj, const char *what);
 
 // n rows of 32 bytes: a C-contiguous numpy uint8 array of shape (n, 32),
-// from such an array or a sequence of bytes-like objects. When `single` is
+// from a uint8 or int8 array of that shape or an iterable of bytes-like
+// objects. One bytes-like object is a ValueError naming its length. When `single` is
 // given, one bytes-like object is accepted too and sets *single (the
 // array is then empty).
 py::array_t<uint8_t> to_rows(py::handle obj, const char *what, bool *single = nullptr);

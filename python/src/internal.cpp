@@ -7,8 +7,10 @@
 
 #include "eval/eval.h"
 #include "kernels/variants.h"
+#include "mapping_guard.h"
 #include "model_io.h"
 #include "runs.h"
+#include "shared_model.h"
 
 namespace halvo_py {
 
@@ -16,9 +18,13 @@ uint32_t batch_size() {
   return static_cast<uint32_t>(halvo::batch_size);
 }
 
+void read_weights(const halvo_model &model, void (*read)(void *) noexcept, void *context) {
+  if (!halvo_tool::guarded_read_raw(model.base, model.size, read, context)) throw model_cut();
+}
+
 void consecutive_digests(const halvo_model &model, const unsigned char *seed, uint32_t first,
                          uint32_t count, unsigned char *out) {
-  halvo::batch_eval(model, seed, first, count, out);
+  guarded(model, [&] { halvo::batch_eval(model, seed, first, count, out); });
 }
 
 // The pairs go through the batched evaluator a batch at a time, whatever
@@ -34,7 +40,7 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
       std::memcpy(pairs[j].seed, seeds + stride * (i + j), 32);
       pairs[j].nonce = nonces[i + j];
     }
-    halvo::batch_eval(model, pairs.data(), n, out + 32 * i);
+    guarded(model, [&] { halvo::batch_eval(model, pairs.data(), n, out + 32 * i); });
   }
 }
 

@@ -9,12 +9,26 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "halvo.h"
 
 namespace halvo_py {
 
-// Nonces that share one pass over the weights in consecutive_digests.
+// Runs read(), which reads the weights of `model`, and throws model_cut
+// when the file was cut short under it. read must hold nothing that needs
+// releasing (mapping_guard.h).
+void read_weights(const halvo_model &model, void (*read)(void *) noexcept, void *context);
+template <class Read>
+void guarded(const halvo_model &model, Read &&read) {
+  using plain = std::remove_reference_t<Read>;
+  read_weights(
+      model, [](void *r) noexcept { (*static_cast<plain *>(r))(); },
+      const_cast<void *>(static_cast<const void *>(&read)));
+}
+
+// Nonces that share one pass over the weights in consecutive_digests;
+// consecutive_digests and pair_digests throw model_cut as guarded does.
 uint32_t batch_size();
 
 // out[32*i .. 32*i + 32) = the digest of nonce first + i, for i < count;

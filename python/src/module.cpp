@@ -82,11 +82,12 @@ class Model {
     const bytes32 seed = to_bytes32(seed_obj, "seed");
     const uint32_t nonce = to_nonce(nonce_obj, "nonce");
     bytes32 out;
-    {
+    reading([&] {
       const shared_model::reader r(*model_);
       py::gil_scoped_release unlocked;
-      halvo_eval(&r.model(), seed.data(), nonce, out.data());
-    }
+      const halvo_model &m = r.model();
+      guarded(m, [&] { halvo_eval(&m, seed.data(), nonce, out.data()); });
+    });
     return py::bytes(reinterpret_cast<const char *>(out.data()), out.size());
   }
 
@@ -96,9 +97,11 @@ class Model {
     const uint32_t start = to_nonce(start_obj, "start");
     const uint64_t count = to_count(count_obj, start);
     const int threads = to_threads(threads_obj);
-    const shared_model::reader r(*model_);
     py::array_t<uint8_t> out({static_cast<py::ssize_t>(count), py::ssize_t{32}});
-    digest_range(r.model(), seed.data(), start, count, out.mutable_data(), threads);
+    reading([&] {
+      const shared_model::reader r(*model_);
+      digest_range(r.model(), seed.data(), start, count, out.mutable_data(), threads);
+    });
     return out;
   }
 
@@ -124,10 +127,12 @@ class Model {
       throw py::value_error("seeds, nonces and digests must be of the same length, not " +
                             (one_seed ? std::string("one seed") : std::to_string(seeds.shape(0))) +
                             ", " + std::to_string(n) + " and " + std::to_string(digests.shape(0)));
-    const shared_model::reader r(*model_);
     py::array_t<bool> ok(static_cast<py::ssize_t>(n));
-    verify_pairs(r.model(), one_seed ? seed.data() : seeds.data(), one_seed ? 0 : 32, nonces.data(),
-                 digests.data(), n, ok.mutable_data(), threads);
+    reading([&] {
+      const shared_model::reader r(*model_);
+      verify_pairs(r.model(), one_seed ? seed.data() : seeds.data(), one_seed ? 0 : 32,
+                   nonces.data(), digests.data(), n, ok.mutable_data(), threads);
+    });
     return ok;
   }
 
@@ -138,14 +143,29 @@ class Model {
     const uint32_t start = to_nonce(start_obj, "start");
     const uint64_t count = count_obj.is_none() ? kNonces - start : to_count(count_obj, start);
     const int threads = to_threads(threads_obj);
-    const shared_model::reader r(*model_);
-    const std::optional<uint32_t> found =
-        halvo_py::search(r.model(), seed.data(), start, count, zero_bits, threads);
+    std::optional<uint32_t> found;
+    reading([&] {
+      const shared_model::reader r(*model_);
+      found = halvo_py::search(r.model(), seed.data(), start, count, zero_bits, threads);
+    });
     if (!found) return py::none();
     return py::int_(*found);
   }
 
  private:
+  // Runs an evaluation; a file cut short under it leaves the model unusable
+  // and raises ModelError.
+  template <class Evaluate>
+  void reading(Evaluate &&evaluate) {
+    try {
+      evaluate();
+    } catch (const model_cut &) {
+      model_->mark_cut();
+      const model_cut named(model_->path());
+      raise_model_error(open_error(named.what(), HALVO_ERR_SIZE), path_);
+    }
+  }
+
   py::object path_;
   std::unique_ptr<shared_model> model_;
 };
@@ -293,7 +313,9 @@ With batched true, the batched evaluator's kernel: one of those, or
 constexpr const char *kModelErrorDoc = R"(A model file that cannot be opened or is not a model.
 
 status is the library's status code (ERR_OPEN, ERR_SIZE, ERR_MAP or
-ERR_FORMAT), path the path as given; the message names the cause.)";
+ERR_FORMAT), path the path as given; the message names the cause. A file
+cut short while it is mapped raises it too, from the call that read the
+lost part, with status ERR_SIZE; that Model refuses every later call.)";
 
 }  // namespace
 }  // namespace halvo_py

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,12 +28,20 @@ void run_threads(int threads, const std::function<void(const std::atomic<bool> &
   std::condition_variable done;
   int running = 0;
   bool signalled = false;
+  std::exception_ptr failed;
   std::vector<std::thread> workers;
   {
     py::gil_scoped_release unlocked;
     const auto body = [&] {
-      work(stop);
+      std::exception_ptr error;
+      try {
+        work(stop);
+      } catch (...) {
+        error = std::current_exception();
+        stop = true;
+      }
       std::lock_guard lock(mutex);
+      if (error && !failed) failed = error;
       running--;
       done.notify_all();
     };
@@ -70,6 +79,10 @@ void run_threads(int threads, const std::function<void(const std::atomic<bool> &
     }
     lock.unlock();
     for (std::thread &w : workers) w.join();
+  }
+  if (failed) {
+    if (signalled) PyErr_Clear();
+    std::rethrow_exception(failed);
   }
   if (signalled) throw py::error_already_set();
 }

@@ -16,7 +16,9 @@ int available_cores();
 // Called with the GIL held; releases it while waiting and takes it back
 // about ten times a second to run Python's signal handlers. When one raises
 // (KeyboardInterrupt), stop is set, and the exception is raised once every
-// thread has returned. `work` must not touch Python objects.
+// thread has returned. An exception thrown by `work` on one thread sets
+// stop too, and the first one is thrown once every thread has returned.
+// `work` must not touch Python objects.
 void run_threads(int threads, const std::function<void(const std::atomic<bool> &stop)> &work);
 
 // Hands out [0, total) in claims of `chunk`, in increasing order.

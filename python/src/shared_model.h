@@ -2,6 +2,7 @@
 // holds a reader while it runs without the GIL; close() refuses new readers
 // at once and releases the mapping when the last reader has gone, so a close
 // on one thread never pulls the weights from under an evaluation on another.
+// A model whose file was cut short under a read refuses new readers too.
 #ifndef HALVO_PY_SHARED_MODEL_H
 #define HALVO_PY_SHARED_MODEL_H
 
@@ -22,6 +23,17 @@ class open_error : public std::runtime_error {
 
  private:
   int status_;
+};
+
+// A read of the mapping faulted: the file was cut short while it was read.
+// Thrown by the evaluating helpers (without the path) and by a reader of a
+// model marked cut (with it).
+class model_cut : public std::runtime_error {
+ public:
+  model_cut() : std::runtime_error("the model was cut short while it was read") {}
+  explicit model_cut(const std::string &path)
+      : std::runtime_error("the model changed while in use: " + path +
+                           " was cut short while it was read") {}
 };
 
 // The model was used after close().
@@ -54,6 +66,11 @@ class shared_model {
   void close();
   bool closed() const;
 
+  // After a read of the mapping faulted: every new reader throws
+  // model_cut, as the weights can no longer be read.
+  void mark_cut();
+  const std::string &path() const { return path_; }
+
   // The fields as they were opened; still there after close().
   const halvo_model &fields() const { return fields_; }
 
@@ -61,6 +78,8 @@ class shared_model {
   mutable std::mutex mutex_;
   int readers_ = 0;
   bool closed_ = false;
+  bool cut_ = false;
+  std::string path_;
   halvo_model model_;
   halvo_model fields_;
 };

@@ -24,6 +24,8 @@ distributed = pytest.importorskip("distributed")
 
 import halvo.distributed as hd  # noqa: E402
 from halvo.distributed import _models  # noqa: E402
+from halvo.distributed._search import run_search  # noqa: E402
+from halvo.distributed._verify import parts_of, verify_stream  # noqa: E402
 
 SEED = bytes(range(32))
 SEED_HEX = SEED.hex()
@@ -170,10 +172,94 @@ def test_file_replaced_after_the_client_read_it(client, models, tmp_path):
     expected = _models.Expected.of(path)
     halvo.generate(tmp_path / "other.hlvo", 2, 64, 32, 7)
     os.replace(tmp_path / "other.hlvo", path)
-    from halvo.distributed._search import run_search
-
     with pytest.raises(hd.WorkerModelError, match="replaced.hlvo: this worker's file has"):
         bounded(run_search, client, expected, SEED, 256, 0, 4096, chunk=512)
+
+
+def gather_failures(client):
+    return [m for _, m in client.get_scheduler_logs(n=100000)
+            if "Couldn't gather" in m or "promised key" in m]
+
+
+def test_hits_that_cancel_chunks_leave_no_gather_failing(client, models):
+    """A hit cancels the chunks above it, many of which have just finished:
+    none may be cancelled while its result is being gathered, or the
+    scheduler shuts down the worker that held it."""
+    before = gather_failures(client), sorted(client.scheduler_info()["workers"])
+    for round in range(5):
+        for zero_bits in (4, 6, 8, 10):
+            got = bounded(hd.search, client, models["small"], SEED, zero_bits, round * 1000,
+                          chunk=32)
+            assert got == expected_search(models["small"], zero_bits, round * 1000)
+    assert (gather_failures(client), sorted(client.scheduler_info()["workers"])) == before
+
+
+@pytest.fixture
+def settling(client):
+    """Workers that take a file for settled 0.2 s after its last change
+    rather than 2 s, so that a test can wait for it."""
+    client.run(setattr, _models, "_SETTLE_NS", 200_000_000)
+    yield 0.3
+    client.run(setattr, _models, "_SETTLE_NS", 2_000_000_000)
+
+
+@pytest.mark.parametrize("settled", [True, False], ids=["settled", "just written"])
+@pytest.mark.parametrize("call", ["verify", "search"])
+def test_model_rewritten_in_place_under_the_workers(client, models, tmp_path, settling,
+                                                    settled, call):
+    """dd conv=notrunc of another model of the same shape over the file the
+    workers keep open, during a run whose client fingerprinted the file
+    before: a WorkerModelError, never the other model's answers; the file
+    put back, the right answers again."""
+    path = tmp_path / "m.hlvo"
+    original = models["small"].read_bytes()
+    path.write_bytes(original)
+    halvo.generate(tmp_path / "other.hlvo", 2, 64, 32, 99)
+    other = (tmp_path / "other.hlvo").read_bytes()
+    assert len(other) == len(original) and other != original
+    with halvo.Model(path) as model:
+        digests = model.digests(SEED, 0, 300)
+    answer = expected_search(path, 12)
+
+    fingerprinted = _models.Expected.of(path)
+
+    def run():
+        if call == "verify":
+            parts = parts_of((SEED, np.arange(300), digests), 10)
+            return np.concatenate(bounded(list, verify_stream(client, fingerprinted, parts)))
+        return bounded(run_search, client, fingerprinted, SEED, 12, chunk=64).nonce
+
+    expected = np.ones(300, bool) if call == "verify" else answer
+    if settled:
+        time.sleep(settling)
+    assert np.array_equal(run(), expected)
+    with open(path, "r+b") as f:
+        f.write(other)
+    with pytest.raises(hd.WorkerModelError, match="this worker's file has fingerprint"):
+        run()
+    with open(path, "r+b") as f:
+        f.write(original)
+    assert np.array_equal(run(), expected)
+
+
+def test_client_checks_the_reported_hit(client, models, tmp_path):
+    """A worker whose open model is another one (a fault that the checks
+    of the file cannot see) reports a nonce the client's model refutes."""
+    path = tmp_path / "m.hlvo"
+    path.write_bytes(models["small"].read_bytes())
+    halvo.generate(tmp_path / "other.hlvo", 2, 64, 32, 99)
+    expected = _models.Expected.of(path)
+    wrong = expected_search(tmp_path / "other.hlvo", 12)
+    assert wrong < expected_search(path, 12)
+
+    def substitute(expected, other):
+        entry = _models._current(expected)
+        entry.model = halvo.Model(other)
+        entry.settled = True
+
+    client.run(substitute, expected, str(tmp_path / "other.hlvo"))
+    with pytest.raises(hd.WorkerModelError, match=f"reported nonce {wrong}, whose digest"):
+        bounded(hd.search, client, path, SEED, 12, chunk=64)
 
 
 def test_worker_killed_mid_search_changes_nothing(models):
@@ -246,8 +332,73 @@ def test_verify_in_input_order(client, models):
     assert bounded(hd.verify, client, path, []).shape == (0,)
 
 
+D = bytes(32)
+# (seeds, nonces, digests) given to Model.verify_many and to verify alike:
+# the exception type and message of each refusal are the same.
+ARGUMENTS = [
+    ("iterable nonces", lambda d: (SEED, (n for n in [7, 8]), [d, d]), None),
+    ("range nonces", lambda d: (SEED, range(7, 9), [d, d]), None),
+    ("strided seed", lambda d: (memoryview(bytes(b for x in SEED for b in (x, 0)))[::2], [7], [d]),
+     None),
+    ("int8 seed", lambda d: (np.frombuffer(SEED, np.int8), [7], [d]), None),
+    ("int8 digests", lambda d: (SEED, [7], np.frombuffer(d, np.int8).reshape(1, 32)), None),
+    ("strided digests", lambda d: (SEED, [7], np.repeat(np.frombuffer(d, np.uint8), 2)
+                                   .reshape(1, 64)[:, ::2]), None),
+    ("seed list", lambda d: ([SEED, SEED], np.array([7, 8]), [d, d]), None),
+    ("bool nonce", lambda d: (SEED, [True], [d]), TypeError),
+    ("bool array", lambda d: (SEED, np.array([True]), [d]), TypeError),
+    ("float nonce", lambda d: (SEED, [7.0], [d]), TypeError),
+    ("float array", lambda d: (SEED, np.array([7.0]), [d]), TypeError),
+    ("str nonce", lambda d: (SEED, ["7"], [d]), TypeError),
+    ("int nonces", lambda d: (SEED, 7, [d]), TypeError),
+    ("nonce too large", lambda d: (SEED, [1 << 32], [d]), ValueError),
+    ("negative array", lambda d: (SEED, np.array([-1]), [d]), ValueError),
+    ("2-D nonces", lambda d: (SEED, np.array([[7]]), [d]), ValueError),
+    ("320 bytes of digests", lambda d: (SEED, list(range(10)), d * 10), ValueError),
+    ("int16 seed", lambda d: (np.zeros(16, np.int16), [7], [d]), TypeError),
+    ("short seed", lambda d: (SEED[:31], [7], [d]), ValueError),
+    ("short digest", lambda d: (SEED, [7], [d[:31]]), ValueError),
+    ("float digests", lambda d: (SEED, [7], np.zeros((1, 32), np.float32)), TypeError),
+    ("digests of 31", lambda d: (SEED, [7], np.zeros((1, 31), np.uint8)), ValueError),
+]
+
+
+@pytest.mark.parametrize("make,error", [a[1:] for a in ARGUMENTS], ids=[a[0] for a in ARGUMENTS])
+def test_verify_takes_arguments_as_verify_many(client, models, make, error):
+    path = models["small"]
+    with halvo.Model(path) as model:
+        d = model.digest(SEED, 7)
+        if error is None:
+            expected = model.verify_many(*make(d))
+            got = bounded(hd.verify, client, path, make(d), part=1)
+            assert got.tolist() == expected.tolist() and expected.any()
+            return
+        with pytest.raises(error) as by_model:
+            model.verify_many(*make(d))
+    with pytest.raises(error) as by_cluster:
+        hd.verify(client, path, make(d))
+    assert str(by_cluster.value) == str(by_model.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda c, p: hd.search(c, p, SEED, 8, threads=True),
+    lambda c, p: hd.search(c, p, SEED, True),
+    lambda c, p: hd.search(c, p, SEED, 8, start=False),
+    lambda c, p: hd.search(c, p, SEED, 8, 10, (1 << 32) - 9),
+    lambda c, p: hd.search(c, p, SEED, 8.0),
+    lambda c, p: hd.verify(c, p, [], threads=True),
+    lambda c, p: hd.verify(c, p, [(SEED, True, D)]),
+    lambda c, p: hd.verify(c, p, [(SEED, 1.0, D)]),
+], ids=["threads", "zero_bits", "start", "count past the end", "float", "verify threads",
+        "bool triple", "float triple"])
+def test_search_and_verify_refuse_what_model_refuses(client, models, call):
+    with pytest.raises((TypeError, ValueError)) as e:
+        call(client, models["small"])
+    assert e.type is (ValueError if "count" in str(e.value) else TypeError), e.value
+
+
 @pytest.mark.parametrize("triples,error", [
-    ([(bytes(31), 0, bytes(32))], "triple 0: seed must be 32 bytes, not 31"),
+    ([(bytes(31), 0, bytes(32))], "triple 0: seed must be 32 bytes long, not 31"),
     ([(bytes(32), 0, bytes(32)), (bytes(32), 1 << 32, bytes(32))], "triple 1: nonce"),
     ((np.zeros((2, 32), np.uint8), np.arange(3), np.zeros((3, 32), np.uint8)), "seeds has 2"),
     ((np.zeros(32, np.uint8), np.array([-1]), np.zeros((1, 32), np.uint8)), "nonces must be"),
@@ -354,3 +505,184 @@ def test_cli_verify_batch(client, models, tmp_path):
     status, out, err = run_cli("verify", "--scheduler", address, models["small"], "--batch",
                                tmp_path / "missing")
     assert status == 1 and "cannot open" in err
+
+
+def message(stderr, prefix):
+    """The last line of stderr without the program's prefix, its figures of
+    time and rate blanked."""
+    import re
+
+    line = stderr.strip().splitlines()[-1]
+    assert line.startswith(prefix + ": "), stderr
+    return re.sub(r"in [0-9.e+-]+ (s|min|h)", "in T", line[len(prefix) + 2:])
+
+
+@pytest.mark.parametrize("args", [
+    ["--zero-bits", 40, "--start", 10, "--count", 5000],
+    ["--zero-bits", 33, "--count", 2000, "--start", 7],
+    ["--zero-bits", 30, "--start", (1 << 32) - 3000],
+], ids=["miss", "above 32 bits", "to the last nonce"])
+def test_cli_search_misses_as_the_tool(client, models, tool, args):
+    """The message names where every nonce below was tried, warnings
+    included, as the tool's does."""
+    path = models["wide"]
+    common = [path, "--seed", SEED_HEX, *args]
+    done = subprocess.run([str(tool.path), "search", *map(str, common)], capture_output=True,
+                          text=True, timeout=TIMEOUT)
+    status, out, err = run_cli("search", "--scheduler", client.scheduler.address, *common,
+                               "--chunk", 320)
+    assert (status, out) == (done.returncode, done.stdout) == (1, "")
+    prog = "python3 -m halvo.distributed search"
+    assert message(err, prog) == message(done.stderr, "halvo search")
+    assert [x.replace(prog, "halvo search") for x in err.splitlines()[:-1]] == \
+        done.stderr.splitlines()[:-1]
+
+
+@pytest.mark.parametrize("args,words", [
+    (["--start", 4294967290, "--count", 100], "--count: 100 is out of range (1 to 6)"),
+    (["--zero-bits", 65], "--zero-bits 65 exceeds the 64 digest bits a model of dim 64 can set"),
+    (["--scheduler", "bogus://x"], "--scheduler: bogus://x: unknown address scheme 'bogus'"),
+    (["--wait-workers", 0], "argument --wait-workers: 0 is out of range"),
+], ids=["count past the end", "zero bits past dim", "scheduler scheme", "wait-workers"])
+def test_cli_search_usage_errors(client, models, args, words):
+    if "--scheduler" not in args:
+        args = [*args, "--scheduler", client.scheduler.address]
+    if "--zero-bits" not in args:
+        args = [*args, "--zero-bits", 8]
+    status, out, err = run_cli("search", models["small"], "--seed", SEED_HEX, *args)
+    assert (status, out) == (2, ""), err
+    assert words in err and "Traceback" not in err
+
+
+@pytest.mark.parametrize("command", ["search", "verify"])
+@pytest.mark.parametrize("sink", ["full disk", "broken pipe"])
+def test_cli_output_that_cannot_be_written(client, models, tmp_path, command, sink):
+    with halvo.Model(models["small"]) as model:
+        lines = "".join(f"{SEED_HEX} {n} {model.digest(SEED, n).hex()}\n" for n in range(2000))
+    batch = tmp_path / "batch"
+    batch.write_text(lines)
+    args = {"search": ["--seed", SEED_HEX, "--zero-bits", 8],
+            "verify": ["--batch", batch, "--part", 100]}[command]
+    argv = [sys.executable, "-m", "halvo.distributed", command, "--scheduler",
+            client.scheduler.address, models["small"], *map(str, args)]
+    if sink == "full disk":
+        with open("/dev/full", "w") as full:
+            done = subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, text=True,
+                                  timeout=TIMEOUT)
+        status, err, reason = done.returncode, done.stderr, "No space left on device"
+    else:
+        read, write = os.pipe()
+        os.close(read)
+        with subprocess.Popen(argv, stdout=write, stderr=subprocess.PIPE, text=True) as p:
+            os.close(write)
+            err = p.stderr.read()
+            status = p.wait(TIMEOUT)
+        reason = "Broken pipe"
+    assert status == 1, err
+    assert f"cannot write the output: {reason}" in err
+    assert "Traceback" not in err and "Exception ignored" not in err
+
+
+def read_line(p, stream):
+    """A line of a child's output; the child killed if none comes in
+    TIMEOUT, so that the read ends."""
+    timer = threading.Timer(TIMEOUT, p.kill)
+    timer.start()
+    try:
+        return stream.readline()
+    finally:
+        timer.cancel()
+
+
+def test_cli_verify_answers_before_the_input_ends(client, models):
+    """Lines read are answered while standard input stays open."""
+    with halvo.Model(models["small"]) as model:
+        good = model.digest(SEED, 7).hex()
+    argv = [sys.executable, "-m", "halvo.distributed", "verify", "--scheduler",
+            client.scheduler.address, models["small"], "--batch", "-"]
+    with subprocess.Popen(list(map(str, argv)), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as p:
+        answers = []
+        for line in [f"{SEED_HEX} 7 {good}", "# skipped", "x y", f"{SEED_HEX} 8 {good}"]:
+            p.stdin.write(line.encode() + b"\n")
+            p.stdin.flush()
+            if line.startswith("#"):
+                continue
+            answers.append(read_line(p, p.stdout).decode())
+        p.stdin.close()
+        assert p.wait(TIMEOUT) == 2
+    assert answers == ["1 OK\n", "3 ERROR expected 3 fields, SEED NONCE DIGEST, found 2\n",
+                       "4 MISMATCH\n"]
+
+
+def interrupt_when(p, ready, timeout=TIMEOUT):
+    """SIGINT to p once ready() holds; its exit status, stdout and stderr."""
+    assert wait_until(ready, timeout)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=TIMEOUT)
+    return p.returncode, out, err
+
+
+def test_cli_search_ctrl_c_names_the_resume_point(client, models):
+    path = models["small"]
+    argv = [sys.executable, "-m", "halvo.distributed", "search", "--scheduler",
+            client.scheduler.address, path, "--seed", SEED_HEX, "--zero-bits", 60,
+            "--chunk", 4096]
+    with subprocess.Popen(list(map(str, argv)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as p:
+        status, out, err = interrupt_when(p, lambda: any(client.processing().values()))
+        time.sleep(1)
+    assert (status, out) == (1, ""), err
+    import re
+
+    found = re.search(r"interrupted after \d+ digests in [^,]+, no nonce found; every nonce below "
+                      r"(\d+) was tried: go on with --start (\d+)$", err.strip())
+    assert found and found[1] == found[2], err
+    assert int(found[1]) % 4096 == 0
+
+
+def test_cli_verify_ctrl_c_counts_every_line_written(client, models, tmp_path):
+    with halvo.Model(models["small"]) as model:
+        digests = model.digests(SEED, 0, 20000)
+    batch = tmp_path / "batch"
+    batch.write_text("".join(f"{SEED_HEX} {n} {bytes(d).hex()}\n" for n, d in enumerate(digests)))
+    argv = [sys.executable, "-m", "halvo.distributed", "verify", "--scheduler",
+            client.scheduler.address, models["small"], "--batch", batch, "--part", 7]
+    for _ in range(3):
+        with subprocess.Popen(list(map(str, argv)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) as p:
+            status, out, err = interrupt_when(p, lambda: any(client.processing().values()))
+        written = out.splitlines()
+        assert status == 1 and "interrupted; " in err, err
+        summary = [x for x in err.splitlines() if x.startswith("checked ")]
+        assert summary and summary[0].startswith(f"checked {len(written)} digests in "), err
+        if written:
+            assert err.strip().endswith(f"up to line {written[-1].split()[0]}")
+
+
+def test_cli_scheduler_without_workers(models):
+    """Said after a few seconds; with --wait-workers a failure once they
+    pass, without it the search goes on when a worker comes."""
+    with distributed.LocalCluster(n_workers=0, processes=True, host="127.0.0.1",
+                                  dashboard_address=":0", silence_logs=logging.CRITICAL) as cluster:
+        address = cluster.scheduler_address
+        status, out, err = run_cli("search", "--scheduler", address, models["small"], "--seed",
+                                   SEED_HEX, "--zero-bits", 8, "--wait-workers", 3.5)
+        assert (status, out) == (1, ""), err
+        assert err.splitlines()[-2:] == [
+            f"python3 -m halvo.distributed search: the scheduler at {address} has no workers; "
+            "waiting for one up to 3.5 s",
+            f"python3 -m halvo.distributed search: no worker joined the scheduler at {address} "
+            "in 3.5 s"]
+        argv = [sys.executable, "-m", "halvo.distributed", "search", "--scheduler", address,
+                models["small"], "--seed", SEED_HEX, "--zero-bits", 8]
+        with subprocess.Popen(list(map(str, argv)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) as p:
+            line = read_line(p, p.stderr)
+            assert line.endswith("has no workers; waiting for one\n")
+            cluster.scale(1)
+            out, err = p.communicate(timeout=TIMEOUT)
+        assert p.returncode == 0, err
+        with halvo.Model(models["small"]) as model:
+            nonce = model.search(SEED, 8)
+            assert out == f"{nonce} {model.digest(SEED, nonce).hex()}\n"

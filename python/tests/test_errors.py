@@ -3,6 +3,7 @@ crash. run_tests.sh runs this file under ASan too."""
 
 import os
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -97,7 +98,8 @@ SEED_CASES = [
     ("31 bytes", bytes(31), ValueError),
     ("33 bytes", bytes(33), ValueError),
     ("empty", b"", ValueError),
-    ("a strided view", memoryview(bytes(64))[::2], TypeError),
+    ("a strided view of 31 bytes", memoryview(bytes(62))[::2], ValueError),
+    ("an int16 memoryview", memoryview(np.zeros(16, np.int16)), TypeError),
 ]
 NONCE_CASES = [
     ("-1", -1, ValueError),
@@ -108,6 +110,9 @@ NONCE_CASES = [
     ("a str", "1", TypeError),
     ("None", None, TypeError),
     ("an object", Unindexable(), TypeError),
+    ("True", True, TypeError),
+    ("False", False, TypeError),
+    ("a numpy bool", np.bool_(True), TypeError),
 ]
 
 
@@ -167,15 +172,22 @@ def test_bad_nonce(small, case, nonce, error):
         (lambda m: m.verify_many(SEED, [1, 2], [D]), ValueError),
         (lambda m: m.verify_many([SEED], [1, 2], [D, D]), ValueError),
         (lambda m: m.verify_many(SEED, [1], np.zeros((1, 31), np.uint8)), ValueError),
-        (lambda m: m.verify_many(SEED, [1], np.zeros((1, 32), np.int8)), TypeError),
+        (lambda m: m.verify_many(SEED, [1], np.zeros((1, 32), np.int16)), TypeError),
         (lambda m: m.verify_many(SEED, [1], np.zeros((1, 2, 32), np.uint8)), ValueError),
         (lambda m: m.verify_many(SEED, [1], [bytes(31)]), ValueError),
         (lambda m: m.verify_many(SEED, [1], "a" * 32), TypeError),
         (lambda m: m.verify_many(SEED, [1], 5), TypeError),
         (lambda m: m.verify_many(np.zeros((1, 32), np.float32), [1], [D]), TypeError),
         (lambda m: m.verify_many(bytes(31), [1], [D]), ValueError),
-        (lambda m: m.verify_many(SEED, [[1]], [D]), ValueError),
-        (lambda m: m.verify_many(SEED, 1, [D]), ValueError),
+        (lambda m: m.verify_many(SEED, [[1]], [D]), TypeError),
+        (lambda m: m.verify_many(SEED, np.array([[1]]), [D]), ValueError),
+        (lambda m: m.verify_many(SEED, 1, [D]), TypeError),
+        (lambda m: m.verify_many(SEED, [1, True], [D, D]), TypeError),
+        (lambda m: m.verify_many(SEED, np.array([True]), [D]), TypeError),
+        (lambda m: m.verify_many(SEED, [1] * 10, bytes(320)), ValueError),
+        (lambda m: m.digests(SEED, 0, 1, threads=True), TypeError),
+        (lambda m: m.search(SEED, True, count=1), TypeError),
+        (lambda m: m.search(SEED, 1, count=1, threads=False), TypeError),
         (lambda m: m.verify_many(SEED, [1.0], [D]), TypeError),
         (lambda m: m.verify_many(SEED, ["1"], [D]), TypeError),
         (lambda m: m.verify_many(SEED, [True], [D]), TypeError),
@@ -188,6 +200,37 @@ def test_bad_nonce(small, case, nonce, error):
 def test_bad_argument(small, call, error):
     with pytest.raises(error):
         call(small)
+
+
+def test_refusals_say_what_was_given(small):
+    for call, words in (
+        (lambda: small.verify_many(SEED, [1] * 10, bytes(320)),
+         "one bytes-like object of 320 bytes"),
+        (lambda: small.digest(memoryview(np.zeros(16, np.int16)), 0),
+         "2-byte items (format 'h')"),
+        (lambda: small.digest(SEED, True), "nonce must be an integer, not bool"),
+        (lambda: small.verify_many(SEED, [0, 1.5], [D, D]),
+         "nonces item must be an integer, not float"),
+    ):
+        with pytest.raises((TypeError, ValueError), match=re.escape(words)):
+            call()
+
+
+def test_seeds_and_digests_of_every_accepted_kind(small):
+    """Non-contiguous buffers are copied; int8 is read as uint8; nonces may
+    come from any iterable."""
+    seed = bytes(range(32))
+    digest = small.digest(seed, 9)
+    strided = np.frombuffer(bytes(range(64)), np.uint8)[::2]
+    assert small.digest(memoryview(bytes(range(64)))[::2], 9) == small.digest(bytes(strided), 9)
+    assert small.digest(np.frombuffer(seed, np.int8), 9) == digest
+    as_int8 = np.frombuffer(digest, np.int8).reshape(1, 32)
+    rows = np.zeros((1, 64), np.uint8)
+    rows[0, ::2] = np.frombuffer(digest, np.uint8)
+    for digests in (as_int8, rows[:, ::2], [memoryview(digest)], (d for d in [digest])):
+        assert small.verify_many(seed, [9], digests).tolist() == [True]
+    for nonces in (range(9, 10), iter([9]), (n for n in [9]), {9: 0}, np.array([9], np.int8)):
+        assert small.verify_many(np.frombuffer(seed, np.int8), nonces, [digest]).tolist() == [True]
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@ calls that must not hold the GIL or ignore Ctrl-C."""
 
 import _thread
 import os
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -110,6 +111,58 @@ def test_long_calls_let_other_threads_run(small, call):
         time.sleep(0.001)
     worker.join()
     assert seen, "the call held the GIL until it returned"
+
+
+@pytest.fixture(scope="module")
+def large(tmp_path_factory):
+    """A model of 12 MiB: a call reads it all, for a digest a millisecond or
+    more."""
+    path = tmp_path_factory.mktemp("large") / "large.hlvo"
+    halvo.generate(path, 1, 256, 8192)
+    with halvo.Model(path) as model:
+        yield model
+
+
+NONCES = np.arange(64, dtype=np.uint32)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.digest(SEED, 3),
+        lambda m: m.verify(SEED, 3, bytes(32)),
+        lambda m: m.digests(SEED, 0, 64, threads=1),
+        lambda m: m.verify_many(SEED, NONCES, np.zeros((64, 32), np.uint8), threads=1),
+    ],
+    ids=["digest", "verify", "digests inline", "verify_many inline"],
+)
+def test_calls_on_the_calling_thread_let_other_threads_run(large, call):
+    """With the interpreter never switching threads by itself, another
+    thread that waits for the GIL can advance only while a call has let go
+    of it: it must advance during one of the calls."""
+    advanced = []
+    gate = threading.Lock()
+    gate.acquire()
+
+    def other():
+        with gate:
+            advanced.append(True)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        waiting = threading.Thread(target=other)
+        waiting.start()
+        gate.release()
+        for _ in range(1000):
+            call(large)
+            if advanced:
+                break
+        seen = bool(advanced)
+    finally:
+        sys.setswitchinterval(interval)
+        waiting.join()
+    assert seen, "another thread never ran during the calls: they held the GIL"
 
 
 def test_ctrl_c_stops_a_search(small):

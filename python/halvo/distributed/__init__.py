@@ -11,9 +11,12 @@ nonce, the answer of `halvo search` for any number of workers; verify()
 checks triples of seed, nonce and digest in parts and returns the verdicts
 in input order. The client opens the model for its fingerprint and
 dimensions; every worker opens the same path once, keeps it open for the
-following tasks, and fails the task with WorkerModelError, naming itself and
-the path, when its file cannot be opened or is a different model. A worker
-lost mid-run loses nothing: the scheduler runs its tasks again elsewhere.
+following tasks, checks before and after each task that the file is still
+the one it opened (and its fingerprint where it changed), and fails the task
+with WorkerModelError, naming itself and the path, when its file cannot be
+opened or is a different model; the client checks a search's answer on its
+own file. A worker lost mid-run loses nothing: the scheduler runs its tasks
+again elsewhere, and the "halvo.distributed" logger says so.
 Ctrl-C on the client cancels the run's tasks.
 
 `python3 -m halvo.distributed search|verify --help` is the same from a

@@ -6,7 +6,7 @@ would refuse is malformed, with the tool's reason."""
 
 import re
 from dataclasses import dataclass
-from typing import BinaryIO, Iterator, Optional
+from typing import BinaryIO, Iterator, List, Optional
 
 MAX_LINE = 1024
 MAX_REASON = 200
@@ -80,6 +80,33 @@ def parse(text: bytes, number: int) -> Optional[Line]:
     except Malformed as e:
         return Line(number, reason=printable(str(e).encode("latin-1")))
     return Line(number, triple)
+
+
+def chunks(stream: BinaryIO, size: int = 1 << 16) -> Iterator[List[Line]]:
+    """The lines of a binary stream that are not skipped, a list for each
+    read: a read returns what the stream holds (read1), so that a list ends
+    where the input paused, and its lines can be answered before the next
+    read blocks. A line without its end waits for the next read; one past
+    MAX_LINE bytes is kept no further than that."""
+    read = getattr(stream, "read1", stream.read)
+    number = 0
+    rest = b""
+    while True:
+        data = read(size)
+        if not data:
+            break
+        *complete, tail = (rest + data).split(b"\n")
+        out = []
+        for raw in complete:
+            number += 1
+            line = parse(raw, number)
+            if line is not None:
+                out.append(line)
+        rest = tail[:MAX_LINE + 2]
+        yield out
+    if rest:
+        line = parse(rest, number + 1)
+        yield [line] if line is not None else []
 
 
 def lines(stream: BinaryIO) -> Iterator[Line]:

@@ -8,11 +8,11 @@ import uuid
 from dataclasses import dataclass
 from typing import Optional
 
-from . import _sizes
-from ._models import Expected, model_for
+from . import _arguments, _sizes, _workers
+from ._models import Expected, WorkerModelError, checked_model, on_model
 from ._progress import Progress, expected_text, rate_text, si
 
-NONCES = 1 << 32
+NONCES = _arguments.NONCES
 
 # A task looks between slices of its chunk whether it is still wanted, so
 # that a cancelled chunk frees its thread within about this long.
@@ -30,9 +30,14 @@ def search_chunk(expected: Expected, seed: bytes, zero_bits: int, begin: int, co
     None, found by the worker's open model in slices."""
     from distributed import get_worker
 
-    model = model_for(expected)
     worker = get_worker()
     key = worker.get_current_task()
+    return on_model(expected, lambda model: _search_slices(model, worker, key, seed, zero_bits,
+                                                           begin, count, threads))
+
+
+def _search_slices(model, worker, key, seed: bytes, zero_bits: int, begin: int, count: int,
+                   threads: int) -> Optional[int]:
     done, step = 0, 32 * threads
     while done < count:
         if not _still_wanted(worker, key):
@@ -55,50 +60,74 @@ class SearchResult:
     tried: int  # digests computed by the chunks below the answer and up to it
     seconds: float
     interrupted: bool = False
+    # The digest of the nonce, checked by the client on its own file.
+    digest: Optional[bytes] = None
+    # Every nonce from start below this one was tried, up to 2**32.
+    resume: int = 0
 
 
-def check_range(seed, zero_bits: int, start: int, count: int) -> bytes:
-    seed = bytes(memoryview(seed))
-    if len(seed) != 32:
-        raise ValueError(f"seed must be 32 bytes, not {len(seed)}")
-    limits = (("zero_bits", zero_bits, 0, 256), ("start", start, 0, NONCES - 1))
-    for name, value, low, high in limits:
-        if not isinstance(value, int) or isinstance(value, bool):
-            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-        if not low <= value <= high:
-            raise ValueError(f"{name} must be {low} to {high}, not {value}")
-    if not isinstance(count, int) or isinstance(count, bool) or count < 0:
-        raise ValueError(f"count must be an int of at least 0, not {count!r}")
-    return seed
+def check_range(seed, zero_bits: int, start: int, count: Optional[int]) -> "tuple[bytes, int]":
+    """The seed as bytes and the count (None: to 2**32 - 1), under
+    Model.search's rules."""
+    seed = _arguments.bytes32(seed, "seed")
+    _arguments.integer(zero_bits, "zero_bits", 0, 256)
+    _arguments.nonce(start, "start")
+    if count is None:
+        return seed, NONCES - start
+    return seed, _arguments.integer(count, "count", 0, NONCES - start)
 
 
 def cluster_threads(client) -> int:
     return sum(client.nthreads().values())
 
 
+def has_zero_bits(digest: bytes, zero_bits: int) -> bool:
+    """Digest bits 0 to zero_bits - 1 zero, bit k being bit k % 8 of byte k // 8."""
+    return int.from_bytes(digest, "little") & ((1 << zero_bits) - 1) == 0
+
+
+def _checked_hit(client, expected: Expected, seed: bytes, zero_bits: int, hit: int,
+                 future) -> bytes:
+    """The digest of the hit under the client's own file, which must still
+    be the model the search began with; WorkerModelError, naming the worker
+    that reported it, when the hit does not qualify."""
+    with checked_model(expected) as model:
+        digest = model.digest(seed, hit)
+    if has_zero_bits(digest, zero_bits):
+        return digest
+    holders = client.who_has([future]).get(future.key) or ["a worker since gone"]
+    raise WorkerModelError(", ".join(holders), expected.path,
+                           f"reported nonce {hit}, whose digest {digest.hex()} under the "
+                           f"client's model has not its lowest {zero_bits} bits zero")
+
+
 def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
-               count: int = NONCES, chunk: Optional[int] = None, threads: int = 1,
+               count: Optional[int] = None, chunk: Optional[int] = None, threads: int = 1,
                progress: Optional[bool] = None, interruptible: bool = False) -> SearchResult:
     """search() with its figures; with interruptible, Ctrl-C returns what
     was done (interrupted set) instead of raising KeyboardInterrupt. Either
     way the cluster's tasks of this search are cancelled."""
     from distributed import as_completed
 
-    seed = check_range(seed, zero_bits, start, count)
-    if not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"threads must be at least 1, not {threads!r}")
+    seed, count = check_range(seed, zero_bits, start, count)
+    threads = _arguments.threads(threads)
     if chunk is None:
         chunk = _sizes.search_chunk(expected.layers, expected.dim, expected.hidden, threads)
-    if not isinstance(chunk, int) or chunk < 1:
+    if not isinstance(chunk, int) or isinstance(chunk, bool) or chunk < 1:
         raise ValueError(f"chunk must be at least 1, not {chunk!r}")
-    end = min(start + count, NONCES)
+    end = start + count
     chunks = -(-(end - start) // chunk)
     name = f"halvo-search-{uuid.uuid4().hex[:12]}"
     shown = Progress(progress)
     pending = {}  # future: first nonce of its chunk
     # Its own loop: by default it takes the last client's of this process.
-    completed = as_completed(loop=client.loop, with_results=True)
+    # Without results: a result is gathered only for a future still
+    # wanted, on this thread, so that no gather is in flight for a future
+    # this search cancels (the scheduler shuts down a worker that no longer
+    # has a key it is gathering).
+    completed = as_completed(loop=client.loop)
     best: Optional[int] = None
+    best_future = None
     tried = done = 0
     next_begin = start
     window, window_checked = 0, -1.0
@@ -126,45 +155,62 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
         completed.update(futures)
         next_begin = begins[-1] + counts[-1]
 
-    try:
-        refill()
-        while pending:
-            f, hit = next(completed)
-            begin = pending.pop(f, None)
-            if begin is None:
-                continue
-            done += 1
-            if hit is not None:
-                tried += hit - begin + 1
-                if best is None or hit < best:
-                    best = hit
-                    above = [g for g, b in pending.items() if b > best]
-                    for g in above:
-                        del pending[g]
-                    client.cancel(above)
-            else:
-                tried += min(chunk, end - begin)
-            seconds = shown.seconds()
-            rate = tried / seconds if seconds > 0 else 0
-            shown.show(f"{done} of {chunks} chunks, {si(tried)} nonces tried, "
-                       f"{rate_text(tried, seconds)}{expected_text(rate, zero_bits)}")
+    # Every nonce below this one was tried: the first chunk not done.
+    def resume() -> int:
+        return min([*pending.values(), next_begin if best is None else best])
+
+    with _workers.watched(client):
+        try:
             refill()
-    except KeyboardInterrupt:
-        if not interruptible:
-            raise
-        return SearchResult(None, tried, shown.seconds(), interrupted=True)
-    finally:
-        if pending:
-            client.cancel(list(pending))
-        shown.finish()
-    return SearchResult(best, tried, shown.seconds())
+            while pending:
+                f = next(completed)
+                begin = pending.pop(f, None)
+                if begin is None:
+                    continue
+                try:
+                    hit = f.result()
+                except KeyboardInterrupt:
+                    pending[f] = begin
+                    raise
+                done += 1
+                if hit is not None:
+                    tried += hit - begin + 1
+                    if best is None or hit < best:
+                        best, best_future = hit, f
+                        above = [g for g, b in pending.items() if b > best]
+                        for g in above:
+                            del pending[g]
+                        client.cancel(above)
+                else:
+                    tried += min(chunk, end - begin)
+                seconds = shown.seconds()
+                rate = tried / seconds if seconds > 0 else 0
+                shown.show(f"{done} of {chunks} chunks, {si(tried)} nonces tried, "
+                           f"{rate_text(tried, seconds)}{expected_text(rate, zero_bits)}")
+                refill()
+        except KeyboardInterrupt:
+            if not interruptible:
+                raise
+            return SearchResult(None, tried, shown.seconds(), interrupted=True, resume=resume())
+        finally:
+            # A future whose gather a Ctrl-C interrupted is dropped, not
+            # cancelled: its gather may still be in flight.
+            wanted = [g for g in pending if g.status != "finished"]
+            if wanted:
+                client.cancel(wanted)
+            shown.finish()
+    if best is None:
+        return SearchResult(None, tried, shown.seconds(), resume=end)
+    digest = _checked_hit(client, expected, seed, zero_bits, best, best_future)
+    return SearchResult(best, tried, shown.seconds(), digest=digest, resume=best + 1)
 
 
-def search(client, model_path, seed, zero_bits: int, start: int = 0, count: int = NONCES, *,
+def search(client, model_path, seed, zero_bits: int, start: int = 0,
+           count: Optional[int] = None, *,
            chunk: Optional[int] = None, threads: int = 1,
            progress: Optional[bool] = None) -> Optional[int]:
-    """The smallest nonce of start .. start + count - 1 (2**32 - 1 at most)
-    whose digest under the model has its lowest zero_bits bits zero, or None:
+    """The smallest nonce of start .. start + count - 1 (to 2**32 - 1 when
+    count is None) whose digest under the model has its lowest zero_bits bits zero, or None:
     the answer of `halvo search` and Model.search.
 
     client is a distributed.Client. The client opens model_path for its
@@ -175,6 +221,7 @@ def search(client, model_path, seed, zero_bits: int, start: int = 0, count: int 
     thread on the default model, scaled by the model's size); each task
     evaluates on `threads` threads. progress shows chunks and digests per
     second on stderr (default: when it is a terminal). Ctrl-C cancels the
-    search's tasks and raises KeyboardInterrupt."""
+    search's tasks and raises KeyboardInterrupt. Bad arguments raise what
+    Model.search raises."""
     return run_search(client, Expected.of(model_path), seed, zero_bits, start, count, chunk,
                       threads, progress).nonce

@@ -5,14 +5,14 @@ verdicts returned in input order."""
 import collections
 import itertools
 import uuid
-from typing import Iterable, Iterator, Optional, Tuple
+from typing import Iterator, Optional, Tuple
 
 import numpy as np
 
-from . import _sizes
-from ._models import Expected, model_for
+from . import _arguments, _sizes, _workers
+from ._models import Expected, on_model
 from ._progress import Progress, rate_text, si
-from ._search import NONCES, cluster_threads
+from ._search import cluster_threads
 
 Part = Tuple[np.ndarray, np.ndarray, np.ndarray]
 
@@ -20,117 +20,141 @@ Part = Tuple[np.ndarray, np.ndarray, np.ndarray]
 def verify_part(expected: Expected, seeds: np.ndarray, nonces: np.ndarray, digests: np.ndarray,
                 threads: int) -> np.ndarray:
     """The task: verify_many on the worker's open model."""
-    return model_for(expected).verify_many(seeds, nonces, digests, threads=threads)
-
-
-def _rows(value, name: str, n: Optional[int]) -> np.ndarray:
-    rows = np.ascontiguousarray(value)
-    if rows.dtype != np.uint8 or rows.ndim != 2 or rows.shape[1] != 32:
-        raise ValueError(f"{name} must be a uint8 array of shape (n, 32), not {rows.dtype} "
-                         f"{rows.shape}")
-    if n is not None and rows.shape[0] != n:
-        raise ValueError(f"{name} has {rows.shape[0]} rows for {n} nonces")
-    return rows
-
-
-def _nonces(value) -> np.ndarray:
-    nonces = np.asarray(value)
-    if nonces.ndim != 1 or not (nonces.size == 0 or np.issubdtype(nonces.dtype, np.integer)):
-        raise ValueError(f"nonces must be a 1-D integer array, not {nonces.dtype} {nonces.shape}")
-    if nonces.size and (nonces.min() < 0 or nonces.max() >= NONCES):
-        raise ValueError("nonces must be 0 to 2**32 - 1")
-    return nonces.astype(np.uint32)
+    return on_model(expected, lambda model: model.verify_many(seeds, nonces, digests,
+                                                              threads=threads))
 
 
 def _array_parts(triples, size: int) -> Iterator[Part]:
     seeds, nonces, digests = triples
-    nonces = _nonces(nonces)
+    nonces = _arguments.nonces(nonces)
     n = len(nonces)
     one_seed = not isinstance(seeds, np.ndarray) or seeds.ndim == 1
-    if one_seed:
-        one = np.frombuffer(_bytes32(seeds, "the seed"), np.uint8)
+    if one_seed and (isinstance(seeds, np.ndarray) or _arguments.is_bytes_like(seeds)):
+        one = np.frombuffer(_arguments.bytes32(seeds, "seeds"), np.uint8)
     else:
-        seeds = _rows(seeds, "seeds", n)
-    digests = _rows(digests, "digests", n)
+        one_seed = False
+        seeds = _arguments.rows(seeds, "seeds")
+    digests = _arguments.rows(digests, "digests")
+    for name, rows in (("seeds", None if one_seed else seeds), ("digests", digests)):
+        if rows is not None and rows.shape[0] != n:
+            raise ValueError(f"{name} has {rows.shape[0]} rows for {n} nonces")
     for begin in range(0, n, size):
         part = slice(begin, begin + size)
         yield (one if one_seed else seeds[part]), nonces[part], digests[part]
 
 
-def _bytes32(value, what: str, i: Optional[int] = None) -> bytes:
-    where = "" if i is None else f"triple {i}: "
+def _triple(triple, i: int) -> tuple:
     try:
-        data = bytes(memoryview(value))
-    except TypeError:
-        raise TypeError(f"{where}{what} must be bytes-like, not {type(value).__name__}") from None
-    if len(data) != 32:
-        raise ValueError(f"{where}{what} must be 32 bytes, not {len(data)}")
-    return data
+        seed, nonce, digest = triple
+        return (_arguments.bytes32(seed, "seed"), _arguments.nonce(nonce),
+                _arguments.bytes32(digest, "digest"))
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"triple {i}: {e}") from None
 
 
 def iterable_parts(triples, size: int) -> Iterator[Part]:
     it = iter(triples)
     first = 0
     while True:
-        group = list(itertools.islice(it, size))
+        group = [_triple(t, i) for i, t in enumerate(itertools.islice(it, size), first)]
         if not group:
             return
-        seeds, nonces, digests = [], [], []
-        for i, triple in enumerate(group, first):
-            seed, nonce, digest = triple
-            if not isinstance(nonce, (int, np.integer)) or not 0 <= nonce < NONCES:
-                raise ValueError(f"triple {i}: nonce must be an int from 0 to 2**32 - 1, "
-                                 f"not {nonce!r}")
-            seeds.append(_bytes32(seed, "seed", i))
-            nonces.append(int(nonce))
-            digests.append(_bytes32(digest, "digest", i))
         first += len(group)
-        yield (np.frombuffer(b"".join(seeds), np.uint8).reshape(-1, 32),
-               np.array(nonces, np.uint32),
-               np.frombuffer(b"".join(digests), np.uint8).reshape(-1, 32))
+        yield _part(group)
+
+
+def _part(group) -> Part:
+    seeds, nonces, digests = zip(*group) if group else ((), (), ())
+    return (np.frombuffer(b"".join(seeds), np.uint8).reshape(-1, 32),
+            np.array(nonces, np.uint32),
+            np.frombuffer(b"".join(digests), np.uint8).reshape(-1, 32))
+
+
+def _columns(triples) -> bool:
+    """Whether triples is (seeds, nonces, digests) rather than triples: a
+    tuple of three whose seeds are an array or one seed, or whose nonces
+    are an array."""
+    if not (isinstance(triples, tuple) and len(triples) == 3):
+        return False
+    seeds, nonces = triples[0], triples[1]
+    return (isinstance(nonces, np.ndarray) or isinstance(seeds, np.ndarray)
+            or _arguments.is_bytes_like(seeds))
 
 
 def parts_of(triples, size: int) -> Iterator[Part]:
-    """triples as parts of at most size: a tuple (seeds, nonces, digests) of
-    numpy arrays, or an iterable of (seed, nonce, digest)."""
-    if isinstance(triples, tuple) and len(triples) == 3 and isinstance(triples[1], np.ndarray):
+    """triples as parts of at most size: a tuple (seeds, nonces, digests),
+    or an iterable of (seed, nonce, digest)."""
+    if _columns(triples):
         return _array_parts(triples, size)
     return iterable_parts(triples, size)
 
 
-def verify_stream(client, expected: Expected, parts: Iterable[Part], threads: int = 1,
+# What a source of parts returns at its end.
+END = object()
+
+
+class _Answered:
+    """A part without triples, answered without the cluster."""
+
+    def result(self) -> np.ndarray:
+        return np.zeros(0, bool)
+
+
+def verify_stream(client, expected: Expected, parts, threads: int = 1,
                   progress: Optional[bool] = None) -> Iterator[np.ndarray]:
     """The verdicts of each part, in order, with a window of parts in flight
     on the cluster; the parts still out are cancelled when the caller stops
-    early or on any error, Ctrl-C included."""
+    early or on any error, Ctrl-C included.
+
+    parts is an iterable of parts, or a source with next_part(block), which
+    returns a part, END, or (block false) None when none is ready: the
+    verdicts in flight are then waited for, so that what has been read is
+    answered while the input pauses."""
+    from distributed import Future
+
     name = f"halvo-verify-{uuid.uuid4().hex[:12]}"
     shown = Progress(progress)
     window = 2 * cluster_threads(client) + 2
     queue: "collections.deque" = collections.deque()
-    parts = iter(parts)
+    take = getattr(parts, "next_part", None)
+    if take is None:
+        items = iter(parts)
+
+        def take(block: bool):
+            return next(items, END)
+
     index = checked = 0
-    try:
-        while True:
-            while len(queue) < window:
-                part = next(parts, None)
-                if part is None:
-                    break
-                queue.append(client.submit(verify_part, expected, *part, threads,
-                                           key=f"{name}-{index}", pure=False))
-                index += 1
-            if not queue:
-                return
-            ok = queue[0].result()
-            queue.popleft()
-            checked += len(ok)
-            seconds = shown.seconds()
-            shown.show(f"{index - len(queue)} parts, {si(checked)} digests checked, "
-                       f"{rate_text(checked, seconds)}")
-            yield ok
-    finally:
-        if queue:
-            client.cancel(list(queue))
-        shown.finish()
+    ended = False
+    with _workers.watched(client):
+        try:
+            while True:
+                while len(queue) < window and not ended:
+                    part = take(not queue)
+                    if part is END:
+                        ended = True
+                    elif part is None:
+                        break
+                    elif len(part[1]) == 0:
+                        queue.append(_Answered())
+                    else:
+                        queue.append(client.submit(verify_part, expected, *part, threads,
+                                                   key=f"{name}-{index}", pure=False))
+                        index += 1
+                if not queue:
+                    return
+                # Out of the queue first: a Ctrl-C during the gather leaves it
+                # uncancelled, as its gather may still be in flight.
+                ok = queue.popleft().result()
+                checked += len(ok)
+                seconds = shown.seconds()
+                shown.show(f"{index - len(queue)} parts, {si(checked)} digests checked, "
+                           f"{rate_text(checked, seconds)}")
+                yield ok
+        finally:
+            out = [f for f in queue if isinstance(f, Future)]
+            if out:
+                client.cancel(out)
+            shown.finish()
 
 
 def verify(client, model_path, triples, *, part: Optional[int] = None, threads: int = 1,
@@ -138,13 +162,17 @@ def verify(client, model_path, triples, *, part: Optional[int] = None, threads: 
     """Whether each digest is the digest of its seed and nonce under the
     model: a bool array in input order.
 
-    triples is a tuple (seeds, nonces, digests) of numpy arrays, seeds of
-    shape (n, 32) or one seed of 32 bytes, nonces (n,), digests (n, 32), all
-    uint8 but the nonces; or an iterable of (seed, nonce, digest), seeds and
-    digests 32-byte bytes-like objects. Parts of `part` triples (by default
+    triples is a tuple (seeds, nonces, digests), taken as
+    Model.verify_many takes its arguments: seeds a uint8 (or int8) array
+    of shape (n, 32), a sequence of n seeds, or one seed of 32 bytes;
+    nonces an integer array or any iterable of n integers; digests like
+    seeds, of n rows. Or an iterable of (seed, nonce, digest), seeds and
+    digests 32-byte bytes-like objects. Bad arguments raise what
+    Model.verify_many raises, before anything is sent. Parts of `part` triples (by default
     about a second of one thread on the default model, scaled by the
     model's size) go to the workers, which check them with verify_many on
     `threads` threads. The model is checked as search() checks it."""
+    threads = _arguments.threads(threads)
     expected = Expected.of(model_path)
     if part is None:
         part = _sizes.verify_part(expected.layers, expected.dim, expected.hidden, threads)

@@ -1,0 +1,130 @@
+"""A model file cut short while it is mapped: every evaluating call raises
+ModelError naming the file, the interpreter lives on, the model stays
+unusable, and a SIGBUS that is not a model's still ends the process. Each
+case runs in an interpreter of its own, so that a crash fails the case
+rather than the whole run."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import faulthandler, os, sys, threading
+faulthandler.enable()
+import numpy as np
+import halvo
+S = bytes(range(32))
+D = bytes(32)
+path = sys.argv[1]
+halvo.generate(path, 2, 64, 32, 1, force=True)
+model = halvo.Model(path)
+"""
+
+CALLS = {
+    "digest": "model.digest(S, 5)",
+    "digests": "model.digests(S, 0, 10)",
+    "digests on threads": "model.digests(S, 0, 5000, threads=3)",
+    "verify": "model.verify(S, 5, D)",
+    "verify_many": "model.verify_many(S, range(10), [D] * 10)",
+    "verify_many on threads":
+        "model.verify_many(S, range(5000), np.zeros((5000, 32), np.uint8), threads=3)",
+    "search": "model.search(S, 40, count=5000, threads=2)",
+}
+
+
+def run(tmp_path, body):
+    script = PRELUDE + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", script, str(tmp_path / "m.hlvo")],
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("call", list(CALLS.values()), ids=list(CALLS))
+def test_each_call_on_a_cut_file_raises_model_error(tmp_path, call):
+    done = run(tmp_path, f"""
+        {call}
+        os.truncate(path, 1000)
+        for attempt in range(2):
+            try:
+                {call}
+                print("no error")
+            except halvo.ModelError as e:
+                print(e.status == halvo.ERR_SIZE, e.path == path, e)
+        halvo.generate(path + ".other", 1, 64, 8)
+        with halvo.Model(path + ".other") as other:
+            print(len(other.digest(S, 1)))
+    """)
+    assert done.returncode == 0, done.stderr
+    cut = tmp_path / "m.hlvo"
+    message = f"the model changed while in use: {cut} was cut short while it was read"
+    assert done.stdout.splitlines() == [f"True True {message}"] * 2 + ["32"], done.stderr
+
+
+def test_threads_evaluating_when_the_file_is_cut(tmp_path):
+    done = run(tmp_path, """
+        started = threading.Barrier(5)
+        outcomes = []
+
+        def work(kind):
+            started.wait()
+            try:
+                while True:
+                    if kind == 0:
+                        model.digest(S, 1)
+                    elif kind == 1:
+                        model.digests(S, 0, 3000, threads=2)
+                    else:
+                        model.verify_many(S, range(100), [D] * 100)
+            except halvo.ModelError as e:
+                outcomes.append("cut short" in str(e))
+
+        workers = [threading.Thread(target=work, args=(k % 3,)) for k in range(4)]
+        for w in workers:
+            w.start()
+        started.wait()
+        os.truncate(path, 1000)
+        for w in workers:
+            w.join()
+        print(outcomes)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str([True] * 4)
+
+
+# How the handler before faulthandler's ends the process on a SIGBUS: the
+# default action, or ASan's report and abort where its runtime is preloaded
+# (run_tests.sh's asan run).
+BUS_DEATH = -(signal.SIGABRT if "libasan" in os.environ.get("LD_PRELOAD", "") else signal.SIGBUS)
+
+
+def test_other_bus_errors_keep_their_handling(tmp_path):
+    # After a fault the module recovered from, a SIGBUS of another mapping
+    # still reaches faulthandler, and the handler it replaced, which ends
+    # the process.
+    done = run(tmp_path, """
+        import mmap
+        os.truncate(path, 1000)
+        try:
+            model.digest(S, 1)
+        except halvo.ModelError:
+            print("recovered", flush=True)
+        with open(path + ".data", "wb+") as f:
+            f.write(bytes(3 * 4096))
+            f.flush()
+            m = mmap.mmap(f.fileno(), 3 * 4096)
+            f.truncate(100)
+            m[2 * 4096]
+        print("read a cut mapping")
+    """)
+    assert done.returncode == BUS_DEATH, (done.stdout, done.stderr)
+    assert done.stdout == "recovered\n"
+    assert "Fatal Python error: Bus error" in done.stderr
+    killed = run(tmp_path, """
+        import signal
+        os.kill(os.getpid(), signal.SIGBUS)
+        print("survived")
+    """)
+    assert killed.returncode == BUS_DEATH and killed.stdout == ""
