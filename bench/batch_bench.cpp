@@ -64,14 +64,15 @@ void BM_single(benchmark::State &state, int which) {
   set_digest_rate(state, m, state.iterations());
 }
 
-void run_batched(benchmark::State &state, const halvo_model &m, halvo::batch_matvec_fn kernel,
-                 int32_t batch) {
+void run_batched(benchmark::State &state, const halvo_model &m,
+                 const halvo::batch_kernel_entry &kernel, int32_t batch) {
   const unsigned char seed[32] = {1, 2, 3};
   std::vector<unsigned char> digests(32 * static_cast<size_t>(batch));
+  halvo::workspace ws(m, batch);
   uint32_t nonce = first_nonce(state);
   for (auto _ : state) {
     halvo::batch_evaluate(m, seed, nonce, static_cast<uint32_t>(batch), digests.data(), kernel,
-                          batch);
+                          batch, ws);
     nonce += static_cast<uint32_t>(batch);
     benchmark::DoNotOptimize(digests.data());
   }
@@ -80,33 +81,33 @@ void run_batched(benchmark::State &state, const halvo_model &m, halvo::batch_mat
 }
 
 void BM_batched(benchmark::State &state, int which) {
-  run_batched(state, model(which), halvo::batch_matvec, halvo::batch_size);
+  run_batched(state, model(which), halvo::bound_batch_kernel(), halvo::batch_size);
 }
 
 void BM_batch_size(benchmark::State &state, int which) {
-  run_batched(state, model(which), halvo::batch_matvec, static_cast<int32_t>(state.range(0)));
+  run_batched(state, model(which), halvo::bound_batch_kernel(),
+              static_cast<int32_t>(state.range(0)));
 }
 
 // The kernel's share of a batch: its three calls per layer on the model's
-// weights, over inputs of +1/-1 laid out as the evaluator lays them out,
-// from a cache line on.
+// weights, over inputs of +1/-1 in the pair-interleaved layout, as the
+// evaluator lays them out.
 void BM_batched_kernel(benchmark::State &state, int which, halvo::batch_matvec_fn kernel) {
   const halvo_model &m = model(which);
-  const size_t n = m.dim, h = m.hidden, k = halvo::batch_size, matrix = n * h;
-  std::vector<int16_t> buffer(k * (n + h) + 32);
-  const uintptr_t offset = -reinterpret_cast<uintptr_t>(buffer.data()) % 64;
-  int16_t *x = buffer.data() + offset / 2, *z = x + k * n;
-  for (size_t i = 0; i < k * (n + h); i++) x[i] = (i * 2654435761u >> 7 & 1) ? 1 : -1;
-  std::vector<int32_t> sums(k * (2 * h + n));
-  int32_t *y = sums.data();
+  const int32_t width = halvo::batch_size;
+  halvo::workspace ws(m, width);
+  const size_t n = m.dim, h = m.hidden, k = static_cast<size_t>(width), matrix = n * h;
+  for (size_t i = 0; i < n / 2 * k; i++) ws.x[i] = (i * 2654435761u >> 7 & 1) ? 0x00010001 : -1;
+  for (size_t i = 0; i < (h + 1) / 2 * k; i++)
+    ws.z[i] = (i * 2654435761u >> 9 & 1) ? 0x0001ffff : 0x00010001;
   for (auto _ : state) {
     for (int32_t l = 0; l < m.layers; l++) {
       const int16_t *w = m.weights + 3 * matrix * l;
-      kernel(w, x, y, m.hidden, m.dim, halvo::batch_size);
-      kernel(w + matrix, x, y + k * h, m.hidden, m.dim, halvo::batch_size);
-      kernel(w + 2 * matrix, z, y + 2 * k * h, m.dim, m.hidden, halvo::batch_size);
+      kernel(w, ws.x, ws.y1, m.hidden, m.dim, width);
+      kernel(w + matrix, ws.x, ws.y2, m.hidden, m.dim, width);
+      kernel(w + 2 * matrix, ws.z, ws.y3, m.dim, m.hidden, width);
     }
-    benchmark::DoNotOptimize(y);
+    benchmark::DoNotOptimize(ws.y3);
     benchmark::ClobberMemory();
   }
   state.counters["madd/s"] =
@@ -130,12 +131,13 @@ void BM_of_peak(benchmark::State &state, int which) {
   const probe_fn probe = best_probe().run;
   const unsigned char seed[32] = {1, 2, 3};
   std::vector<unsigned char> digests(32 * static_cast<size_t>(halvo::batch_size));
+  halvo::workspace ws(m, halvo::batch_size);
   uint32_t nonce = first_nonce(state);
   uint64_t probe_adds = 0;
   double batched_seconds = 0, probe_seconds = 0;
   for (auto _ : state) {
     const auto t0 = clock::now();
-    halvo::batch_eval(m, seed, nonce, static_cast<uint32_t>(halvo::batch_size), digests.data());
+    halvo::batch_eval(m, seed, nonce, static_cast<uint32_t>(halvo::batch_size), digests.data(), ws);
     const auto t1 = clock::now();
     benchmark::DoNotOptimize(probe(1 << 16, &probe_adds));
     const auto t2 = clock::now();

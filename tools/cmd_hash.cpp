@@ -4,6 +4,7 @@
 
 #include "cli.h"
 #include "cmd_batch.h"
+#include "eval/eval.h"
 #include "model_io.h"
 #include "output.h"
 
@@ -32,9 +33,10 @@ int run_hash(const hash_options &o) {
             hex_u64(m.get().fingerprint) + "\", \"seed\": \"" +
             hex_bytes(seed.data(), seed.size()) + "\", \"digests\": [\n");
   unsigned char digest[32];
+  halvo::workspace ws(m.get(), 0);
   for (uint64_t i = 0; i < count; i++) {
     const auto nonce = static_cast<uint32_t>(first + i);
-    halvo_eval(&m.get(), seed.data(), nonce, digest);
+    halvo::evaluate(m.get(), seed.data(), nonce, digest, ws);
     const std::string hex = hex_bytes(digest, sizeof digest);
     if (o.json)
       out.put("  {\"nonce\": " + std::to_string(nonce) + ", \"digest\": \"" + hex + "\"}" +

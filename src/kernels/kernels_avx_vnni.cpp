@@ -15,6 +15,7 @@
 #endif
 #endif
 
+#include "kernels/batch_passes.h"
 #include "kernels/batched.h"
 #include "kernels/kernels.h"
 #include "kernels/simd256.h"
@@ -39,10 +40,24 @@ using avx_vnni = simd256<avx_vnni_isa>;
 namespace emulated {
 #endif
 
-// Eight inputs per pass, as the AVX2 form: sixteen registers.
-void batch_matvec_avx_vnni(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
-                           int32_t cols, int32_t count) {
-  batch_blocked<avx_vnni, 8>(w, x, y, rows, cols, count);
+// A tile of 6 rows by 2 vectors (16 evaluations): 12 accumulators, 2
+// inputs and the broadcast in 15 of the 16 registers.
+void batch_matvec_avx_vnni(const int16_t *w, const int32_t *x, int32_t *y, int32_t rows,
+                           int32_t cols, int32_t width) {
+  batch_blocked<avx_vnni, 6, 2>(w, x, y, rows, cols, width);
+}
+
+void batch_gate_avx_vnni(const int32_t *y1, const int32_t *y2, int32_t *out, int32_t rows,
+                         int32_t width) {
+  batch_gate<avx_vnni>(y1, y2, out, rows, width);
+}
+
+void batch_signs_avx_vnni(const int32_t *y, int32_t *out, int32_t rows, int32_t width) {
+  batch_signs<avx_vnni>(y, out, rows, width);
+}
+
+void batch_positives_avx_vnni(const int32_t *y, uint64_t *bits, int32_t rows, int32_t width) {
+  batch_positives<avx_vnni>(y, bits, rows, width);
 }
 
 #if defined(HALVO_VNNI_EMULATED)

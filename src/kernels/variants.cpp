@@ -68,11 +68,14 @@ static_assert([] {
 
 // The variants' own batched kernels first, as in their table.
 constexpr batch_kernel_entry batch_table[] = {
-    {batch_kernel::baseline, "baseline", batch_matvec_sse2},
-    {batch_kernel::avx2, "avx2", batch_matvec_avx2},
-    {batch_kernel::x86_64_v4, "x86-64-v4", batch_matvec_avx512},
-    {batch_kernel::avx_vnni, "avx-vnni", batch_matvec_avx_vnni},
-    {batch_kernel::avx512_vnni, "avx512-vnni", batch_matvec_avx512_vnni},
+#define HALVO_BATCH_ENTRY(id, name, isa) \
+  { id, name, batch_matvec_##isa, batch_gate_##isa, batch_signs_##isa, batch_positives_##isa }
+    HALVO_BATCH_ENTRY(batch_kernel::baseline, "baseline", sse2),
+    HALVO_BATCH_ENTRY(batch_kernel::avx2, "avx2", avx2),
+    HALVO_BATCH_ENTRY(batch_kernel::x86_64_v4, "x86-64-v4", avx512),
+    HALVO_BATCH_ENTRY(batch_kernel::avx_vnni, "avx-vnni", avx_vnni),
+    HALVO_BATCH_ENTRY(batch_kernel::avx512_vnni, "avx512-vnni", avx512_vnni),
+#undef HALVO_BATCH_ENTRY
 };
 
 constexpr size_t index(batch_kernel k) {
@@ -203,9 +206,9 @@ void matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_
   bound.matvec(w, x, y, rows, cols);
 }
 
-void batch_matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
-                  int32_t count) {
-  bound_batch.kernel(w, x, y, rows, cols, count);
+void batch_matvec(const int16_t *w, const int32_t *x, int32_t *y, int32_t rows, int32_t cols,
+                  int32_t width) {
+  bound_batch.kernel(w, x, y, rows, cols, width);
 }
 
 }  // namespace halvo
