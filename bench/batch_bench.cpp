@@ -125,34 +125,44 @@ const madd_probe &best_probe() {
 // and then the fastest roofline probe, each timed apart, so that both meet
 // the same load. On a shared host the probe's own rate moves by a quarter
 // within seconds; ratios of runs timed apart move with it.
-void BM_of_peak(benchmark::State &state, int which) {
+void run_of_peak(benchmark::State &state, int which, int32_t width) {
   using clock = std::chrono::steady_clock;
   const halvo_model &m = model(which);
   const probe_fn probe = best_probe().run;
   const unsigned char seed[32] = {1, 2, 3};
-  std::vector<unsigned char> digests(32 * static_cast<size_t>(halvo::batch_size));
-  halvo::workspace ws(m, halvo::batch_size);
+  std::vector<unsigned char> digests(32 * static_cast<size_t>(width));
+  halvo::workspace ws(m, width);
   uint32_t nonce = first_nonce(state);
   uint64_t probe_adds = 0;
   double batched_seconds = 0, probe_seconds = 0;
   for (auto _ : state) {
     const auto t0 = clock::now();
-    halvo::batch_eval(m, seed, nonce, static_cast<uint32_t>(halvo::batch_size), digests.data(), ws);
+    halvo::batch_evaluate(m, seed, nonce, static_cast<uint32_t>(width), digests.data(),
+                          halvo::bound_batch_kernel(), width, ws);
     const auto t1 = clock::now();
     benchmark::DoNotOptimize(probe(1 << 16, &probe_adds));
     const auto t2 = clock::now();
     batched_seconds += std::chrono::duration<double>(t1 - t0).count();
     probe_seconds += std::chrono::duration<double>(t2 - t1).count();
-    nonce += static_cast<uint32_t>(halvo::batch_size);
+    nonce += static_cast<uint32_t>(width);
     benchmark::DoNotOptimize(digests.data());
   }
-  const double batched = static_cast<double>(state.iterations()) * halvo::batch_size *
+  const double batched = static_cast<double>(state.iterations()) * width *
                          multiply_adds_per_digest(m) / batched_seconds,
                peak = static_cast<double>(probe_adds) / probe_seconds;
   state.SetLabel(best_probe().name);
   state.counters["of_peak"] = benchmark::Counter(batched / peak, benchmark::Counter::kAvgThreads);
   state.counters["madd/s"] = benchmark::Counter(batched, benchmark::Counter::kAvgThreads);
   state.counters["peak"] = benchmark::Counter(peak, benchmark::Counter::kAvgThreads);
+}
+
+void BM_of_peak(benchmark::State &state, int which) {
+  run_of_peak(state, which, halvo::batch_size);
+}
+
+// The same at other evaluations per pass.
+void BM_of_peak_width(benchmark::State &state, int which) {
+  run_of_peak(state, which, static_cast<int32_t>(state.range(0)));
 }
 
 void run_probe(benchmark::State &state, probe_fn probe) {
@@ -179,12 +189,15 @@ int register_all() {
     made.push_back(benchmark::RegisterBenchmark(("single/" + name).c_str(), BM_single, i));
     made.push_back(benchmark::RegisterBenchmark(("batched/" + name).c_str(), BM_batched, i));
     made.push_back(benchmark::RegisterBenchmark(("of_peak/" + name).c_str(), BM_of_peak, i));
+    made.push_back(
+        benchmark::RegisterBenchmark(("of_peak_width/" + name).c_str(), BM_of_peak_width, i)
+            ->ArgsProduct({{32, 128, 256}}));
     for (const halvo::batch_kernel_entry &b : halvo::batch_kernels())
       if (halvo::runs_batch_kernel(words, b.id))
         made.push_back(benchmark::RegisterBenchmark(
             ("batched_kernel/" + name + "/" + b.name).c_str(), BM_batched_kernel, i, b.kernel));
     made.push_back(benchmark::RegisterBenchmark(("batch_size/" + name).c_str(), BM_batch_size, i)
-                       ->ArgsProduct({{4, 8, 12, 16, 24, 32, 48}}));
+                       ->ArgsProduct({{16, 32, 64, 128, 256}}));
   }
   for (auto *b : made) {
     b->Threads(1);

@@ -105,7 +105,7 @@ TEST(SelectBatchKernel, TableOfProcessors) {
       {"v4 with AVX512_VNNI (Ice Lake server)", v4_vnni, batch_kernel::avx512_vnni},
       {"v4 with both VNNI (Sapphire Rapids)", with_vnni(kFull, kAvx512Vnni, kAvxVnni),
        batch_kernel::avx512_vnni},
-      {"v4 with AVX-VNNI only", with_vnni(kFull, 0, kAvxVnni), batch_kernel::avx_vnni},
+      {"v4 with AVX-VNNI only", with_vnni(kFull, 0, kAvxVnni), batch_kernel::x86_64_v4},
       {"v4 without VNNI (Skylake server)", kFull, batch_kernel::x86_64_v4},
       {"AVX2 with AVX-VNNI (Alder Lake)", avx2_vnni, batch_kernel::avx_vnni},
       {"AVX2 without VNNI (Zen 3)", kAvx2, batch_kernel::avx2},

@@ -126,8 +126,18 @@ void batch_blocked(const int16_t *w, const int32_t *x, int32_t *y, int32_t rows,
     return;
   }
   const size_t n = static_cast<size_t>(cols);
+  // A band's rows lie in one run of memory; the next band's is asked for
+  // into L2 while this one is worked, as R short streams at a time are more
+  // than the hardware's prefetch follows from the first misses on. By
+  // address: the last band's request would point past the matrix.
+  const uintptr_t end = reinterpret_cast<uintptr_t>(w + m * n);
   size_t r = 0;
-  for (; r + R <= m; r += R) batch_band<V, R, G>(w + r * n, n, x, k, y + r * k);
+  for (; r + R <= m; r += R) {
+    const uintptr_t next = reinterpret_cast<uintptr_t>(w + (r + R) * n);
+    for (uintptr_t at = next; at < end && at < next + R * n * sizeof(int16_t); at += 64)
+      __builtin_prefetch(reinterpret_cast<const void *>(at), 0, 2);
+    batch_band<V, R, G>(w + r * n, n, x, k, y + r * k);
+  }
   with_count<R - 1>(m - r,
                     [&](auto left) { batch_band<V, left, G>(w + r * n, n, x, k, y + r * k); });
 }

@@ -144,9 +144,15 @@ variant select_variant(const cpu_words &words) {
   return variant::baseline;
 }
 
+// The fastest batched kernel the processor runs, by each kernel's
+// multiply-adds a second on the medium model (docs/performance.md): AVX-512
+// with vpdpwssd first, then x86-64-v4's vpmaddwd at 512 bits, which beats
+// the 256-bit AVX-VNNI form at twice its width; AVX-VNNI's vpdpwssd beats
+// AVX2's vpmaddwd and vpaddd at the same width.
 batch_kernel select_batch_kernel(const cpu_words &words) {
   const cpu_features f = features_of(words);
   if (f.avx512_vnni) return batch_kernel::avx512_vnni;
+  if (f.x86_64_v4) return batch_kernel::x86_64_v4;
   if (f.avx_vnni) return batch_kernel::avx_vnni;
   return own_batch_kernel(select_variant(words));
 }
