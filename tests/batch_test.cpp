@@ -3,7 +3,7 @@
 // x86-64-v4 form and the vpdpwssd ones), against halvo_eval nonce
 // for nonce, for every batch size up to 17; on the bound kernel for counts
 // around its batch size; over lists of pairs with mixed and repeated seeds;
-// its scratch sized in 64-bit arithmetic.
+// one workspace across models; its scratch sized in 64-bit arithmetic.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -169,6 +169,36 @@ TEST(BatchEval, PairsOfAnySeedsMatchHalvoEval) {
         << count << " pairs on the bound kernel";
 }
 
+// One workspace through models of other shapes, larger and smaller, and
+// through single evaluations between batches: what a smaller model leaves
+// in it, or a wider pass, must not show in the next model's digests.
+TEST(BatchEval, OneWorkspaceServesModelsOfAnyShape) {
+  struct shape {
+    int32_t layers, dim, hidden;
+  };
+  const shape shapes[] = {{1, 64, 3}, {2, 320, 100}, {1, 128, 1}, {2, 320, 100}, {1, 64, 3}};
+  halvo::workspace ws;
+  const auto seed = make_seed(9);
+  uint64_t weight_seed = 300;
+  for (const shape &sh : shapes) {
+    const auto weights = recipe_weights(halvo_test::weight_kind::full,
+                                        size_t{3} * sh.layers * sh.dim * sh.hidden, weight_seed++);
+    halvo_test::open_model m(sh.layers, sh.dim, sh.hidden, weights);
+    ASSERT_TRUE(m.ok());
+    const digests want = one_at_a_time(m.get(), seed.data(), 40, 21);
+    for (int32_t batch : {5, 64}) {
+      digests got(21);
+      halvo::batch_evaluate(m.get(), seed.data(), 40, 21, got.data()->data(),
+                            halvo::bound_batch_kernel(), batch, ws);
+      EXPECT_EQ(got, want) << sh.layers << "x" << sh.dim << "x" << sh.hidden << ", batches of "
+                           << batch;
+    }
+    std::array<unsigned char, 32> single;
+    halvo::evaluate(m.get(), seed.data(), 45, single.data(), ws);
+    EXPECT_EQ(single, want[5]) << sh.layers << "x" << sh.dim << "x" << sh.hidden << ", single";
+  }
+}
+
 TEST(BatchEval, ClosedRecordGivesZeroDigests) {
   const halvo_model closed{};
   const auto seed = make_seed(1);
@@ -177,9 +207,10 @@ TEST(BatchEval, ClosedRecordGivesZeroDigests) {
 }
 
 // The record only carries the dimensions, and a weight read through its
-// null pointer would be a segmentation fault rather than an abort. Sixteen
-// states and gates of 2^30 elements each are 64 GiB of signs, far past the
-// limit; sized in 32-bit arithmetic they would wrap to nothing.
+// null pointer would be a segmentation fault rather than an abort. A
+// workspace for sixteen evaluations of 2^30-element states and sums is
+// hundreds of GiB, far past the limit; sized in 32-bit arithmetic it would
+// wrap to nothing.
 [[noreturn]] void batch_under_address_limit() {
   rlimit rl{};
   getrlimit(RLIMIT_AS, &rl);

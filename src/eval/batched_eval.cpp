@@ -3,9 +3,10 @@
 // multiplies all of their states in one pass of the batched kernel; the
 // kernel's passes at its width turn the sums into the next kernel's input
 // (gate, new state) and, after the last layer, into the positive bits from
-// which the digests are folded. Each lane of a pass expands its own seed and
-// nonce, so one core serves consecutive nonces of one seed and any list of
-// pairs alike. Everything lives in the caller's workspace.
+// which the digests are folded. The hidden layer goes kHiddenRows rows of
+// both sums at a time, each piece gated while in the caches. Each lane of a pass expands its own
+// seed and nonce, so one core serves consecutive nonces of one seed and any list of pairs alike.
+// Everything lives in the caller's workspace.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -108,9 +109,12 @@ void run_batches(const halvo_model &model, size_t count, unsigned char *digests,
       std::fill(ws.x + p * width + here, ws.x + (p + 1) * width, 0);
     for (int32_t layer = 0; layer < model.layers; layer++) {
       const int16_t *w1 = model.weights + 3 * matrix * static_cast<size_t>(layer);
-      k.kernel(w1, ws.x, ws.y1, model.hidden, model.dim, w32);
-      k.kernel(w1 + matrix, ws.x, ws.y2, model.hidden, model.dim, w32);
-      k.gate(ws.y1, ws.y2, ws.z, model.hidden, w32);
+      for (size_t r = 0; r < m; r += kHiddenRows) {
+        const auto rows = static_cast<int32_t>(std::min(kHiddenRows, m - r));
+        k.kernel(w1 + r * n, ws.x, ws.y1, rows, model.dim, w32);
+        k.kernel(w1 + matrix + r * n, ws.x, ws.y2, rows, model.dim, w32);
+        k.gate(ws.y1, ws.y2, ws.z + r / 2 * width, rows, w32);
+      }
       k.kernel(w1 + 2 * matrix, ws.z, ws.y3, model.dim, model.hidden, w32);
       if (layer + 1 < model.layers)
         k.signs(ws.y3, ws.x, model.dim, w32);

@@ -48,14 +48,15 @@ void workspace::fit(const halvo_model &model, int32_t w) {
   const size_t n = model.dim > 0 ? static_cast<size_t>(model.dim) : 0;
   const size_t m = model.hidden > 0 ? static_cast<size_t>(model.hidden) : 0;
   const size_t k = w > 0 ? static_cast<size_t>(w) : 0;
+  const size_t hidden_rows = m < kHiddenRows ? m : kHiddenRows;
   const size_t lane = sizeof(int32_t);
   const size_t sizes[] = {
       lines((n + m) * sizeof(int16_t)),
       lines((2 * m + n) * sizeof(int32_t)),
       lines(n / 2 * k * lane),
       lines((m + 1) / 2 * k * lane),
-      lines(m * k * lane),
-      lines(m * k * lane),
+      lines(hidden_rows * k * lane),
+      lines(hidden_rows * k * lane),
       lines(n * k * lane),
       lines(n * ((k + 63) / 64) * sizeof(uint64_t)),
   };

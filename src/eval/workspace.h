@@ -14,6 +14,12 @@
 
 namespace halvo {
 
+// Rows of the hidden layer's two sums a batch holds at a time: the gate of
+// each piece is taken while its sums are still in the core's caches. Even,
+// so that the gate's row pairs never straddle two pieces, and a multiple of
+// every tile height of the batched kernels (3, 5 and 6 rows).
+inline constexpr size_t kHiddenRows = 240;
+
 class workspace {
  public:
   workspace() = default;
@@ -37,8 +43,8 @@ class workspace {
   int32_t *sums = nullptr;
   // A batch of up to `width` evaluations, every vector from a cache line on:
   // the state x (N / 2 runs), the gate z ((M + 1) / 2 runs), the sums y1,
-  // y2 (M rows each) and y3 (N rows), the positive bits of the last sums
-  // (N rows of (width + 63) / 64 words).
+  // y2 (up to kHiddenRows rows each) and y3 (N rows), the positive bits of
+  // the last sums (N rows of (width + 63) / 64 words).
   int32_t *x = nullptr, *z = nullptr, *y1 = nullptr, *y2 = nullptr, *y3 = nullptr;
   uint64_t *bits = nullptr;
   int32_t width = 0;
