@@ -1,6 +1,6 @@
-// The AVX2 kernels: 256-bit vpmaddwd, 128-bit steps for rows of up to eight
-// elements. Built with -mavx2 alone, the features its selection check
-// guarantees.
+// The AVX2 kernels: 256-bit vpmaddwd (the row kernel's 128-bit steps for
+// rows of up to eight elements), and the batched evaluator's passes. Built with -mavx2 alone, the
+// features its selection check guarantees.
 #include "kernels/intrinsics.h"
 
 #if !defined(__AVX2__) || defined(__AVX512F__) || defined(__FMA__) || defined(__BMI2__)

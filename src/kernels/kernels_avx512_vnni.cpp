@@ -1,6 +1,6 @@
 // The batched kernel of x86-64-v4 processors with AVX512_VNNI: the
-// x86-64-v4 form with each vpmaddwd and vpaddd pair fused into one vpdpwssd,
-// at 512 bits and, for short rows, 256 and 128 (AVX512VL). Built for the
+// x86-64-v4 form with each vpmaddwd and vpaddd pair fused into one 512-bit
+// vpdpwssd, and the evaluator's passes beside it. Built for the
 // x86-64-v4 level and AVX512_VNNI, which its selection check guarantees;
 // it serves the batched evaluator alone, there is no row kernel of it. The
 // tests build this file again over emulated intrinsics, with its function in
@@ -27,10 +27,6 @@ struct avx512_vnni_isa {
   static __m512i dpwssd(__m512i acc, __m512i a, __m512i b) {
     return _mm512_dpwssd_epi32(acc, a, b);
   }
-  static __m256i dpwssd(__m256i acc, __m256i a, __m256i b) {
-    return _mm256_dpwssd_epi32(acc, a, b);
-  }
-  static __m128i dpwssd(__m128i acc, __m128i a, __m128i b) { return _mm_dpwssd_epi32(acc, a, b); }
 };
 using avx512_vnni = simd512<avx512_vnni_isa>;
 

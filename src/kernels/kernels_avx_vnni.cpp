@@ -1,7 +1,7 @@
 // The batched kernel of AVX2 processors with AVX-VNNI (the VEX-encoded
 // vpdpwssd of cores without AVX-512): the AVX2 form with each vpmaddwd and
-// vpaddd pair fused into one vpdpwssd, at 256 bits and 128 for short rows.
-// Built with -mavx2 -mavxvnni alone, the features its selection check
+// vpaddd pair fused into one 256-bit vpdpwssd, and the evaluator's passes
+// beside it. Built with -mavx2 -mavxvnni alone, the features its selection check
 // guarantees; it serves the batched evaluator alone, there is no row kernel
 // of it. The tests build this file again over emulated intrinsics, with its
 // function in halvo::emulated, so that it runs on any host.
@@ -27,9 +27,6 @@ struct avx_vnni_isa {
   static constexpr bool masked_loads = false;
   static __m256i dpwssd(__m256i acc, __m256i a, __m256i b) {
     return _mm256_dpwssd_avx_epi32(acc, a, b);
-  }
-  static __m128i dpwssd(__m128i acc, __m128i a, __m128i b) {
-    return _mm_dpwssd_avx_epi32(acc, a, b);
   }
 };
 using avx_vnni = simd256<avx_vnni_isa>;
