@@ -30,6 +30,9 @@ struct avx_vnni_isa {
   }
 };
 using avx_vnni = simd256<avx_vnni_isa>;
+// Without AVX-512 there are no masked loads: the tile reads whole vectors
+// of the layout and single pairs of weights only.
+static_assert(!avx_vnni::masked_loads);
 
 }  // namespace
 
