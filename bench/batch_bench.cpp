@@ -7,6 +7,7 @@
 // under the same conditions.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -100,14 +101,17 @@ void BM_batched_kernel(benchmark::State &state, int which, halvo::batch_matvec_f
   for (size_t i = 0; i < n / 2 * k; i++) ws.x[i] = (i * 2654435761u >> 7 & 1) ? 0x00010001 : -1;
   for (size_t i = 0; i < (h + 1) / 2 * k; i++)
     ws.z[i] = (i * 2654435761u >> 9 & 1) ? 0x0001ffff : 0x00010001;
+  // Whole matrices' sums, where the evaluator holds pieces of the hidden
+  // layer's.
+  std::vector<int32_t> y(std::max(n, h) * k);
   for (auto _ : state) {
     for (int32_t l = 0; l < m.layers; l++) {
       const int16_t *w = m.weights + 3 * matrix * l;
-      kernel(w, ws.x, ws.y1, m.hidden, m.dim, width);
-      kernel(w + matrix, ws.x, ws.y2, m.hidden, m.dim, width);
-      kernel(w + 2 * matrix, ws.z, ws.y3, m.dim, m.hidden, width);
+      kernel(w, ws.x, y.data(), m.hidden, m.dim, width);
+      kernel(w + matrix, ws.x, y.data(), m.hidden, m.dim, width);
+      kernel(w + 2 * matrix, ws.z, y.data(), m.dim, m.hidden, width);
     }
-    benchmark::DoNotOptimize(ws.y3);
+    benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }
   state.counters["madd/s"] =
