@@ -7,6 +7,7 @@
 // under the same conditions.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -64,14 +65,15 @@ void BM_single(benchmark::State &state, int which) {
   set_digest_rate(state, m, state.iterations());
 }
 
-void run_batched(benchmark::State &state, const halvo_model &m, halvo::batch_matvec_fn kernel,
-                 int32_t batch) {
+void run_batched(benchmark::State &state, const halvo_model &m,
+                 const halvo::batch_kernel_entry &kernel, int32_t batch) {
   const unsigned char seed[32] = {1, 2, 3};
   std::vector<unsigned char> digests(32 * static_cast<size_t>(batch));
+  halvo::workspace ws(m, batch);
   uint32_t nonce = first_nonce(state);
   for (auto _ : state) {
     halvo::batch_evaluate(m, seed, nonce, static_cast<uint32_t>(batch), digests.data(), kernel,
-                          batch);
+                          batch, ws);
     nonce += static_cast<uint32_t>(batch);
     benchmark::DoNotOptimize(digests.data());
   }
@@ -80,33 +82,36 @@ void run_batched(benchmark::State &state, const halvo_model &m, halvo::batch_mat
 }
 
 void BM_batched(benchmark::State &state, int which) {
-  run_batched(state, model(which), halvo::batch_matvec, halvo::batch_size);
+  run_batched(state, model(which), halvo::bound_batch_kernel(), halvo::batch_size);
 }
 
 void BM_batch_size(benchmark::State &state, int which) {
-  run_batched(state, model(which), halvo::batch_matvec, static_cast<int32_t>(state.range(0)));
+  run_batched(state, model(which), halvo::bound_batch_kernel(),
+              static_cast<int32_t>(state.range(0)));
 }
 
 // The kernel's share of a batch: its three calls per layer on the model's
-// weights, over inputs of +1/-1 laid out as the evaluator lays them out,
-// from a cache line on.
+// weights, over inputs of +1/-1 in the pair-interleaved layout, as the
+// evaluator lays them out.
 void BM_batched_kernel(benchmark::State &state, int which, halvo::batch_matvec_fn kernel) {
   const halvo_model &m = model(which);
-  const size_t n = m.dim, h = m.hidden, k = halvo::batch_size, matrix = n * h;
-  std::vector<int16_t> buffer(k * (n + h) + 32);
-  const uintptr_t offset = -reinterpret_cast<uintptr_t>(buffer.data()) % 64;
-  int16_t *x = buffer.data() + offset / 2, *z = x + k * n;
-  for (size_t i = 0; i < k * (n + h); i++) x[i] = (i * 2654435761u >> 7 & 1) ? 1 : -1;
-  std::vector<int32_t> sums(k * (2 * h + n));
-  int32_t *y = sums.data();
+  const int32_t width = halvo::batch_size;
+  halvo::workspace ws(m, width);
+  const size_t n = m.dim, h = m.hidden, k = static_cast<size_t>(width), matrix = n * h;
+  for (size_t i = 0; i < n / 2 * k; i++) ws.x[i] = (i * 2654435761u >> 7 & 1) ? 0x00010001 : -1;
+  for (size_t i = 0; i < (h + 1) / 2 * k; i++)
+    ws.z[i] = (i * 2654435761u >> 9 & 1) ? 0x0001ffff : 0x00010001;
+  // Whole matrices' sums, where the evaluator holds pieces of the hidden
+  // layer's.
+  std::vector<int32_t> y(std::max(n, h) * k);
   for (auto _ : state) {
     for (int32_t l = 0; l < m.layers; l++) {
       const int16_t *w = m.weights + 3 * matrix * l;
-      kernel(w, x, y, m.hidden, m.dim, halvo::batch_size);
-      kernel(w + matrix, x, y + k * h, m.hidden, m.dim, halvo::batch_size);
-      kernel(w + 2 * matrix, z, y + 2 * k * h, m.dim, m.hidden, halvo::batch_size);
+      kernel(w, ws.x, y.data(), m.hidden, m.dim, width);
+      kernel(w + matrix, ws.x, y.data(), m.hidden, m.dim, width);
+      kernel(w + 2 * matrix, ws.z, y.data(), m.dim, m.hidden, width);
     }
-    benchmark::DoNotOptimize(y);
+    benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }
   state.counters["madd/s"] =
@@ -124,33 +129,44 @@ const madd_probe &best_probe() {
 // and then the fastest roofline probe, each timed apart, so that both meet
 // the same load. On a shared host the probe's own rate moves by a quarter
 // within seconds; ratios of runs timed apart move with it.
-void BM_of_peak(benchmark::State &state, int which) {
+void run_of_peak(benchmark::State &state, int which, int32_t width) {
   using clock = std::chrono::steady_clock;
   const halvo_model &m = model(which);
   const probe_fn probe = best_probe().run;
   const unsigned char seed[32] = {1, 2, 3};
-  std::vector<unsigned char> digests(32 * static_cast<size_t>(halvo::batch_size));
+  std::vector<unsigned char> digests(32 * static_cast<size_t>(width));
+  halvo::workspace ws(m, width);
   uint32_t nonce = first_nonce(state);
   uint64_t probe_adds = 0;
   double batched_seconds = 0, probe_seconds = 0;
   for (auto _ : state) {
     const auto t0 = clock::now();
-    halvo::batch_eval(m, seed, nonce, static_cast<uint32_t>(halvo::batch_size), digests.data());
+    halvo::batch_evaluate(m, seed, nonce, static_cast<uint32_t>(width), digests.data(),
+                          halvo::bound_batch_kernel(), width, ws);
     const auto t1 = clock::now();
     benchmark::DoNotOptimize(probe(1 << 16, &probe_adds));
     const auto t2 = clock::now();
     batched_seconds += std::chrono::duration<double>(t1 - t0).count();
     probe_seconds += std::chrono::duration<double>(t2 - t1).count();
-    nonce += static_cast<uint32_t>(halvo::batch_size);
+    nonce += static_cast<uint32_t>(width);
     benchmark::DoNotOptimize(digests.data());
   }
-  const double batched = static_cast<double>(state.iterations()) * halvo::batch_size *
+  const double batched = static_cast<double>(state.iterations()) * width *
                          multiply_adds_per_digest(m) / batched_seconds,
                peak = static_cast<double>(probe_adds) / probe_seconds;
   state.SetLabel(best_probe().name);
   state.counters["of_peak"] = benchmark::Counter(batched / peak, benchmark::Counter::kAvgThreads);
   state.counters["madd/s"] = benchmark::Counter(batched, benchmark::Counter::kAvgThreads);
   state.counters["peak"] = benchmark::Counter(peak, benchmark::Counter::kAvgThreads);
+}
+
+void BM_of_peak(benchmark::State &state, int which) {
+  run_of_peak(state, which, halvo::batch_size);
+}
+
+// The same at other evaluations per pass.
+void BM_of_peak_width(benchmark::State &state, int which) {
+  run_of_peak(state, which, static_cast<int32_t>(state.range(0)));
 }
 
 void run_probe(benchmark::State &state, probe_fn probe) {
@@ -177,12 +193,15 @@ int register_all() {
     made.push_back(benchmark::RegisterBenchmark(("single/" + name).c_str(), BM_single, i));
     made.push_back(benchmark::RegisterBenchmark(("batched/" + name).c_str(), BM_batched, i));
     made.push_back(benchmark::RegisterBenchmark(("of_peak/" + name).c_str(), BM_of_peak, i));
+    made.push_back(
+        benchmark::RegisterBenchmark(("of_peak_width/" + name).c_str(), BM_of_peak_width, i)
+            ->ArgsProduct({{32, 128, 256}}));
     for (const halvo::batch_kernel_entry &b : halvo::batch_kernels())
       if (halvo::runs_batch_kernel(words, b.id))
         made.push_back(benchmark::RegisterBenchmark(
             ("batched_kernel/" + name + "/" + b.name).c_str(), BM_batched_kernel, i, b.kernel));
     made.push_back(benchmark::RegisterBenchmark(("batch_size/" + name).c_str(), BM_batch_size, i)
-                       ->ArgsProduct({{4, 8, 12, 16, 24, 32, 48}}));
+                       ->ArgsProduct({{16, 32, 64, 128, 256}}));
   }
   for (auto *b : made) {
     b->Threads(1);

@@ -64,7 +64,8 @@ const prepared &prepare(int which) {
     for (size_t t = 0; t < parts; t++) {
       threads.emplace_back([&, t] {
         const size_t a = p.pairs.size() * t / parts, b = p.pairs.size() * (t + 1) / parts;
-        halvo::batch_eval(p.model, p.pairs.data() + a, b - a, digests.data() + 32 * a);
+        halvo::workspace ws(p.model, halvo::batch_size);
+        halvo::batch_eval(p.model, p.pairs.data() + a, b - a, digests.data() + 32 * a, ws);
       });
     }
     for (std::thread &t : threads) t.join();
@@ -123,10 +124,11 @@ double evaluate_all(const prepared &p, int threads, halvo_tool::evaluator how) {
   for (int t = 0; t < threads; t++) {
     workers.emplace_back([&] {
       unsigned char digests[32 * halvo::batch_size];
+      halvo::workspace ws(p.model, halvo::batch_size);
       for (size_t at; (at = next.fetch_add(halvo::batch_size)) < p.pairs.size();) {
         const size_t n = std::min<size_t>(halvo::batch_size, p.pairs.size() - at);
         if (how == halvo_tool::evaluator::batched) {
-          halvo::batch_eval(p.model, p.pairs.data() + at, n, digests);
+          halvo::batch_eval(p.model, p.pairs.data() + at, n, digests, ws);
         } else {
           for (size_t i = 0; i < n; i++)
             halvo_eval(&p.model, p.pairs[at + i].seed, p.pairs[at + i].nonce, digests + 32 * i);
@@ -173,9 +175,10 @@ void run_pairs(benchmark::State &state, int which, Evaluate evaluate) {
   const size_t k = halvo::batch_size, t = static_cast<size_t>(state.thread_index());
   const size_t share = p.pairs.size() / static_cast<size_t>(state.threads());
   unsigned char digests[32 * halvo::batch_size];
+  halvo::workspace ws(p.model, halvo::batch_size);
   size_t at = 0;
   for (auto _ : state) {
-    evaluate(p, p.pairs.data() + t * share + at, digests);
+    evaluate(p, p.pairs.data() + t * share + at, digests, ws);
     at = at + 2 * k <= share ? at + k : 0;
     benchmark::DoNotOptimize(digests);
   }
@@ -184,7 +187,8 @@ void run_pairs(benchmark::State &state, int which, Evaluate evaluate) {
 
 void BM_halvo_eval(benchmark::State &state, int which) {
   run_pairs(state, which,
-            [](const prepared &p, const halvo::seed_nonce *pairs, unsigned char *digests) {
+            [](const prepared &p, const halvo::seed_nonce *pairs, unsigned char *digests,
+               halvo::workspace &) {
               for (size_t i = 0; i < halvo::batch_size; i++)
                 halvo_eval(&p.model, pairs[i].seed, pairs[i].nonce, digests + 32 * i);
             });
@@ -192,15 +196,17 @@ void BM_halvo_eval(benchmark::State &state, int which) {
 
 void BM_pairs(benchmark::State &state, int which) {
   run_pairs(state, which,
-            [](const prepared &p, const halvo::seed_nonce *pairs, unsigned char *digests) {
-              halvo::batch_eval(p.model, pairs, halvo::batch_size, digests);
+            [](const prepared &p, const halvo::seed_nonce *pairs, unsigned char *digests,
+               halvo::workspace &ws) {
+              halvo::batch_eval(p.model, pairs, halvo::batch_size, digests, ws);
             });
 }
 
 void BM_consecutive(benchmark::State &state, int which) {
   run_pairs(state, which,
-            [](const prepared &p, const halvo::seed_nonce *pairs, unsigned char *digests) {
-              halvo::batch_eval(p.model, pairs->seed, pairs->nonce, halvo::batch_size, digests);
+            [](const prepared &p, const halvo::seed_nonce *pairs, unsigned char *digests,
+               halvo::workspace &ws) {
+              halvo::batch_eval(p.model, pairs->seed, pairs->nonce, halvo::batch_size, digests, ws);
             });
 }
 

@@ -155,6 +155,7 @@ class pipeline {
   }
 
   void evaluate_batches() {
+    halvo::workspace ws(model_, halvo::batch_size);
     for (;;) {
       uint64_t seq;
       {
@@ -165,7 +166,7 @@ class pipeline {
       }
       batch &b = slot(seq);
       const bool evaluating = !stopping();
-      if (evaluating) evaluate(b);
+      if (evaluating) evaluate(b, ws);
       {
         std::lock_guard lock(mutex_);
         b.st = batch::state::done;
@@ -175,12 +176,12 @@ class pipeline {
     }
   }
 
-  void evaluate(batch &b) {
+  void evaluate(batch &b, halvo::workspace &ws) {
     if (req_.how == evaluator::batched) {
-      halvo::batch_eval(model_, b.pairs.data(), b.pairs.size(), b.digests.data());
+      halvo::batch_eval(model_, b.pairs.data(), b.pairs.size(), b.digests.data(), ws);
     } else {
       for (size_t i = 0; i < b.pairs.size(); i++)
-        halvo_eval(&model_, b.pairs[i].seed, b.pairs[i].nonce, b.digests.data() + 32 * i);
+        halvo::evaluate(model_, b.pairs[i].seed, b.pairs[i].nonce, b.digests.data() + 32 * i, ws);
     }
     for (const entry &e : b.entries) {
       line_result r{e.line, line_result::malformed, nullptr, e.reason};

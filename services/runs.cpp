@@ -111,6 +111,7 @@ void lower_limit(const search_request &req, shared_state &st) {
 void search_worker(const search_request &req, uint64_t range, shared_state &st,
                    std::atomic<uint64_t> &position) {
   unsigned char digests[kBatch * 32];
+  halvo::workspace ws(*req.model, halvo::batch_size);
   for (;;) {
     const uint64_t begin = st.next.fetch_add(kChunk, std::memory_order_relaxed);
     if (begin >= range) {
@@ -124,7 +125,8 @@ void search_worker(const search_request &req, uint64_t range, shared_state &st,
           o >= st.limit.load(std::memory_order_relaxed))
         return;
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, end - o));
-      digest_range(*req.model, req.seed.data(), static_cast<uint32_t>(req.start + o), n, digests);
+      digest_range(*req.model, req.seed.data(), static_cast<uint32_t>(req.start + o), n, digests,
+                   ws);
       st.tried.fetch_add(n, std::memory_order_relaxed);
       bool any = false;
       for (uint32_t i = 0; i < n && !any; i++) any = has_zero_bits(digests + 32 * i, req.zero_bits);
@@ -316,13 +318,14 @@ throughput measure_throughput(const halvo_model &model, int threads, double seco
     workers.emplace_back([&, t] {
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       unsigned char digests[kBatch * 32];
+      halvo::workspace ws(model, halvo::batch_size);
       // Threads keep to separate nonces so that none repeats another's work.
       uint32_t nonce = static_cast<uint32_t>(t) << 24;
       uint64_t n = 0, a = 0;
       clock_type::duration e{}, p{};
       for (;;) {
         const auto t0 = clock_type::now();
-        digest_range(model, kZeroSeed, nonce, kBatch, digests, how);
+        digest_range(model, kZeroSeed, nonce, kBatch, digests, ws, how);
         auto now = clock_type::now();
         nonce += kBatch, n += kBatch, e += now - t0;
         if (probe != nullptr) {
@@ -358,11 +361,12 @@ std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads, e
   for (int t = 0; t < threads; t++) {
     workers.emplace_back([&, t] {
       unsigned char digests[kBatch * 32];
+      halvo::workspace ws(model, halvo::batch_size);
       std::array<unsigned char, 32> acc{};
       for (;;) {
         const uint32_t first = next.fetch_add(kBatch, std::memory_order_relaxed);
         if (first >= kCheckNonces) break;
-        digest_range(model, kZeroSeed, first, kBatch, digests, how);
+        digest_range(model, kZeroSeed, first, kBatch, digests, ws, how);
         for (uint32_t i = 0; i < kBatch * 32; i++) acc[i % 32] ^= digests[i];
       }
       partial[static_cast<size_t>(t)] = acc;

@@ -28,15 +28,17 @@ enum class evaluator {
   batched,  // the batched evaluator
 };
 
-// out[32*i .. 32*i+31] = the digest of nonce first + i, for i < count.
-// first + count - 1 must not pass 2^32 - 1.
+// out[32*i .. 32*i+31] = the digest of nonce first + i, for i < count, in
+// the calling thread's workspace (one per thread, made once: no call
+// allocates). first + count - 1 must not pass 2^32 - 1.
 inline void digest_range(const halvo_model &model, const unsigned char *seed, uint32_t first,
-                         uint32_t count, unsigned char *out, evaluator how = evaluator::batched) {
+                         uint32_t count, unsigned char *out, halvo::workspace &ws,
+                         evaluator how = evaluator::batched) {
   if (how == evaluator::batched) {
-    halvo::batch_eval(model, seed, first, count, out);
+    halvo::batch_eval(model, seed, first, count, out, ws);
     return;
   }
-  for (uint32_t i = 0; i < count; i++) halvo_eval(&model, seed, first + i, out + 32 * i);
+  for (uint32_t i = 0; i < count; i++) halvo::evaluate(model, seed, first + i, out + 32 * i, ws);
 }
 
 // The processors this process may run on (its affinity mask), at least 1.

@@ -3,7 +3,7 @@
 // x86-64-v4 form and the vpdpwssd ones), against halvo_eval nonce
 // for nonce, for every batch size up to 17; on the bound kernel for counts
 // around its batch size; over lists of pairs with mixed and repeated seeds;
-// its scratch sized in 64-bit arithmetic.
+// one workspace across models; its scratch sized in 64-bit arithmetic.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@
 
 namespace {
 
-using halvo::batch_matvec_fn;
+using halvo::batch_kernel_entry;
 using halvo_test::runnable_batch_kernels;
 using halvo_test::variant_under_test;
 
@@ -44,10 +44,11 @@ digests one_at_a_time(const halvo_model &m, const unsigned char *seed, uint32_t 
 }
 
 digests batched(const halvo_model &m, const unsigned char *seed, uint32_t first, uint32_t count,
-                batch_matvec_fn kernel, int32_t batch) {
+                const batch_kernel_entry &kernel, int32_t batch) {
   digests d(count);
   for (auto &x : d) x.fill(0x5a);
-  halvo::batch_evaluate(m, seed, first, count, d.data()->data(), kernel, batch);
+  halvo::workspace ws;
+  halvo::batch_evaluate(m, seed, first, count, d.data()->data(), kernel, batch, ws);
   return d;
 }
 
@@ -75,7 +76,7 @@ TEST(BatchEval, EveryKernelAndBatchSizeMatchHalvoEval) {
           if (b != 5) sizes.push_back(b);
       for (const variant_under_test &v : variants)
         for (int32_t batch : sizes)
-          ASSERT_EQ(batched(m.get(), seed.data(), first, count, v.batch_matvec, batch), want)
+          ASSERT_EQ(batched(m.get(), seed.data(), first, count, v.batch, batch), want)
               << layers << "x" << dim << "x" << hidden << " " << halvo_test::weight_kind_name(kind)
               << ", " << v.name << ", batches of " << batch;
     }
@@ -94,7 +95,8 @@ TEST(BatchEval, BoundKernelForAnyCount) {
   for (uint32_t count : {0u, 1u, k - 1, k, k + 1, 2 * k + 7}) {
     digests got(count + 1);
     for (auto &x : got) x.fill(0x5a);
-    halvo::batch_eval(m.get(), seed.data(), 123, count, got.data()->data());
+    halvo::workspace ws;
+    halvo::batch_eval(m.get(), seed.data(), 123, count, got.data()->data(), ws);
     const std::array<unsigned char, 32> after = got.back();
     got.pop_back();
     EXPECT_EQ(got, one_at_a_time(m.get(), seed.data(), 123, count)) << count << " nonces";
@@ -152,30 +154,63 @@ TEST(BatchEval, PairsOfAnySeedsMatchHalvoEval) {
     for (int32_t batch : {1, 4, 16, 32})
       ASSERT_EQ(run(pairs.size(),
                     [&](size_t count, unsigned char *out) {
-                      halvo::batch_evaluate(m.get(), pairs.data(), count, out, v.batch_matvec,
-                                            batch);
+                      halvo::workspace ws;
+                      halvo::batch_evaluate(m.get(), pairs.data(), count, out, v.batch, batch, ws);
                     }),
                 want)
           << v.name << ", batches of " << batch;
   for (size_t count : {size_t{0}, size_t{1}, pairs.size()})
-    EXPECT_EQ(
-        run(count, [&](size_t c,
-                       unsigned char *out) { halvo::batch_eval(m.get(), pairs.data(), c, out); }),
-        digests(want.begin(), want.begin() + static_cast<ptrdiff_t>(count)))
+    EXPECT_EQ(run(count,
+                  [&](size_t c, unsigned char *out) {
+                    halvo::workspace ws;
+                    halvo::batch_eval(m.get(), pairs.data(), c, out, ws);
+                  }),
+              digests(want.begin(), want.begin() + static_cast<ptrdiff_t>(count)))
         << count << " pairs on the bound kernel";
+}
+
+// One workspace through models of other shapes, larger and smaller, and
+// through single evaluations between batches: what a smaller model leaves
+// in it, or a wider pass, must not show in the next model's digests.
+TEST(BatchEval, OneWorkspaceServesModelsOfAnyShape) {
+  struct shape {
+    int32_t layers, dim, hidden;
+  };
+  const shape shapes[] = {{1, 64, 3}, {2, 320, 100}, {1, 128, 1}, {2, 320, 100}, {1, 64, 3}};
+  halvo::workspace ws;
+  const auto seed = make_seed(9);
+  uint64_t weight_seed = 300;
+  for (const shape &sh : shapes) {
+    const auto weights = recipe_weights(halvo_test::weight_kind::full,
+                                        size_t{3} * sh.layers * sh.dim * sh.hidden, weight_seed++);
+    halvo_test::open_model m(sh.layers, sh.dim, sh.hidden, weights);
+    ASSERT_TRUE(m.ok());
+    const digests want = one_at_a_time(m.get(), seed.data(), 40, 21);
+    for (int32_t batch : {5, 64}) {
+      digests got(21);
+      halvo::batch_evaluate(m.get(), seed.data(), 40, 21, got.data()->data(),
+                            halvo::bound_batch_kernel(), batch, ws);
+      EXPECT_EQ(got, want) << sh.layers << "x" << sh.dim << "x" << sh.hidden << ", batches of "
+                           << batch;
+    }
+    std::array<unsigned char, 32> single;
+    halvo::evaluate(m.get(), seed.data(), 45, single.data(), ws);
+    EXPECT_EQ(single, want[5]) << sh.layers << "x" << sh.dim << "x" << sh.hidden << ", single";
+  }
 }
 
 TEST(BatchEval, ClosedRecordGivesZeroDigests) {
   const halvo_model closed{};
   const auto seed = make_seed(1);
   for (const variant_under_test &v : runnable_batch_kernels())
-    EXPECT_EQ(batched(closed, seed.data(), 5, 20, v.batch_matvec, 16), digests(20)) << v.name;
+    EXPECT_EQ(batched(closed, seed.data(), 5, 20, v.batch, 16), digests(20)) << v.name;
 }
 
 // The record only carries the dimensions, and a weight read through its
-// null pointer would be a segmentation fault rather than an abort. Sixteen
-// states and gates of 2^30 elements each are 64 GiB of signs, far past the
-// limit; sized in 32-bit arithmetic they would wrap to nothing.
+// null pointer would be a segmentation fault rather than an abort. A
+// workspace for sixteen evaluations of 2^30-element states and sums is
+// hundreds of GiB, far past the limit; sized in 32-bit arithmetic it would
+// wrap to nothing.
 [[noreturn]] void batch_under_address_limit() {
   rlimit rl{};
   getrlimit(RLIMIT_AS, &rl);
@@ -191,7 +226,8 @@ TEST(BatchEval, ClosedRecordGivesZeroDigests) {
   m.hidden = 1 << 30;
   unsigned char seed[32] = {};
   std::vector<unsigned char> out(32 * 16);
-  halvo::batch_eval(m, seed, 0, 16, out.data());
+  halvo::workspace ws;
+  halvo::batch_eval(m, seed, 0, 16, out.data(), ws);
   _exit(6);
 }
 

@@ -84,17 +84,24 @@ bool check_sums() {
           return false;
         }
       }
-      // The batched kernel, bound by the same decision, on three copies of x.
-      std::vector<int16_t> xs;
-      for (int i = 0; i < 3; i++) xs.insert(xs.end(), x.begin(), x.end());
-      std::vector<int32_t> ys(3 * static_cast<size_t>(rows));
-      halvo::batch_matvec(w.data(), xs.data(), ys.data(), rows, cols, 3);
-      for (int i = 0; i < 3; i++) {
-        if (!std::equal(y.begin(), y.end(), ys.begin() + i * rows)) {
-          std::printf("wrong batched sum: input %d of %dx%d\n", i, rows, cols);
-          return false;
-        }
+      // The batched kernel, bound by the same decision, on sixteen copies
+      // of x in its pair-interleaved layout.
+      const int width = halvo::kBatchQuantum;
+      std::vector<int32_t> lanes(static_cast<size_t>((cols + 1) / 2 * width));
+      for (int c = 0; c < cols; c += 2) {
+        const uint32_t lo = static_cast<uint16_t>(x[c]);
+        const uint32_t hi = c + 1 < cols ? static_cast<uint16_t>(x[c + 1]) : 0;
+        for (int i = 0; i < width; i++)
+          lanes[static_cast<size_t>(c / 2 * width + i)] = static_cast<int32_t>(lo | hi << 16);
       }
+      std::vector<int32_t> ys(static_cast<size_t>(width) * rows);
+      halvo::batch_matvec(w.data(), lanes.data(), ys.data(), rows, cols, width);
+      for (int r = 0; r < rows; r++)
+        for (int i = 0; i < width; i++)
+          if (ys[static_cast<size_t>(r * width + i)] != y[r]) {
+            std::printf("wrong batched sum: input %d of %dx%d\n", i, rows, cols);
+            return false;
+          }
     }
   }
   return true;

@@ -60,11 +60,10 @@ std::vector<int16_t> values(fill f, size_t n, uint32_t seed, bool is_x) {
 }
 
 // Shapes per kernel kind: the row kernel's around each of its step sizes
-// (8, 16, 32 elements and their remainders) and blocks of eight rows, the
-// batched kernel's around every vector width and tiles of eight rows, with
-// 100 and 1000 ending in a partial vector at every width, and rows cut into
-// chunks (from 513 elements on at sixteen inputs a pass, 1025 at eight),
-// 3000 with its partial vector in the last.
+// (8, 16, 32 elements and their remainders) and blocks of eight rows; the
+// batched kernel's odd and even column counts (a last column alone), rows
+// around its tiles' heights (3, 5 and 6 rows), and inputs from one to a
+// vector and more (the layout's width rounds them up to 16).
 struct sweep {
   std::vector<size_t> cols, rows, counts;
 };
@@ -113,19 +112,17 @@ TEST_P(Kernel, MatchesScalarSumsOverShapesAndExtremeValues) {
   }
 }
 
-// The batched kernel works blocks of 64 rows (a matrix of up to 512 KiB as
-// one) against groups of 8 or 16 inputs, and sums eight rows at a time:
-// rows around and across blocks (300 by 1030 and 130 or 300 by 2053 are
-// blocked), inputs around and across groups, rows whole and cut into
-// chunks, with the rest of a row too short for a chunk of its own at every
-// width (1030, 2053).
-TEST_P(Kernel, BlocksOfRowsAndGroupsOfInputs) {
+// The batched kernel's tiles: rows around whole tiles of 3, 5 and 6 and
+// the smaller tiles of the rest, evaluations around whole tiles of one to
+// four vectors and the narrower ones of the rest (16 to 80 lanes), rows of
+// odd and even length.
+TEST_P(Kernel, TilesOfRowsAndEvaluations) {
   if (!GetParam().batched()) GTEST_SKIP() << "the row kernel sums one input";
-  for (size_t cols : {256, 1030, 2053}) {
-    for (size_t rows : {63, 65, 130, 300}) {
+  for (size_t cols : {1, 2, 255, 256, 1025}) {
+    for (size_t rows : {2, 6, 7, 10, 11, 12, 13, 29, 30, 31}) {
       const auto w = random_values(rows * cols, static_cast<uint32_t>(rows * 31 + cols));
-      const auto x = random_values(33 * cols, static_cast<uint32_t>(cols + 5));
-      for (size_t count : {8, 15, 16, 17, 33})
+      const auto x = random_values(80 * cols, static_cast<uint32_t>(cols + 5));
+      for (size_t count : {18, 33, 48, 49, 64, 65, 80})
         ASSERT_EQ(run(w.data(), x.data(), rows, cols, count),
                   reference_sums(w.data(), x.data(), rows, cols, count))
             << rows << "x" << cols << ", " << count << " inputs";

@@ -108,7 +108,7 @@ TEST(SelectBatchKernel, TableOfProcessors) {
       {"v4 with AVX512_VNNI (Ice Lake server)", v4_vnni, batch_kernel::avx512_vnni},
       {"v4 with both VNNI (Sapphire Rapids)", with_vnni(kFull, kAvx512Vnni, kAvxVnni),
        batch_kernel::avx512_vnni},
-      {"v4 with AVX-VNNI only", with_vnni(kFull, 0, kAvxVnni), batch_kernel::avx_vnni},
+      {"v4 with AVX-VNNI only", with_vnni(kFull, 0, kAvxVnni), batch_kernel::x86_64_v4},
       {"v4 without VNNI (Skylake server)", kFull, batch_kernel::x86_64_v4},
       {"AVX2 with AVX-VNNI (Alder Lake)", avx2_vnni, batch_kernel::avx_vnni},
       {"AVX2 without VNNI (Zen 3)", kAvx2, batch_kernel::avx2},
@@ -162,11 +162,15 @@ TEST(VariantTable, EachVariantHasItsOwnKernelsAndName) {
 // after the variants' own, which are the variants' table's.
 TEST(BatchKernelTable, EachKernelIsItsOwn) {
   const batch_kernel_entry want[] = {
-      {batch_kernel::baseline, "baseline", halvo::batch_matvec_sse2},
-      {batch_kernel::avx2, "avx2", halvo::batch_matvec_avx2},
-      {batch_kernel::x86_64_v4, "x86-64-v4", halvo::batch_matvec_avx512},
-      {batch_kernel::avx_vnni, "avx-vnni", halvo::batch_matvec_avx_vnni},
-      {batch_kernel::avx512_vnni, "avx512-vnni", halvo::batch_matvec_avx512_vnni},
+#define HALVO_OWN_SET(isa)                                                      \
+  halvo::batch_matvec_##isa, halvo::batch_gate_##isa, halvo::batch_signs_##isa, \
+      halvo::batch_positives_##isa
+      {batch_kernel::baseline, "baseline", HALVO_OWN_SET(sse2)},
+      {batch_kernel::avx2, "avx2", HALVO_OWN_SET(avx2)},
+      {batch_kernel::x86_64_v4, "x86-64-v4", HALVO_OWN_SET(avx512)},
+      {batch_kernel::avx_vnni, "avx-vnni", HALVO_OWN_SET(avx_vnni)},
+      {batch_kernel::avx512_vnni, "avx512-vnni", HALVO_OWN_SET(avx512_vnni)},
+#undef HALVO_OWN_SET
   };
   ASSERT_EQ(halvo::batch_kernels().size(), std::size(want));
   for (size_t i = 0; i < std::size(want); i++) {
@@ -175,6 +179,9 @@ TEST(BatchKernelTable, EachKernelIsItsOwn) {
       EXPECT_EQ(got.id, want[i].id) << want[i].name;
       EXPECT_STREQ(got.name, want[i].name);
       EXPECT_EQ(got.kernel, want[i].kernel) << want[i].name;
+      EXPECT_EQ(got.gate, want[i].gate) << want[i].name;
+      EXPECT_EQ(got.signs, want[i].signs) << want[i].name;
+      EXPECT_EQ(got.positives, want[i].positives) << want[i].name;
     }
   }
 }

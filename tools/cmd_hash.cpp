@@ -5,6 +5,7 @@
 
 #include "cli.h"
 #include "cmd_batch.h"
+#include "eval/eval.h"
 #include "json_writer.h"
 #include "model_io.h"
 #include "output.h"
@@ -47,9 +48,10 @@ int run_hash(const hash_options &o) {
                 .open_text() +
             ", \"digests\": [\n");
   unsigned char digest[32];
+  halvo::workspace ws(m.get(), 0);
   for (uint64_t i = 0; i < count; i++) {
     const auto nonce = static_cast<uint32_t>(first + i);
-    halvo_eval(&m.get(), seed.data(), nonce, digest);
+    halvo::evaluate(m.get(), seed.data(), nonce, digest, ws);
     out.put(digest_line(nonce, digest, o.json, i + 1 == count));
   }
   // A change stops the output before the last piece, and the JSON stays

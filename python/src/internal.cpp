@@ -22,9 +22,20 @@ void read_weights(const halvo_model &model, void (*read)(void *) noexcept, void 
   if (!halvo_tool::guarded_read_raw(model.base, model.size, read, context)) throw model_cut();
 }
 
+namespace {
+
+// Each thread's scratch, made at its first evaluation and reused by every
+// later one: no evaluation allocates.
+halvo::workspace &thread_workspace() {
+  thread_local halvo::workspace ws;
+  return ws;
+}
+
+}  // namespace
+
 void consecutive_digests(const halvo_model &model, const unsigned char *seed, uint32_t first,
                          uint32_t count, unsigned char *out) {
-  guarded(model, [&] { halvo::batch_eval(model, seed, first, count, out); });
+  guarded(model, [&] { halvo::batch_eval(model, seed, first, count, out, thread_workspace()); });
 }
 
 // The pairs go through the batched evaluator a batch at a time, whatever
@@ -33,14 +44,16 @@ void consecutive_digests(const halvo_model &model, const unsigned char *seed, ui
 void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t stride,
                   const uint32_t *nonces, size_t count, unsigned char *out) {
   const auto batch = static_cast<size_t>(halvo::batch_size);
-  std::vector<halvo::seed_nonce> pairs(std::min(count, batch));
+  thread_local std::vector<halvo::seed_nonce> pairs;
+  if (pairs.size() < batch) pairs.resize(batch);
   for (size_t i = 0; i < count; i += batch) {
     const size_t n = std::min(count - i, batch);
     for (size_t j = 0; j < n; j++) {
       std::memcpy(pairs[j].seed, seeds + stride * (i + j), 32);
       pairs[j].nonce = nonces[i + j];
     }
-    guarded(model, [&] { halvo::batch_eval(model, pairs.data(), n, out + 32 * i); });
+    guarded(model,
+            [&] { halvo::batch_eval(model, pairs.data(), n, out + 32 * i, thread_workspace()); });
   }
 }
 

@@ -1,72 +1,161 @@
-// The batched evaluator: per layer, the states of the batch form a matrix
-// that each weight matrix multiplies in one pass; gate, state update and fold
-// are halvo_eval's, applied to each evaluation's vectors. Each lane of a
-// batch expands its own seed and nonce, so one core serves consecutive
-// nonces of one seed and any list of pairs alike.
+// The batched evaluator: a pass of up to `batch` evaluations lies in the
+// pair-interleaved layout of kernels.h, so that each weight matrix
+// multiplies all of their states in one pass of the batched kernel; the
+// kernel's passes at its width turn the sums into the next kernel's input
+// (gate, new state) and, after the last layer, into the positive bits from
+// which the digests are folded. The hidden layer goes kHiddenRows rows of
+// both sums at a time, each piece gated while in the caches. Each lane of a pass expands its own
+// seed and nonce, so one core serves consecutive nonces of one seed and any list of pairs alike.
+// Everything lives in the caller's workspace.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "eval/eval.h"
-#include "eval/layer.h"
+#include "eval/generator.h"
 
 namespace halvo {
 namespace {
 
-constexpr size_t kAlignSlack = 64 / sizeof(int16_t);
+// A pair's lane from two signs, bit 0 giving the low half: set is +1,
+// clear -1.
+constexpr int32_t kPairOf[4] = {
+    static_cast<int32_t>(0xffffffffu),
+    static_cast<int32_t>(0xffff0001u),
+    0x0001ffff,
+    0x00010001,
+};
+
+// Lane `lane` of x (n / 2 runs of `width`): the expansion of seed and
+// nonce, two elements at a time from each 64-bit output.
+void expand_lane(const unsigned char *seed, uint32_t nonce, int32_t *x, size_t n, size_t width,
+                 size_t lane) {
+  xoshiro256ss g = seeded(seed, nonce);
+  int32_t *at = x + lane;
+  for (size_t block = 0; block < n / 64; block++) {
+    uint64_t r = g.next();
+    for (size_t p = 0; p < 32; p++, r >>= 2, at += width) *at = kPairOf[r & 3];
+  }
+}
+
+// a[t] bit s becomes a[s] bit t.
+void transpose64(uint64_t a[64]) {
+  uint64_t m = 0x00000000ffffffffu;
+  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
+    for (unsigned k = 0; k < 64; k = (k + j + 1) & ~j) {
+      const uint64_t t = (a[k] >> j ^ a[k + j]) & m;
+      a[k] ^= t << j;
+      a[k + j] ^= t;
+    }
+  }
+}
+
+// digests of lanes s < count from the positive bits of n rows: row j goes
+// to digest bit j mod 256, rows sharing a bit XORed together, so each 64 of
+// a group of 64 lanes form four 64 by 64 bit matrices, turned into one
+// digest word per lane.
+void fold_lanes(const uint64_t *bits, size_t n, size_t width, size_t count,
+                unsigned char *digests) {
+  const size_t words = (width + 63) / 64;
+  for (size_t c = 0; c < words && 64 * c < count; c++) {
+    uint64_t word[4][64] = {};
+    for (size_t j = 0; j < n; j++) word[j / 64 % 4][j % 64] ^= bits[j * words + c];
+    for (auto &w : word) transpose64(w);
+    for (size_t s = 0; s < 64 && 64 * c + s < count; s++) {
+      const uint64_t digest[4] = {word[0][s], word[1][s], word[2][s], word[3][s]};
+      std::memcpy(digests + 32 * (64 * c + s), digest, sizeof digest);
+    }
+  }
+}
+
+// A state's positive bits straight from the layout, where no layer ran.
+void positives_of_state(const int32_t *x, uint64_t *bits, size_t n, size_t width) {
+  const size_t words = (width + 63) / 64;
+  for (size_t j = 0; j < n; j++)
+    for (size_t c = 0; c < words; c++) {
+      uint64_t w = 0;
+      for (size_t s = 64 * c; s < width && s < 64 * c + 64; s++) {
+        const auto half =
+            static_cast<int16_t>(static_cast<uint32_t>(x[j / 2 * width + s]) >> (16 * (j % 2)));
+        if (half > 0) w |= uint64_t{1} << (s - 64 * c);
+      }
+      bits[j * words + c] = w;
+    }
+}
 
 // digests[32*i .. 32*i + 32) for evaluations i < count, `batch` at a time;
-// start(i, x) writes the starting state of evaluation i to x.
+// start(i, x, width, lane) expands evaluation i into lane `lane` of x.
 template <class Start>
 void run_batches(const halvo_model &model, size_t count, unsigned char *digests,
-                 batch_matvec_fn kernel, int32_t batch, Start start) {
+                 const batch_kernel_entry &k, int32_t batch, workspace &ws, Start start) {
   const auto n = static_cast<size_t>(model.dim), m = static_cast<size_t>(model.hidden);
-  const size_t k = std::min(count, static_cast<size_t>(batch));
-
-  // The signs start on a cache line, so that none of the kernel's loads of
-  // a state splits one.
-  const scratch buffers = obtain_scratch(k * (n + m) + kAlignSlack, k * (2 * m + n));
-  const uintptr_t offset = -reinterpret_cast<uintptr_t>(buffers.signs) % 64;
-  const layer_vectors v = carve(buffers.signs + offset / 2, buffers.sums, k, n, m);
+  const size_t most = static_cast<size_t>(std::max(batch, 1));
+  const size_t quantum = kBatchQuantum;
+  const auto capacity = static_cast<int32_t>((most + quantum - 1) / quantum * quantum);
+  if (ws.width < capacity)
+    ws.fit(model, capacity);
+  else
+    ws.fit(model, ws.width);
+  const size_t matrix = n * m;
 
   for (size_t done = 0; done < count;) {
-    const size_t j = std::min(count - done, k);
-    const auto states = static_cast<int32_t>(j);
-    for (size_t i = 0; i < j; i++) start(done + i, v.x + i * n);
-    run_layers(model, v, j,
-               [&](const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols) {
-                 kernel(w, x, y, rows, cols, states);
-               });
-    for (size_t i = 0; i < j; i++) fold(v.x + i * n, n, digests + 32 * (done + i));
-    done += j;
+    const size_t here = std::min(count - done, most);
+    const size_t width = (here + quantum - 1) / quantum * quantum;
+    const auto w32 = static_cast<int32_t>(width);
+    for (size_t i = 0; i < here; i++) start(done + i, ws.x, n, width, i);
+    // Lanes past the batch's end hold zeros: their sums are 0, computed
+    // and dropped.
+    for (size_t p = 0; p < n / 2; p++)
+      std::fill(ws.x + p * width + here, ws.x + (p + 1) * width, 0);
+    for (int32_t layer = 0; layer < model.layers; layer++) {
+      const int16_t *w1 = model.weights + 3 * matrix * static_cast<size_t>(layer);
+      for (size_t r = 0; r < m; r += kHiddenRows) {
+        const auto rows = static_cast<int32_t>(std::min(kHiddenRows, m - r));
+        k.kernel(w1 + r * n, ws.x, ws.y1, rows, model.dim, w32);
+        k.kernel(w1 + matrix + r * n, ws.x, ws.y2, rows, model.dim, w32);
+        k.gate(ws.y1, ws.y2, ws.z + r / 2 * width, rows, w32);
+      }
+      k.kernel(w1 + 2 * matrix, ws.z, ws.y3, model.dim, model.hidden, w32);
+      if (layer + 1 < model.layers)
+        k.signs(ws.y3, ws.x, model.dim, w32);
+      else
+        k.positives(ws.y3, ws.bits, model.dim, w32);
+    }
+    if (model.layers <= 0) positives_of_state(ws.x, ws.bits, n, width);
+    fold_lanes(ws.bits, n, width, here, digests + 32 * done);
+    done += here;
   }
-
-  release(buffers);
 }
 
 }  // namespace
 
 void batch_evaluate(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
-                    unsigned char *digests, batch_matvec_fn kernel, int32_t batch) {
-  run_batches(model, count, digests, kernel, batch, [&](size_t i, int16_t *x) {
-    halvo_expand(seed, first + static_cast<uint32_t>(i), x, model.dim);
-  });
+                    unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
+                    workspace &ws) {
+  const auto *bytes = static_cast<const unsigned char *>(seed);
+  run_batches(model, count, digests, kernel, batch, ws,
+              [&](size_t i, int32_t *x, size_t n, size_t width, size_t lane) {
+                expand_lane(bytes, first + static_cast<uint32_t>(i), x, n, width, lane);
+              });
 }
 
 void batch_evaluate(const halvo_model &model, const seed_nonce *pairs, size_t count,
-                    unsigned char *digests, batch_matvec_fn kernel, int32_t batch) {
-  run_batches(model, count, digests, kernel, batch, [&](size_t i, int16_t *x) {
-    halvo_expand(pairs[i].seed, pairs[i].nonce, x, model.dim);
-  });
+                    unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
+                    workspace &ws) {
+  run_batches(model, count, digests, kernel, batch, ws,
+              [&](size_t i, int32_t *x, size_t n, size_t width, size_t lane) {
+                expand_lane(pairs[i].seed, pairs[i].nonce, x, n, width, lane);
+              });
 }
 
 void batch_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
-                unsigned char *digests) {
-  batch_evaluate(model, seed, first, count, digests, batch_matvec, batch_size);
+                unsigned char *digests, workspace &ws) {
+  batch_evaluate(model, seed, first, count, digests, bound_batch_kernel(), batch_size, ws);
 }
 
 void batch_eval(const halvo_model &model, const seed_nonce *pairs, size_t count,
-                unsigned char *digests) {
-  batch_evaluate(model, pairs, count, digests, batch_matvec, batch_size);
+                unsigned char *digests, workspace &ws) {
+  batch_evaluate(model, pairs, count, digests, bound_batch_kernel(), batch_size, ws);
 }
 
 }  // namespace halvo

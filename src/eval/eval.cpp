@@ -7,19 +7,31 @@
 #include "eval/layer.h"
 
 namespace halvo {
+namespace {
+
+void run(const halvo_model &model, const void *seed, uint32_t nonce, void *digest, matvec_fn kernel,
+         int16_t *signs, int32_t *sums) {
+  const auto n = static_cast<size_t>(model.dim), m = static_cast<size_t>(model.hidden);
+  const layer_vectors v = carve(signs, sums, n, m);
+  halvo_expand(seed, nonce, v.x, model.dim);
+  run_layers(model, v, kernel);
+  fold(v.x, n, static_cast<unsigned char *>(digest));
+}
+
+}  // namespace
 
 void evaluate(const halvo_model &model, const void *seed, uint32_t nonce, void *digest,
               matvec_fn kernel) {
   const auto n = static_cast<size_t>(model.dim), m = static_cast<size_t>(model.hidden);
-
   const scratch buffers = obtain_scratch(n + m, 2 * m + n);
-  const layer_vectors v = carve(buffers.signs, buffers.sums, 1, n, m);
-
-  halvo_expand(seed, nonce, v.x, model.dim);
-  run_layers(model, v, 1, kernel);
-  fold(v.x, n, static_cast<unsigned char *>(digest));
-
+  run(model, seed, nonce, digest, kernel, buffers.signs, buffers.sums);
   release(buffers);
+}
+
+void evaluate(const halvo_model &model, const void *seed, uint32_t nonce, void *digest,
+              workspace &ws) {
+  ws.fit(model, ws.width);
+  run(model, seed, nonce, digest, matvec, ws.signs, ws.sums);
 }
 
 }  // namespace halvo

@@ -4,24 +4,10 @@
 
 #include <cstddef>
 
-#include "bytes.h"
 #include "eval/generator.h"
 #include "halvo.h"
 
 namespace {
-
-halvo::xoshiro256ss seeded(const unsigned char *seed, uint32_t nonce) {
-  using halvo::mix;
-  using halvo::rotl;
-  // Every seed byte is loaded here, before the caller's output (which may
-  // overlap the seed) is written.
-  const uint64_t u0 = halvo::load_le64(seed), u1 = halvo::load_le64(seed + 8),
-                 u2 = halvo::load_le64(seed + 16), u3 = halvo::load_le64(seed + 24);
-  const uint64_t b = u0 ^ (uint64_t{nonce} << 32 | nonce);
-  halvo::xoshiro256ss g{{mix(b), mix(u1 + b), mix(u2 ^ rotl(b, 21)), mix(u3 + rotl(b, 42))}};
-  if ((g.s[0] | g.s[1] | g.s[2] | g.s[3]) == 0) g.s[0] = 1;
-  return g;
-}
 
 // Lane k of `bits` & `mask` is zero exactly when the lane's tested bit is
 // clear; the comparison makes that lane -1 and every other lane 0, and the OR
@@ -46,7 +32,7 @@ void write_block(uint64_t r, int16_t *out) {
 }  // namespace
 
 extern "C" void halvo_expand(const void *seed, uint32_t nonce, int16_t *out, int32_t count) {
-  halvo::xoshiro256ss g = seeded(static_cast<const unsigned char *>(seed), nonce);
+  halvo::xoshiro256ss g = halvo::seeded(static_cast<const unsigned char *>(seed), nonce);
   const int32_t blocks = count / 64;
   for (int32_t i = 0; i < blocks; i++) write_block(g.next(), out + 64 * static_cast<ptrdiff_t>(i));
 }

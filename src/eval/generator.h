@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "bytes.h"
+
 namespace halvo {
 
 inline uint64_t rotl(uint64_t x, int k) {
@@ -35,6 +37,17 @@ struct xoshiro256ss {
     return r;
   }
 };
+
+// The generator of a seed and a nonce. Every seed byte is loaded here,
+// before the caller's output (which may overlap the seed) is written.
+inline xoshiro256ss seeded(const unsigned char *seed, uint32_t nonce) {
+  const uint64_t u0 = load_le64(seed), u1 = load_le64(seed + 8), u2 = load_le64(seed + 16),
+                 u3 = load_le64(seed + 24);
+  const uint64_t b = u0 ^ (uint64_t{nonce} << 32 | nonce);
+  xoshiro256ss g{{mix(b), mix(u1 + b), mix(u2 ^ rotl(b, 21)), mix(u3 + rotl(b, 42))}};
+  if ((g.s[0] | g.s[1] | g.s[2] | g.s[3]) == 0) g.s[0] = 1;
+  return g;
+}
 
 }  // namespace halvo
 

@@ -1,8 +1,8 @@
-// A layer of the network, shared by halvo_eval and the batched evaluator:
-// its element-wise passes between and after the kernel calls (gate, new
-// state, the final fold), the scratch of one call, and the loop over the
-// layers, run on one nonce's vectors or on a batch's. Baseline SSE2, with
-// internal linkage, like the kernels' layers of operations.
+// A layer of the network as halvo_eval runs it: its element-wise passes
+// between and after the kernel calls (gate, new state, the final fold), the
+// scratch of one call, and the loop over the layers, on one nonce's
+// vectors. Baseline SSE2, with internal linkage, like the kernels' layers
+// of operations. The batched evaluator has its own, in its layout.
 #ifndef HALVO_EVAL_LAYER_H
 #define HALVO_EVAL_LAYER_H
 
@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "halvo.h"
+#include "kernels/kernels.h"
 
 namespace halvo {
 namespace {
@@ -119,34 +120,29 @@ inline void release(const scratch &s) {
   std::free(s.sums);
 }
 
-// The vectors of up to `capacity` evaluations of one model side by side, as
-// halvo_eval lays out one: states (n signs each), then gates (m); first sums
-// (m), second sums (m), output sums (n). Each kind lies evaluation after
-// evaluation, so that the batched kernel finds its inputs one after another.
+// The vectors of one evaluation, as halvo_eval lays them out: state (n
+// signs), then gate (m); first sums (m), second sums (m), output sums (n).
 struct layer_vectors {
   size_t n, m;
   int16_t *x, *z;
   int32_t *y1, *y2, *y3;
 };
 
-// Carved from `capacity` * (n + m) signs and `capacity` * (2m + n) sums.
-inline layer_vectors carve(int16_t *signs, int32_t *sums, size_t capacity, size_t n, size_t m) {
-  return {n, m, signs, signs + capacity * n, sums, sums + capacity * m, sums + 2 * capacity * m};
+// Carved from n + m signs and 2m + n sums.
+inline layer_vectors carve(int16_t *signs, int32_t *sums, size_t n, size_t m) {
+  return {n, m, signs, signs + n, sums, sums + m, sums + 2 * m};
 }
 
-// Every layer of `model` on the first `count` evaluations of v, whose
-// states hold the expansions; sums(w, in, out, rows, cols) multiplies the
-// matrix w by each of the `count` inputs at `in`.
-template <class Sums>
-void run_layers(const halvo_model &model, const layer_vectors &v, size_t count, Sums sums) {
+// Every layer of `model` on v, whose state holds the expansion.
+inline void run_layers(const halvo_model &model, const layer_vectors &v, matvec_fn kernel) {
   const size_t n = v.n, m = v.m, matrix = n * m;
   for (int32_t layer = 0; layer < model.layers; layer++) {
     const int16_t *w1 = model.weights + 3 * matrix * static_cast<size_t>(layer);
-    sums(w1, v.x, v.y1, model.hidden, model.dim);
-    sums(w1 + matrix, v.x, v.y2, model.hidden, model.dim);
-    for (size_t i = 0; i < count; i++) gate(v.y1 + i * m, v.y2 + i * m, v.z + i * m, m);
-    sums(w1 + 2 * matrix, v.z, v.y3, model.dim, model.hidden);
-    for (size_t i = 0; i < count; i++) update_state(v.y3 + i * n, v.x + i * n, n);
+    kernel(w1, v.x, v.y1, model.hidden, model.dim);
+    kernel(w1 + matrix, v.x, v.y2, model.hidden, model.dim);
+    gate(v.y1, v.y2, v.z, m);
+    kernel(w1 + 2 * matrix, v.z, v.y3, model.dim, model.hidden);
+    update_state(v.y3, v.x, n);
   }
 }
 

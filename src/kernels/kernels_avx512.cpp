@@ -11,6 +11,7 @@
 #endif
 #endif
 
+#include "kernels/batch_passes.h"
 #include "kernels/batched.h"
 #include "kernels/kernels.h"
 #include "kernels/matvec.h"
@@ -57,10 +58,24 @@ void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
   matvec_blocked<avx512>(w, x, y, rows, cols);
 }
 
-// Sixteen inputs per pass: sixteen accumulators of the thirty-two registers.
-void batch_matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
-                         int32_t count) {
-  batch_blocked<avx512, 16>(w, x, y, rows, cols, count);
+// A tile of 6 rows by 4 vectors (64 evaluations): 24 accumulators, 4
+// inputs, the broadcast and a product in 30 of the 32 registers.
+void batch_matvec_avx512(const int16_t *w, const int32_t *x, int32_t *y, int32_t rows, int32_t cols,
+                         int32_t width) {
+  batch_blocked<avx512, 6, 4>(w, x, y, rows, cols, width);
+}
+
+void batch_gate_avx512(const int32_t *y1, const int32_t *y2, int32_t *out, int32_t rows,
+                       int32_t width) {
+  batch_gate<avx512>(y1, y2, out, rows, width);
+}
+
+void batch_signs_avx512(const int32_t *y, int32_t *out, int32_t rows, int32_t width) {
+  batch_signs<avx512>(y, out, rows, width);
+}
+
+void batch_positives_avx512(const int32_t *y, uint64_t *bits, int32_t rows, int32_t width) {
+  batch_positives<avx512>(y, bits, rows, width);
 }
 
 #if defined(HALVO_AVX512_EMULATED)

@@ -90,6 +90,31 @@ struct simd128 {
         }
       }
   }
+
+  // The batched kernel's tile and passes over the pair-interleaved layout
+  // (batched.h, batch_passes.h): 32-bit lanes, one evaluation each.
+  static constexpr size_t evals = lanes / 2;
+  static vec load32(const int32_t *p) { return _mm_loadu_si128(reinterpret_cast<const vec *>(p)); }
+  // Elements p[0] and p[1] as one 32-bit value in every lane; p[0] alone,
+  // the high halves zero, for a row's last odd element.
+  static int32_t word_at(const int16_t *p) {
+    int32_t v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static vec broadcast_pair(const int16_t *p) { return _mm_set1_epi32(word_at(p)); }
+  static vec broadcast_low(const int16_t *p) { return _mm_set1_epi32(static_cast<uint16_t>(*p)); }
+  static vec set1(int32_t v) { return _mm_set1_epi32(v); }
+  static vec bit_xor(vec a, vec b) { return _mm_xor_si128(a, b); }
+  static vec bit_or(vec a, vec b) { return _mm_or_si128(a, b); }
+  static vec low_half_of(vec a) { return _mm_srli_epi32(a, 16); }
+  static vec high_half_of(vec a) { return _mm_slli_epi32(a, 16); }
+  // All ones in each lane greater than 0 (less than 1), zero elsewhere.
+  static vec positive(vec a) { return _mm_cmpgt_epi32(a, zero()); }
+  static vec not_positive(vec a) { return _mm_cmpgt_epi32(set1(1), a); }
+  static uint32_t positive_bits(vec a) {
+    return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(positive(a))));
+  }
 };
 
 }  // namespace

@@ -88,6 +88,27 @@ struct simd256 {
       store(y_hi, hi);
     }
   }
+
+  // The batched kernel's tile and passes, as in simd128.h.
+  static constexpr size_t evals = lanes / 2;
+  static vec load32(const int32_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const vec *>(p));
+  }
+  // vpbroadcastd from memory.
+  static vec broadcast_pair(const int16_t *p) { return _mm256_set1_epi32(half::word_at(p)); }
+  static vec broadcast_low(const int16_t *p) {
+    return _mm256_set1_epi32(static_cast<uint16_t>(*p));
+  }
+  static vec set1(int32_t v) { return _mm256_set1_epi32(v); }
+  static vec bit_xor(vec a, vec b) { return _mm256_xor_si256(a, b); }
+  static vec bit_or(vec a, vec b) { return _mm256_or_si256(a, b); }
+  static vec low_half_of(vec a) { return _mm256_srli_epi32(a, 16); }
+  static vec high_half_of(vec a) { return _mm256_slli_epi32(a, 16); }
+  static vec positive(vec a) { return _mm256_cmpgt_epi32(a, zero()); }
+  static vec not_positive(vec a) { return _mm256_cmpgt_epi32(set1(1), a); }
+  static uint32_t positive_bits(vec a) {
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(positive(a))));
+  }
 };
 
 }  // namespace

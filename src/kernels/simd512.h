@@ -76,6 +76,24 @@ struct simd512 {
   static void put_tile(const int32_t *t, size_t ts, int32_t *y, size_t ys, bool add) {
     half::put_tile(t, ts, y, ys, add);
   }
+
+  // The batched kernel's tile and passes, as in simd128.h.
+  static constexpr size_t evals = lanes / 2;
+  static vec load32(const int32_t *p) { return _mm512_loadu_si512(p); }
+  // A broadcast that vpdpwssd takes as its memory operand ({1to16}).
+  static vec broadcast_pair(const int16_t *p) { return _mm512_set1_epi32(half::half::word_at(p)); }
+  static vec broadcast_low(const int16_t *p) {
+    return _mm512_set1_epi32(static_cast<uint16_t>(*p));
+  }
+  static vec set1(int32_t v) { return _mm512_set1_epi32(v); }
+  static vec bit_xor(vec a, vec b) { return _mm512_xor_si512(a, b); }
+  static vec bit_or(vec a, vec b) { return _mm512_or_si512(a, b); }
+  static vec low_half_of(vec a) { return _mm512_srli_epi32(a, 16); }
+  static vec high_half_of(vec a) { return _mm512_slli_epi32(a, 16); }
+  static vec ones_where(__mmask16 k) { return _mm512_maskz_mov_epi32(k, set1(-1)); }
+  static vec positive(vec a) { return ones_where(_mm512_cmpgt_epi32_mask(a, zero())); }
+  static vec not_positive(vec a) { return ones_where(_mm512_cmpgt_epi32_mask(set1(1), a)); }
+  static uint32_t positive_bits(vec a) { return _mm512_cmpgt_epi32_mask(a, zero()); }
 };
 
 }  // namespace

@@ -68,11 +68,14 @@ static_assert([] {
 
 // The variants' own batched kernels first, as in their table.
 constexpr batch_kernel_entry batch_table[] = {
-    {batch_kernel::baseline, "baseline", batch_matvec_sse2},
-    {batch_kernel::avx2, "avx2", batch_matvec_avx2},
-    {batch_kernel::x86_64_v4, "x86-64-v4", batch_matvec_avx512},
-    {batch_kernel::avx_vnni, "avx-vnni", batch_matvec_avx_vnni},
-    {batch_kernel::avx512_vnni, "avx512-vnni", batch_matvec_avx512_vnni},
+#define HALVO_BATCH_ENTRY(id, name, isa) \
+  { id, name, batch_matvec_##isa, batch_gate_##isa, batch_signs_##isa, batch_positives_##isa }
+    HALVO_BATCH_ENTRY(batch_kernel::baseline, "baseline", sse2),
+    HALVO_BATCH_ENTRY(batch_kernel::avx2, "avx2", avx2),
+    HALVO_BATCH_ENTRY(batch_kernel::x86_64_v4, "x86-64-v4", avx512),
+    HALVO_BATCH_ENTRY(batch_kernel::avx_vnni, "avx-vnni", avx_vnni),
+    HALVO_BATCH_ENTRY(batch_kernel::avx512_vnni, "avx512-vnni", avx512_vnni),
+#undef HALVO_BATCH_ENTRY
 };
 
 constexpr size_t index(batch_kernel k) {
@@ -141,9 +144,15 @@ variant select_variant(const cpu_words &words) {
   return variant::baseline;
 }
 
+// The fastest batched kernel the processor runs, by each kernel's
+// multiply-adds a second on the medium model (docs/performance.md): AVX-512
+// with vpdpwssd first, then x86-64-v4's vpmaddwd at 512 bits, which beats
+// the 256-bit AVX-VNNI form at twice its width; AVX-VNNI's vpdpwssd beats
+// AVX2's vpmaddwd and vpaddd at the same width.
 batch_kernel select_batch_kernel(const cpu_words &words) {
   const cpu_features f = features_of(words);
   if (f.avx512_vnni) return batch_kernel::avx512_vnni;
+  if (f.x86_64_v4) return batch_kernel::x86_64_v4;
   if (f.avx_vnni) return batch_kernel::avx_vnni;
   return own_batch_kernel(select_variant(words));
 }
@@ -203,9 +212,9 @@ void matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_
   bound.matvec(w, x, y, rows, cols);
 }
 
-void batch_matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
-                  int32_t count) {
-  bound_batch.kernel(w, x, y, rows, cols, count);
+void batch_matvec(const int16_t *w, const int32_t *x, int32_t *y, int32_t rows, int32_t cols,
+                  int32_t width) {
+  bound_batch.kernel(w, x, y, rows, cols, width);
 }
 
 }  // namespace halvo

@@ -62,18 +62,22 @@ variant select_variant(const cpu_words &words);
 // have no row kernel and are never exported.
 enum class batch_kernel { baseline, avx2, x86_64_v4, avx_vnni, avx512_vnni };
 
+// A batched kernel and the evaluator's passes at its width, bound together.
 struct batch_kernel_entry {
   batch_kernel id;
   const char *name;
   batch_matvec_fn kernel;
+  batch_gate_fn gate;
+  batch_signs_fn signs;
+  batch_positives_fn positives;
 };
 
 // Every batched kernel, in the order of the enumeration.
 std::span<const batch_kernel_entry> batch_kernels();
 const batch_kernel_entry &batch_kernel_of(batch_kernel k);
 
-// AVX512_VNNI where the processor has it, else AVX-VNNI, else the
-// variant's own.
+// AVX512_VNNI where the processor has it, else the variant's own; AVX-VNNI
+// only on a processor without AVX-512 (variants.cpp says why).
 batch_kernel select_batch_kernel(const cpu_words &words);
 // Whether this processor runs the kernel.
 bool runs_batch_kernel(const cpu_words &words, batch_kernel k);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/kernels.h"
+
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/x86/avx512.h>
 
@@ -62,8 +64,7 @@ inline simde__m512i _mm512_cvtepu16_epi32(simde__m256i a) {
 // The x86-64-v4 kernels of this build.
 namespace halvo::emulated {
 void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
-void batch_matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
-                         int32_t count);
+HALVO_BATCH_SET(avx512)
 }  // namespace halvo::emulated
 
 #endif

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "guarded.h"
 #include "kernels/kernels.h"
 #include "kernels/variants.h"
 #include "vnni_emulation.h"
@@ -34,7 +36,28 @@ struct variant_under_test {
   bool runs;  // on this processor
   bool bound;
   bool emulated;
+  // The batched kernel with the evaluator's passes of the same build.
+  halvo::batch_kernel_entry batch;
 };
+
+// The emulated builds' sets, by the batched kernel they stand for.
+#define HALVO_EMULATED_SET(id, isa)                                                   \
+  halvo::batch_kernel_entry {                                                         \
+    id, #isa, halvo::emulated::batch_matvec_##isa, halvo::emulated::batch_gate_##isa, \
+        halvo::emulated::batch_signs_##isa, halvo::emulated::batch_positives_##isa    \
+  }
+inline const halvo::batch_kernel_entry kEmulatedSets[] = {
+    HALVO_EMULATED_SET(halvo::batch_kernel::x86_64_v4, avx512),
+    HALVO_EMULATED_SET(halvo::batch_kernel::avx_vnni, avx_vnni),
+    HALVO_EMULATED_SET(halvo::batch_kernel::avx512_vnni, avx512_vnni),
+};
+#undef HALVO_EMULATED_SET
+
+inline const halvo::batch_kernel_entry &emulated_set(halvo::batch_kernel k) {
+  for (const auto &e : kEmulatedSets)
+    if (e.id == k) return e;
+  std::abort();
+}
 
 inline std::string test_name(const char *name) {
   std::string s = name;
@@ -69,14 +92,18 @@ inline std::vector<variant_under_test> variants_under_test() {
     const bool native = static_cast<size_t>(v.id) < host;
     const auto twin = std::find_if(std::begin(emulated), std::end(emulated),
                                    [&](const auto &e) { return e.of == v.id; });
+    const auto own = static_cast<halvo::batch_kernel>(v.id);
+    const halvo::batch_kernel_entry &set = halvo::batch_kernel_of(own);
     if (twin == std::end(emulated)) {
-      all.push_back({name, v.matvec, v.batch_matvec, native, false, false});
+      all.push_back({name, v.matvec, v.batch_matvec, native, false, false, set});
     } else {
-      all.push_back({name + "_native", v.matvec, v.batch_matvec, native, false, false});
-      all.push_back({name + "_emulated", twin->matvec, twin->batch_matvec, true, false, true});
+      all.push_back({name + "_native", v.matvec, v.batch_matvec, native, false, false, set});
+      all.push_back({name + "_emulated", twin->matvec, twin->batch_matvec, true, false, true,
+                     emulated_set(own)});
     }
   }
-  all.push_back({"bound", halvo::matvec, halvo::batch_matvec, true, true, false});
+  all.push_back({"bound", halvo::matvec, halvo::batch_matvec, true, true, false,
+                 halvo::bound_batch_kernel()});
   return all;
 }
 
@@ -100,13 +127,15 @@ inline std::vector<variant_under_test> batch_kernels_under_test() {
     const auto twin = std::find_if(std::begin(emulated), std::end(emulated),
                                    [&](const auto &e) { return e.of == k.id; });
     if (twin == std::end(emulated)) {
-      all.push_back({name, row, k.kernel, native, false, false});
+      all.push_back({name, row, k.kernel, native, false, false, k});
     } else {
-      all.push_back({name + "_native", row, k.kernel, native, false, false});
-      all.push_back({name + "_emulated", nullptr, twin->kernel, true, false, true});
+      all.push_back({name + "_native", row, k.kernel, native, false, false, k});
+      all.push_back(
+          {name + "_emulated", nullptr, twin->kernel, true, false, true, emulated_set(k.id)});
     }
   }
-  all.push_back({"bound", halvo::matvec, halvo::batch_matvec, true, true, false});
+  all.push_back({"bound", halvo::matvec, halvo::batch_matvec, true, true, false,
+                 halvo::bound_batch_kernel()});
   return all;
 }
 
@@ -138,9 +167,32 @@ inline std::vector<variant_under_test> runnable_batch_kernels() {
 
 enum class kernel_kind { row, batched };
 
+// `count` inputs of `cols` elements one after another, in the batched
+// kernel's pair-interleaved layout for `width` evaluations (kernels.h); the
+// lanes past `count`, and the high half of a last odd column, hold `fill`.
+inline std::vector<int32_t> interleaved(const int16_t *x, size_t cols, size_t count, size_t width,
+                                        int32_t fill) {
+  const size_t runs = (cols + 1) / 2;
+  std::vector<int32_t> out(runs * width, fill);
+  for (size_t s = 0; s < count; s++)
+    for (size_t c = 0; c < cols; c++) {
+      auto &lane = reinterpret_cast<uint32_t &>(out[c / 2 * width + s]);
+      const int shift = c % 2 ? 16 : 0;
+      const uint32_t bits = static_cast<uint16_t>(x[s * cols + c]);
+      if (c % 2 == 0 && c + 1 == cols)
+        lane = (lane & 0xffff0000u) | bits;
+      else
+        lane = (lane & ~(0xffffu << shift)) | bits << shift;
+    }
+  return out;
+}
+
 // One kernel of a variant, as a test parameter. Both kinds are called with
-// the batched kernel's contract: `count` inputs one after another, their
-// sums likewise; the row kernel runs once per input.
+// one contract: `count` inputs one after another, their sums likewise; the
+// row kernel runs once per input, and the batched kernel's inputs are laid
+// out for it (in rising widths from `count` on, their last lane against an
+// unreadable page, so that no load past the layout goes unnoticed) and its
+// sums turned back.
 struct kernel_under_test {
   kernel_kind kind;
   variant_under_test variant;
@@ -149,9 +201,26 @@ struct kernel_under_test {
   bool batched() const { return kind == kernel_kind::batched; }
   void operator()(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols,
                   int32_t count) const {
-    if (batched()) return variant.batch_matvec(w, x, y, rows, cols, count);
     const auto x_step = static_cast<size_t>(std::max(cols, 0));
     const auto y_step = static_cast<size_t>(std::max(rows, 0));
+    if (batched()) {
+      if (rows <= 0 || count <= 0) {
+        // Nothing to read: the kernel must read nothing and write nothing.
+        variant.batch_matvec(w, nullptr, y, rows, cols, count <= 0 ? count : halvo::kBatchQuantum);
+        return;
+      }
+      const size_t q = halvo::kBatchQuantum;
+      const auto k = static_cast<size_t>(count);
+      const size_t width = (k + q - 1) / q * q;
+      const std::vector<int32_t> lanes = interleaved(x, x_step, k, width, 0x7fff8000);
+      guarded g(lanes.size() * sizeof(int32_t));
+      const int32_t *in = lanes.empty() ? nullptr : g.at_end(lanes);
+      std::vector<int32_t> sums(y_step * width, 0x5a5a5a5a);
+      variant.batch_matvec(w, in, sums.data(), rows, cols, static_cast<int32_t>(width));
+      for (size_t s = 0; s < k; s++)
+        for (size_t r = 0; r < y_step; r++) y[s * y_step + r] = sums[r * width + s];
+      return;
+    }
     for (int32_t s = 0; s < count; s++)
       variant.matvec(w, x + s * x_step, y + s * y_step, rows, cols);
   }

@@ -24,10 +24,8 @@ inline simde__m128i _mm_dpwssd_avx_epi32(simde__m128i acc, simde__m128i a, simde
 
 // The vpdpwssd kernels of this build.
 namespace halvo::emulated {
-void batch_matvec_avx_vnni(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
-                           int32_t cols, int32_t count);
-void batch_matvec_avx512_vnni(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
-                              int32_t cols, int32_t count);
+HALVO_BATCH_SET(avx_vnni)
+HALVO_BATCH_SET(avx512_vnni)
 }  // namespace halvo::emulated
 
 #endif
