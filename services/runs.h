@@ -159,9 +159,8 @@ struct throughput {
 // Every thread evaluates its own nonces for about `seconds`. With a
 // register-only multiply-add probe (a madd_probe's run), each thread runs
 // it after each batch for a sixteenth of the batch's time, so that the two
-// meet the same load (a quarter and a sixty-fourth gave the same shares):
-// on a shared host the probe's rate moves by a quarter within seconds, and
-// a share of two runs timed apart moves with it. The seconds are then a
+// meet the same load: on a shared host the probe's rate moves within
+// seconds, and a share of two runs timed apart moves with it. The seconds are then a
 // thread's mean time in the evaluator.
 throughput measure_throughput(const halvo_model &model, int threads, double seconds, evaluator how,
                               uint64_t (*probe)(uint64_t rounds,

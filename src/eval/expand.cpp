@@ -17,8 +17,8 @@ __m128i signs_of(__m128i bits, __m128i mask) {
                       _mm_set1_epi16(1));
 }
 
-// Bit j of r becomes element j, 16 bits at a time; about ten times faster
-// than a scalar loop, which the benchmark showed as the expansion's cost.
+// Bit j of r becomes element j, 16 bits at a time: a bit at a time, the
+// expansion would cost as much as a small model's layers.
 void write_block(uint64_t r, int16_t *out) {
   const __m128i low = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
   const __m128i high = _mm_slli_epi16(low, 8);
