@@ -172,12 +172,7 @@ class pipeline {
   }
 
   void evaluate(batch &b) {
-    if (req_.how == evaluator::batched) {
-      halvo::batch_eval(model_, b.pairs.data(), b.pairs.size(), b.digests.data());
-    } else {
-      for (size_t i = 0; i < b.pairs.size(); i++)
-        halvo_eval(&model_, b.pairs[i].seed, b.pairs[i].nonce, b.digests.data() + 32 * i);
-    }
+    digest_pairs(model_, b.pairs.data(), b.pairs.size(), b.digests.data(), req_.how);
     for (const entry &e : b.entries) {
       line_result r{e.line, line_result::malformed, nullptr, e.reason};
       if (!e.evaluated) {

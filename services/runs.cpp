@@ -76,6 +76,7 @@ struct shared_state {
   // shows the end of its last one, which is never more.
   std::vector<std::atomic<uint64_t>> positions;
   std::atomic<uint64_t> tried{0};
+  std::atomic<bool> cancelled{false};  // callbacks.cancelled said so
 
   std::mutex mutex;                                           // guards what follows
   std::map<uint64_t, std::array<unsigned char, 32>> pending;  // hits not yet reported
@@ -108,7 +109,9 @@ void search_worker(const search_request &req, uint64_t range, shared_state &st,
     position.store(begin, std::memory_order_release);
     const uint64_t end = std::min(begin + kChunk, range);
     for (uint64_t o = begin; o < end; o += kBatch) {
-      if (interrupted() || o >= st.limit.load(std::memory_order_relaxed)) return;
+      if (interrupted() || st.cancelled.load(std::memory_order_relaxed) ||
+          o >= st.limit.load(std::memory_order_relaxed))
+        return;
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, end - o));
       digest_range(*req.model, req.seed.data(), static_cast<uint32_t>(req.start + o), n, digests);
       st.tried.fetch_add(n, std::memory_order_relaxed);
@@ -246,6 +249,9 @@ search_result run_search(const search_request &req, const search_callbacks &call
       report();
       if (callbacks.progress)
         callbacks.progress(st.tried.load(std::memory_order_relaxed), elapsed());
+      if (callbacks.cancelled && !st.cancelled.load(std::memory_order_relaxed) &&
+          callbacks.cancelled())
+        st.cancelled.store(true, std::memory_order_relaxed);
       lock.lock();
     }
   }

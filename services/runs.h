@@ -39,6 +39,16 @@ inline void digest_range(const halvo_model &model, const unsigned char *seed, ui
   for (uint32_t i = 0; i < count; i++) halvo_eval(&model, seed, first + i, out + 32 * i);
 }
 
+// out[32*i .. 32*i+31] = the digest of pairs[i], for i < count.
+inline void digest_pairs(const halvo_model &model, const halvo::seed_nonce *pairs, size_t count,
+                         unsigned char *out, evaluator how = evaluator::batched) {
+  if (how == evaluator::batched) {
+    halvo::batch_eval(model, pairs, count, out);
+    return;
+  }
+  for (size_t i = 0; i < count; i++) halvo_eval(&model, pairs[i].seed, pairs[i].nonce, out + 32 * i);
+}
+
 // The processors this process may run on (its affinity mask), at least 1.
 int available_cores();
 
@@ -72,6 +82,9 @@ void unwatch_model();
 // whose digests have their lowest K bits zero, bit k being bit k%8 of
 // byte k/8.
 bool has_zero_bits(const unsigned char *digest, int zero_bits);
+
+// Nonces there are: a search covers at most this many.
+inline constexpr uint64_t kNonces = uint64_t{1} << 32;
 
 struct search_request {
   const halvo_model *model;
@@ -111,10 +124,14 @@ struct search_callbacks {
   // About ten times a second, with the digests computed so far and the
   // seconds elapsed.
   std::function<void(uint64_t, double)> progress;
+  // Asked from the calling thread about ten times a second, after
+  // `progress`: true stops the search as a signal does (a front end's own
+  // interrupt, such as Python's KeyboardInterrupt).
+  std::function<bool()> cancelled;
 };
 
-// Runs the search on `threads` threads; the hits do not depend on their
-// number.
+// Runs the search on `threads` threads, the calling thread waiting and
+// making the callbacks; the hits do not depend on the number of threads.
 search_result run_search(const search_request &req, const search_callbacks &callbacks);
 
 // The bench loops: digests per second on a number of threads sharing one

@@ -8,7 +8,6 @@
 #include "eval/eval.h"
 #include "kernels/variants.h"
 #include "model_io.h"
-#include "runs.h"
 
 namespace halvo_py {
 
@@ -18,7 +17,7 @@ uint32_t batch_size() {
 
 void consecutive_digests(const halvo_model &model, const unsigned char *seed, uint32_t first,
                          uint32_t count, unsigned char *out) {
-  halvo::batch_eval(model, seed, first, count, out);
+  halvo_tool::digest_range(model, seed, first, count, out);
 }
 
 // The pairs go through the batched evaluator a batch at a time, whatever
@@ -34,12 +33,24 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
       std::memcpy(pairs[j].seed, seeds + stride * (i + j), 32);
       pairs[j].nonce = nonces[i + j];
     }
-    halvo::batch_eval(model, pairs.data(), n, out + 32 * i);
+    halvo_tool::digest_pairs(model, pairs.data(), n, out + 32 * i);
   }
 }
 
-bool has_zero_bits(const unsigned char *digest, int zero_bits) {
-  return halvo_tool::has_zero_bits(digest, zero_bits);
+std::optional<uint32_t> first_hit(const halvo_model &model, const unsigned char *seed,
+                                  uint32_t start, uint64_t count, int zero_bits, int threads,
+                                  const std::function<bool()> &cancelled, bool *stopped) {
+  *stopped = false;
+  if (count == 0) return std::nullopt;
+  halvo_tool::search_request req{&model, {}, start, count, zero_bits, 1, threads};
+  std::memcpy(req.seed.data(), seed, req.seed.size());
+  std::optional<uint32_t> hit;
+  halvo_tool::search_callbacks callbacks;
+  callbacks.hit = [&](const halvo_tool::search_hit &h) { hit = h.nonce; };
+  callbacks.cancelled = cancelled;
+  const halvo_tool::search_result r = halvo_tool::run_search(req, callbacks);
+  *stopped = r.outcome == halvo_tool::search_result::interrupted;
+  return hit;
 }
 
 const char *row_variant() {

@@ -18,8 +18,6 @@
 namespace halvo_py {
 namespace {
 
-constexpr int kMaxThreads = 1024;
-constexpr uint64_t kNonces = uint64_t{1} << 32;
 constexpr int64_t kMaxExpand = INT32_MAX / 64 * 64;
 
 // halvo.ModelError, created when the module is imported.
