@@ -18,9 +18,11 @@ int hex_value(char c) {
   return -1;
 }
 
+// A NUL byte (which only a --batch line can hold) as \x00: the message
+// travels as a C string, which would end there.
 std::string quoted(std::string_view text) {
   std::string s(1, '\'');
-  s += text;
+  for (const char c : text) s += c == '\0' ? std::string_view("\\x00") : std::string_view(&c, 1);
   s += '\'';
   return s;
 }
