@@ -59,10 +59,9 @@ void on_bus(int sig, siginfo_t *info, void *) {
   raise(sig);
 }
 
-// Nonces a thread claims at a time, whole batches. Claims go out in
-// increasing order and each thread works through its claim in order, so
-// every nonce below the smallest position a thread has reached was tried.
-constexpr uint64_t kChunk = 2 * kBatch;
+// Claims (kSearchClaim nonces) go out in increasing order and each thread
+// works through its claim in order, so every nonce below the smallest
+// position a thread has reached was tried.
 
 // Offsets below are counted from the request's start.
 struct shared_state {
@@ -101,13 +100,13 @@ void search_worker(const search_request &req, uint64_t range, shared_state &st,
                    std::atomic<uint64_t> &position) {
   unsigned char digests[kBatch * 32];
   for (;;) {
-    const uint64_t begin = st.next.fetch_add(kChunk, std::memory_order_relaxed);
+    const uint64_t begin = st.next.fetch_add(kSearchClaim, std::memory_order_relaxed);
     if (begin >= range) {
       position.store(range, std::memory_order_release);
       return;
     }
     position.store(begin, std::memory_order_release);
-    const uint64_t end = std::min(begin + kChunk, range);
+    const uint64_t end = std::min(begin + kSearchClaim, range);
     for (uint64_t o = begin; o < end; o += kBatch) {
       if (interrupted() || st.cancelled.load(std::memory_order_relaxed) ||
           o >= st.limit.load(std::memory_order_relaxed))

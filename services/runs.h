@@ -46,7 +46,8 @@ inline void digest_pairs(const halvo_model &model, const halvo::seed_nonce *pair
     halvo::batch_eval(model, pairs, count, out);
     return;
   }
-  for (size_t i = 0; i < count; i++) halvo_eval(&model, pairs[i].seed, pairs[i].nonce, out + 32 * i);
+  for (size_t i = 0; i < count; i++)
+    halvo_eval(&model, pairs[i].seed, pairs[i].nonce, out + 32 * i);
 }
 
 // The processors this process may run on (its affinity mask), at least 1.
@@ -85,6 +86,11 @@ bool has_zero_bits(const unsigned char *digest, int zero_bits);
 
 // Nonces there are: a search covers at most this many.
 inline constexpr uint64_t kNonces = uint64_t{1} << 32;
+
+// Nonces a search thread claims at a time, whole batches: a caller that
+// cuts a range into searches of its own keeps every thread's claims whole
+// with pieces of a multiple of this times the threads.
+inline constexpr uint64_t kSearchClaim = 2 * kBatch;
 
 struct search_request {
   const halvo_model *model;

@@ -20,10 +20,12 @@
 namespace halvo_py {
 
 // The tool's limits and cores: threads a call may use (--threads), the
-// nonces there are, and the processors this process may run on.
+// nonces there are, the processors this process may run on, and the
+// nonces a search thread claims at a time.
 using halvo_tool::available_cores;
 using halvo_tool::kMaxThreads;
 using halvo_tool::kNonces;
+using halvo_tool::kSearchClaim;
 
 // Nonces that share one pass over the weights in consecutive_digests.
 uint32_t batch_size();

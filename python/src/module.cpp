@@ -318,6 +318,9 @@ PYBIND11_MODULE(_halvo, m) {
     }
   });
 
+  // For halvo.distributed, which cuts a search into slices of whole claims.
+  m.attr("_search_claim") = kSearchClaim;
+
   m.attr("OK") = HALVO_OK;
   m.attr("ERR_OPEN") = HALVO_ERR_OPEN;
   m.attr("ERR_SIZE") = HALVO_ERR_SIZE;

@@ -42,7 +42,7 @@ def _nonces(value) -> np.ndarray:
     return nonces.astype(np.uint32)
 
 
-def _array_parts(triples, size: int) -> Iterator[Part]:
+def _array_parts(triples, size: int, slots: Optional[int]) -> Iterator[Part]:
     seeds, nonces, digests = triples
     nonces = _nonces(nonces)
     n = len(nonces)
@@ -52,9 +52,12 @@ def _array_parts(triples, size: int) -> Iterator[Part]:
     else:
         seeds = _rows(seeds, "seeds", n)
     digests = _rows(digests, "digests", n)
-    for begin in range(0, n, size):
-        part = slice(begin, begin + size)
+    begin = 0
+    while begin < n:
+        step = size if slots is None else _sizes.tail_size(size, n - begin, slots)
+        part = slice(begin, begin + step)
         yield (one if one_seed else seeds[part]), nonces[part], digests[part]
+        begin += step
 
 
 def _bytes32(value, what: str, i: Optional[int] = None) -> bytes:
@@ -90,11 +93,12 @@ def iterable_parts(triples, size: int) -> Iterator[Part]:
                np.frombuffer(b"".join(digests), np.uint8).reshape(-1, 32))
 
 
-def parts_of(triples, size: int) -> Iterator[Part]:
+def parts_of(triples, size: int, slots: Optional[int] = None) -> Iterator[Part]:
     """triples as parts of at most size: a tuple (seeds, nonces, digests) of
-    numpy arrays, or an iterable of (seed, nonce, digest)."""
+    numpy arrays, or an iterable of (seed, nonce, digest). Given the tasks
+    that run at once, the parts of arrays shrink towards their end."""
     if isinstance(triples, tuple) and len(triples) == 3 and isinstance(triples[1], np.ndarray):
-        return _array_parts(triples, size)
+        return _array_parts(triples, size, slots)
     return iterable_parts(triples, size)
 
 
@@ -146,9 +150,13 @@ def verify(client, model_path, triples, *, part: Optional[int] = None, threads: 
     model's size) go to the workers, which check them with verify_many on
     `threads` threads. The model is checked as search() checks it."""
     expected = Expected.of(model_path)
+    # Parts of the default size shrink towards the end of the input.
+    slots = None
     if part is None:
         part = _sizes.verify_part(expected.layers, expected.dim, expected.hidden, threads)
+        slots = max(1, cluster_threads(client) // threads)
     if not isinstance(part, int) or part < 1:
         raise ValueError(f"part must be at least 1, not {part!r}")
-    results = list(verify_stream(client, expected, parts_of(triples, part), threads, progress))
+    results = list(verify_stream(client, expected, parts_of(triples, part, slots), threads,
+                                 progress))
     return np.concatenate(results) if results else np.zeros(0, bool)
