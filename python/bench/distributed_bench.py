@@ -114,6 +114,13 @@ def serve(worker_env: str, cores: int) -> None:
             seconds = time.monotonic() - began
             assert found.nonce is None and found.tried == r["count"], found
             reply({"seconds": seconds})
+        elif r["op"] == "overhead":
+            # Many small tasks: what each costs beyond its digests.
+            expected = Expected.of(r["model"])
+            chunk, tasks = 256, 40 * cores
+            began = time.monotonic()
+            run_search(client, expected, SEED, 256, 0, chunk * tasks, chunk, progress=False)
+            reply({"seconds": time.monotonic() - began, "tasks": tasks, "chunk": chunk})
         elif r["op"] == "verify":
             began = time.monotonic()
             ok = halvo.distributed.verify(client, r["model"], triples[r["model"]])
@@ -250,6 +257,13 @@ def main() -> None:
                             ratios[s.name, w].append(t / c)
                             shown.append(f"{w}x{cores // w} {n / c:,.0f}/s ({t / c:.3f})")
                         print(f"    {s.name}: " + "; ".join(shown))
+                    if case == "search" and name == "default":
+                        for s in servers:
+                            o = s.ask(op="overhead", model=str(path), split=1)
+                            spent = o["seconds"] - o["chunk"] * o["tasks"] * t / n
+                            print(f"    {s.name}: a task costs {1000 * spent * cores / o['tasks']:.2f}"
+                                  f" ms of a thread beyond its digests (1x{cores}, tasks of "
+                                  f"{o['chunk']} nonces)")
                 print(f"  {case}: cluster / {tool_name}, median of the rounds:")
                 for s in servers:
                     print(f"    {s.name}: " + ", ".join(
