@@ -18,8 +18,8 @@ before it starts a worker, and every later child inherits it. The clusters
 live in processes of their own, one a package and worker environment: with
 --worker-env dask the workers get what Dask gives them; with no-trim, the
 same less MALLOC_TRIM_THRESHOLD_, which shows what that setting costs. The
-bench prints both environments. Each round runs the tool once and then
-every cluster on the same work; each ratio is taken within a round.
+bench prints both environments. The tool and each cluster take turns on the
+same work, and each ratio is of one such pair.
 """
 
 import argparse
@@ -197,8 +197,9 @@ def main() -> None:
     parser.add_argument("--tool", help="the halvo program")
     parser.add_argument("--package", action="append", type=Path,
                         help="a build's python/ directory; may be given again")
-    parser.add_argument("--cores", type=int, default=len(os.sched_getaffinity(0)),
-                        help="threads of every configuration (default: every core)")
+    parser.add_argument("--cores", type=int, default=len(os.sched_getaffinity(0)) // 4 * 4,
+                        help="threads of every configuration, a multiple of 4 (default: the "
+                        "most of this process's cores that is one)")
     parser.add_argument("--seconds", type=float, default=10, help="length of each measurement")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dir", type=Path, default=Path("/tmp"))
@@ -208,6 +209,8 @@ def main() -> None:
     parser.add_argument("--serve", choices=("dask", "no-trim"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     cores = args.cores
+    if cores < 4 or cores % 4:
+        parser.error(f"--cores must be a multiple of 4, not {cores}")
     if args.serve:
         return serve(args.serve, cores)
     if not args.tool or not args.package:
@@ -247,19 +250,19 @@ def main() -> None:
                 tool_name = "halvo search" if case == "search" else "halvo verify --batch"
                 ratios = {(s.name, w): [] for s in servers for w in SPLITS}
                 for round_ in range(1, args.rounds + 1):
-                    t = tool_seconds(args.tool, case, path, cores, n, lines)
-                    print(f"  {case} round {round_}: {tool_name} --threads {cores}: "
-                          f"{n / t:,.0f}/s")
                     for s in servers:
                         shown = []
                         for w in SPLITS:
+                            t = tool_seconds(args.tool, case, path, cores, n, lines)
                             c = s.ask(op=case, model=str(path), split=w, count=n)["seconds"]
                             ratios[s.name, w].append(t / c)
-                            shown.append(f"{w}x{cores // w} {n / c:,.0f}/s ({t / c:.3f})")
-                        print(f"    {s.name}: " + "; ".join(shown))
+                            shown.append(f"{w}x{cores // w} {n / c:,.0f}/s against {n / t:,.0f}/s"
+                                         f" ({t / c:.3f})")
+                        print(f"  {case} round {round_}, {s.name}: " + "; ".join(shown))
                     if case == "search" and name == "default":
                         for s in servers:
                             o = s.ask(op="overhead", model=str(path), split=1)
+                            t = tool_seconds(args.tool, case, path, cores, n, lines)
                             spent = o["seconds"] - o["chunk"] * o["tasks"] * t / n
                             print(f"    {s.name}: a task costs {1000 * spent * cores / o['tasks']:.2f}"
                                   f" ms of a thread beyond its digests (1x{cores}, tasks of "

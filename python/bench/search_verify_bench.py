@@ -7,7 +7,7 @@
 Each --package is a build's python/ directory; with two, an older build and a
 newer one, both are measured in the same rounds. Every Python figure is the
 time of the call alone, in a process of its own that has already opened the
-model and made the same call once; every tool figure is a whole run of the
+model and made a small call of the same kind; every tool figure is a whole run of the
 program (its own start-up, a few milliseconds, included). The children get
 an environment built here (PATH, HOME, PYTHONPATH and nothing else), so
 that no allocator or Dask setting of the caller reaches them. Each round
@@ -50,14 +50,17 @@ def child(args) -> None:
 
     with halvo.Model(args.model) as model:
         if args.case == "search":
-            call = lambda: model.search(SEED, 256, 0, args.count, threads=args.threads)  # noqa
+            def call(n):
+                return model.search(SEED, 256, 0, n, threads=args.threads)
         else:
             data = np.load(args.triples)
             seeds, nonces, digests = data["seeds"], data["nonces"], data["digests"]
-            call = lambda: model.verify_many(seeds, nonces, digests, threads=args.threads)  # noqa
-        call()
+
+            def call(n):
+                return model.verify_many(seeds[:n], nonces[:n], digests[:n], threads=args.threads)
+        call(min(args.count, 4096))
         began = time.perf_counter()
-        result = call()
+        result = call(args.count)
         seconds = time.perf_counter() - began
         if args.case == "verify":
             assert result.all()
