@@ -177,12 +177,7 @@ class pipeline {
   }
 
   void evaluate(batch &b, halvo::workspace &ws) {
-    if (req_.how == evaluator::batched) {
-      halvo::batch_eval(model_, b.pairs.data(), b.pairs.size(), b.digests.data(), ws);
-    } else {
-      for (size_t i = 0; i < b.pairs.size(); i++)
-        halvo::evaluate(model_, b.pairs[i].seed, b.pairs[i].nonce, b.digests.data() + 32 * i, ws);
-    }
+    digest_pairs(model_, b.pairs.data(), b.pairs.size(), b.digests.data(), ws, req_.how);
     for (const entry &e : b.entries) {
       line_result r{e.line, line_result::malformed, nullptr, e.reason};
       if (!e.evaluated) {

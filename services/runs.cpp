@@ -71,10 +71,9 @@ void on_bus(int sig, siginfo_t *info, void *) {
   raise(sig);
 }
 
-// Nonces a thread claims at a time, whole batches. Claims go out in
-// increasing order and each thread works through its claim in order, so
-// every nonce below the smallest position a thread has reached was tried.
-constexpr uint64_t kChunk = 2 * kBatch;
+// Claims (kSearchClaim nonces) go out in increasing order and each thread
+// works through its claim in order, so every nonce below the smallest
+// position a thread has reached was tried.
 
 // Offsets below are counted from the request's start.
 struct shared_state {
@@ -88,6 +87,7 @@ struct shared_state {
   // shows the end of its last one, which is never more.
   std::vector<std::atomic<uint64_t>> positions;
   std::atomic<uint64_t> tried{0};
+  std::atomic<bool> cancelled{false};  // callbacks.cancelled said so
 
   std::mutex mutex;                                           // guards what follows
   std::map<uint64_t, std::array<unsigned char, 32>> pending;  // hits not yet reported
@@ -113,20 +113,30 @@ void search_worker(const search_request &req, uint64_t range, shared_state &st,
   unsigned char digests[kBatch * 32];
   halvo::workspace ws(*req.model, halvo::batch_size);
   for (;;) {
-    const uint64_t begin = st.next.fetch_add(kChunk, std::memory_order_relaxed);
+    const uint64_t begin = st.next.fetch_add(kSearchClaim, std::memory_order_relaxed);
     if (begin >= range) {
       position.store(range, std::memory_order_release);
       return;
     }
     position.store(begin, std::memory_order_release);
-    const uint64_t end = std::min(begin + kChunk, range);
+    const uint64_t end = std::min(begin + kSearchClaim, range);
     for (uint64_t o = begin; o < end; o += kBatch) {
-      if (interrupted() || (req.stop && req.stop()) ||
+      if (interrupted() || st.cancelled.load(std::memory_order_relaxed) ||
           o >= st.limit.load(std::memory_order_relaxed))
         return;
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, end - o));
-      digest_range(*req.model, req.seed.data(), static_cast<uint32_t>(req.start + o), n, digests,
-                   ws);
+      const auto evaluate = [&]() noexcept {
+        digest_range(*req.model, req.seed.data(), static_cast<uint32_t>(req.start + o), n, digests,
+                     ws);
+      };
+      if (!req.guard) {
+        evaluate();
+      } else if (!req.guard([](void *e) noexcept { (*static_cast<decltype(evaluate) *>(e))(); },
+                            const_cast<void *>(static_cast<const void *>(&evaluate)))) {
+        // The batch was lost with the model: nothing from here on was tried.
+        st.cancelled.store(true, std::memory_order_relaxed);
+        return;
+      }
       st.tried.fetch_add(n, std::memory_order_relaxed);
       bool any = false;
       for (uint32_t i = 0; i < n && !any; i++) any = has_zero_bits(digests + 32 * i, req.zero_bits);
@@ -284,6 +294,9 @@ search_result run_search(const search_request &req, const search_callbacks &call
       report();
       if (callbacks.progress)
         callbacks.progress(st.tried.load(std::memory_order_relaxed), elapsed());
+      if (callbacks.cancelled && !st.cancelled.load(std::memory_order_relaxed) &&
+          callbacks.cancelled())
+        st.cancelled.store(true, std::memory_order_relaxed);
       lock.lock();
     }
   }

@@ -41,6 +41,19 @@ inline void digest_range(const halvo_model &model, const unsigned char *seed, ui
   for (uint32_t i = 0; i < count; i++) halvo::evaluate(model, seed, first + i, out + 32 * i, ws);
 }
 
+// out[32*i .. 32*i+31] = the digest of pairs[i], for i < count, in the
+// calling thread's workspace.
+inline void digest_pairs(const halvo_model &model, const halvo::seed_nonce *pairs, size_t count,
+                         unsigned char *out, halvo::workspace &ws,
+                         evaluator how = evaluator::batched) {
+  if (how == evaluator::batched) {
+    halvo::batch_eval(model, pairs, count, out, ws);
+    return;
+  }
+  for (size_t i = 0; i < count; i++)
+    halvo::evaluate(model, pairs[i].seed, pairs[i].nonce, out + 32 * i, ws);
+}
+
 // The processors this process may run on (its affinity mask), at least 1.
 int available_cores();
 
@@ -84,6 +97,14 @@ void set_fault_output(const std::string &line);
 // byte k/8.
 bool has_zero_bits(const unsigned char *digest, int zero_bits);
 
+// Nonces there are: a search covers at most this many.
+inline constexpr uint64_t kNonces = uint64_t{1} << 32;
+
+// Nonces a search thread claims at a time, whole batches: a caller that
+// cuts a range into searches of its own keeps every thread's claims whole
+// with pieces of a multiple of this times the threads.
+inline constexpr uint64_t kSearchClaim = 2 * kBatch;
+
 struct search_request {
   const halvo_model *model;
   std::array<unsigned char, 32> seed;
@@ -94,9 +115,11 @@ struct search_request {
   // smaller nonces tried; 0 asks for every one in the range.
   uint64_t max_results;
   int threads;  // at least 1
-  // Polled with interrupted() before each batch: true ends the search as a
-  // signal does, so that a front end can stop it on a request of its own.
-  std::function<bool()> stop;
+  // Where set, each batch is evaluated through it, so that a front end can
+  // survive a model cut short under a worker thread: it calls
+  // evaluate(context) and returns false when the model failed under it;
+  // the search then stops as a cancelled one does, the lost batch untried.
+  std::function<bool(void (*evaluate)(void *) noexcept, void *context)> guard = {};
 };
 
 struct search_hit {
@@ -107,7 +130,7 @@ struct search_hit {
 struct search_result {
   // found: at least one hit, and max_results of them or the whole range.
   // exhausted: the whole range without a hit. interrupted: stopped by a
-  // signal or by `stop` before either.
+  // signal or by `cancelled` before either.
   enum { found, exhausted, interrupted } outcome;
   uint64_t hits;   // reported through `hit`
   uint64_t tried;  // digests computed
@@ -125,10 +148,14 @@ struct search_callbacks {
   // About ten times a second, with the digests computed so far and the
   // seconds elapsed.
   std::function<void(uint64_t, double)> progress;
+  // Asked from the calling thread about ten times a second, after
+  // `progress`: true stops the search as a signal does (a front end's own
+  // interrupt, such as Python's KeyboardInterrupt or Node's AbortSignal).
+  std::function<bool()> cancelled;
 };
 
-// Runs the search on `threads` threads; the hits do not depend on their
-// number.
+// Runs the search on `threads` threads, the calling thread waiting and
+// making the callbacks; the hits do not depend on the number of threads.
 search_result run_search(const search_request &req, const search_callbacks &callbacks);
 
 // The bench loops: digests per second on a number of threads sharing one

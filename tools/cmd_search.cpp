@@ -16,8 +16,6 @@ namespace halvo_tool {
 
 namespace {
 
-constexpr uint64_t kNonces = uint64_t{1} << 32;
-
 struct search_options {
   std::string model, seed, zero_bits, start = "0", count, end, max_results, threads;
   std::optional<std::string> fingerprint;

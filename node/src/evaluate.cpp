@@ -111,10 +111,10 @@ std::optional<uint32_t> search(const shared_model::reader &r, const unsigned cha
   req.zero_bits = zero_bits;
   req.max_results = 1;
   req.threads = threads;
-  req.stop = [&] { return r.cut() || stop(); };
   std::optional<uint32_t> found;
   halvo_tool::search_callbacks callbacks;
   callbacks.hit = [&](const halvo_tool::search_hit &h) { found = h.nonce; };
+  callbacks.cancelled = [&] { return r.cut() || stop(); };
   const halvo_tool::search_result result = halvo_tool::run_search(req, callbacks);
   r.check();
   *stopped = result.outcome == halvo_tool::search_result::interrupted;

@@ -21,14 +21,6 @@ uint64_t claim_size() {
   return 8 * uint64_t{batch_size()};
 }
 
-constexpr uint64_t kNone = UINT64_MAX;
-
-void lower_to(std::atomic<uint64_t> &best, uint64_t offset) {
-  uint64_t cur = best.load(std::memory_order_relaxed);
-  while (offset < cur && !best.compare_exchange_weak(cur, offset, std::memory_order_relaxed)) {
-  }
-}
-
 // Work that one claim covers is done on the calling thread: starting a
 // thread would cost more than a Ctrl-C check is worth.
 bool run_inline(uint64_t count, int threads) {
@@ -78,34 +70,23 @@ void verify_pairs(const halvo_model &model, const unsigned char *seeds, size_t s
   });
 }
 
-// Claims go out in increasing order, so once a match is known every smaller
-// nonce has been claimed by some thread, and each thread finishes its claim
-// up to the match before it stops.
 std::optional<uint32_t> search(const halvo_model &model, const unsigned char *seed, uint32_t start,
                                uint64_t count, int zero_bits, int threads) {
-  std::atomic<uint64_t> best{kNone};
-  claims work(count, 2 * uint64_t{batch_size()});
-  run_threads(threads, [&](const std::atomic<bool> &stop) {
-    std::vector<unsigned char> digests(32 * batch_size());
-    uint64_t begin, end;
-    while (work.next(&begin, &end)) {
-      for (uint64_t o = begin; o < end; o += batch_size()) {
-        if (stop.load(std::memory_order_relaxed) || o >= best.load(std::memory_order_relaxed))
-          return;
-        const auto n = static_cast<uint32_t>(std::min<uint64_t>(batch_size(), end - o));
-        consecutive_digests(model, seed, static_cast<uint32_t>(start + o), n, digests.data());
-        for (uint32_t i = 0; i < n; i++) {
-          if (has_zero_bits(digests.data() + 32 * i, zero_bits)) {
-            lower_to(best, o + i);
-            return;
-          }
-        }
-      }
-    }
-  });
-  const uint64_t found = best.load();
-  if (found == kNone) return std::nullopt;
-  return static_cast<uint32_t>(start + found);
+  bool signalled = false, stopped = false;
+  // Python's signal handlers run here, with the GIL; one that raises
+  // (KeyboardInterrupt) stops the search.
+  const auto cancelled = [&] {
+    py::gil_scoped_acquire locked;
+    signalled = PyErr_CheckSignals() != 0;
+    return signalled;
+  };
+  std::optional<uint32_t> found;
+  {
+    py::gil_scoped_release unlocked;
+    found = first_hit(model, seed, start, count, zero_bits, threads, cancelled, &stopped);
+  }
+  if (signalled) throw py::error_already_set();
+  return stopped ? std::nullopt : found;
 }
 
 }  // namespace halvo_py

@@ -1,6 +1,7 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -9,7 +10,6 @@
 #include "kernels/variants.h"
 #include "mapping_guard.h"
 #include "model_io.h"
-#include "runs.h"
 #include "shared_model.h"
 
 namespace halvo_py {
@@ -35,7 +35,8 @@ halvo::workspace &thread_workspace() {
 
 void consecutive_digests(const halvo_model &model, const unsigned char *seed, uint32_t first,
                          uint32_t count, unsigned char *out) {
-  guarded(model, [&] { halvo::batch_eval(model, seed, first, count, out, thread_workspace()); });
+  guarded(model,
+          [&] { halvo_tool::digest_range(model, seed, first, count, out, thread_workspace()); });
 }
 
 // The pairs go through the batched evaluator a batch at a time, whatever
@@ -52,13 +53,33 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
       std::memcpy(pairs[j].seed, seeds + stride * (i + j), 32);
       pairs[j].nonce = nonces[i + j];
     }
-    guarded(model,
-            [&] { halvo::batch_eval(model, pairs.data(), n, out + 32 * i, thread_workspace()); });
+    guarded(model, [&] {
+      halvo_tool::digest_pairs(model, pairs.data(), n, out + 32 * i, thread_workspace());
+    });
   }
 }
 
-bool has_zero_bits(const unsigned char *digest, int zero_bits) {
-  return halvo_tool::has_zero_bits(digest, zero_bits);
+std::optional<uint32_t> first_hit(const halvo_model &model, const unsigned char *seed,
+                                  uint32_t start, uint64_t count, int zero_bits, int threads,
+                                  const std::function<bool()> &cancelled, bool *stopped) {
+  *stopped = false;
+  if (count == 0) return std::nullopt;
+  halvo_tool::search_request req{&model, {}, start, count, zero_bits, 1, threads};
+  std::memcpy(req.seed.data(), seed, req.seed.size());
+  std::optional<uint32_t> hit;
+  halvo_tool::search_callbacks callbacks;
+  callbacks.hit = [&](const halvo_tool::search_hit &h) { hit = h.nonce; };
+  callbacks.cancelled = cancelled;
+  std::atomic<bool> cut{false};
+  req.guard = [&](void (*evaluate)(void *) noexcept, void *context) {
+    if (halvo_tool::guarded_read_raw(model.base, model.size, evaluate, context)) return true;
+    cut.store(true);
+    return false;
+  };
+  const halvo_tool::search_result r = halvo_tool::run_search(req, callbacks);
+  if (cut.load()) throw model_cut();
+  *stopped = r.outcome == halvo_tool::search_result::interrupted;
+  return hit;
 }
 
 const char *row_variant() {

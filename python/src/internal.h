@@ -1,19 +1,32 @@
 // Everything the module takes from inside the project rather than from
-// halvo.h: the batched evaluator, the name of the bound kernel variant, the
-// model writer and the explanation of a refused file. No other file of the
-// module names any of them.
+// halvo.h: the batched evaluator, the tool's search runner, cores and
+// limits, the name of the bound kernel variant, the model writer and the
+// explanation of a refused file. No other file of the module names any of
+// them.
 #ifndef HALVO_PY_INTERNAL_H
 #define HALVO_PY_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 
 #include "halvo.h"
+#include "runs.h"
+#include "values.h"
 
 namespace halvo_py {
+
+// The tool's limits and cores: threads a call may use (--threads), the
+// nonces there are, the processors this process may run on, and the
+// nonces a search thread claims at a time.
+using halvo_tool::available_cores;
+using halvo_tool::kMaxThreads;
+using halvo_tool::kNonces;
+using halvo_tool::kSearchClaim;
 
 // Runs read(), which reads the weights of `model`, and throws model_cut
 // when the file was cut short under it. read must hold nothing that needs
@@ -41,9 +54,14 @@ void consecutive_digests(const halvo_model &model, const unsigned char *seed, ui
 void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t stride,
                   const uint32_t *nonces, size_t count, unsigned char *out);
 
-// Whether digest bits 0 to zero_bits - 1 are zero, bit k being bit k % 8 of
-// byte k / 8: the search rule of halvo search.
-bool has_zero_bits(const unsigned char *digest, int zero_bits);
+// The smallest nonce of [start, start + count) whose digest has its lowest
+// zero_bits bits zero, or none: the search of halvo search, on `threads`
+// threads, the calling thread waiting. `cancelled` is asked about ten times
+// a second on the calling thread; once it says true the search stops and
+// *stopped is set.
+std::optional<uint32_t> first_hit(const halvo_model &model, const unsigned char *seed,
+                                  uint32_t start, uint64_t count, int zero_bits, int threads,
+                                  const std::function<bool()> &cancelled, bool *stopped);
 
 // The kernels bound in this process: the row kernel's variant, "x86-64-v4",
 // "avx2" or "baseline", and the batched kernel, one of those or a VNNI one.

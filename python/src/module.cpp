@@ -18,8 +18,6 @@
 namespace halvo_py {
 namespace {
 
-constexpr int kMaxThreads = 1024;
-constexpr uint64_t kNonces = uint64_t{1} << 32;
 constexpr int64_t kMaxExpand = INT32_MAX / 64 * 64;
 
 // halvo.ModelError, created when the module is imported.
@@ -341,6 +339,9 @@ PYBIND11_MODULE(_halvo, m) {
       PyErr_SetString(PyExc_OSError, e.what());
     }
   });
+
+  // For halvo.distributed, which cuts a search into slices of whole claims.
+  m.attr("_search_claim") = kSearchClaim;
 
   m.attr("OK") = HALVO_OK;
   m.attr("ERR_OPEN") = HALVO_ERR_OPEN;

@@ -1,7 +1,6 @@
 #include "parallel.h"
 
 #include <pybind11/pybind11.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,13 +13,6 @@
 namespace halvo_py {
 
 namespace py = pybind11;
-
-int available_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
 
 void run_threads(int threads, const std::function<void(const std::atomic<bool> &stop)> &work) {
   std::atomic<bool> stop{false};

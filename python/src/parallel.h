@@ -9,9 +9,6 @@
 
 namespace halvo_py {
 
-// Threads this process may run on, at least 1.
-int available_cores();
-
 // Runs work(stop) on `threads` threads and returns when all have returned.
 // Called with the GIL held; releases it while waiting and takes it back
 // about ten times a second to run Python's signal handlers. When one raises

@@ -38,7 +38,7 @@ def search_chunk(expected: Expected, seed: bytes, zero_bits: int, begin: int, co
 
 def _search_slices(model, worker, key, seed: bytes, zero_bits: int, begin: int, count: int,
                    threads: int) -> Optional[int]:
-    done, step = 0, 32 * threads
+    done, step = 0, _sizes.search_step(threads)
     while done < count:
         if not _still_wanted(worker, key):
             return None

@@ -11,6 +11,8 @@ therefore spends under 1% on scheduling. Other models scale by their
 multiply-adds per digest, the batched evaluator being bound by arithmetic.
 """
 
+from .._halvo import _search_claim as CLAIM
+
 OVERHEAD = 0.015
 TASK_SECONDS = 100 * OVERHEAD
 SEARCH_RATE = 14_000
@@ -24,9 +26,26 @@ def _scaled(rate: int, layers: int, dim: int, hidden: int, threads: int) -> int:
     return max(1, int(per_thread * threads * TASK_SECONDS))
 
 
+def search_step(threads: int = 1) -> int:
+    """The smallest slice of a search task on `threads` threads: one claim
+    of Model.search's runner for each thread, so that none idles for want of
+    a whole batch. Slices and chunks are multiples of it."""
+    return CLAIM * threads
+
+
 def search_chunk(layers: int, dim: int, hidden: int, threads: int = 1) -> int:
-    """Nonces per search task: a multiple of 32, the batched evaluator's step."""
-    return -(-_scaled(SEARCH_RATE, layers, dim, hidden, threads) // 32) * 32
+    """Nonces per search task, a multiple of search_step."""
+    step = search_step(threads)
+    return -(-_scaled(SEARCH_RATE, layers, dim, hidden, threads) // step) * step
+
+
+def tail_size(full: int, left: int, slots: int, step: int = 1) -> int:
+    """The size of the next piece of work when `left` remain for `slots`
+    tasks at once: `full` while there is plenty, then shrinking with what is
+    left (to a sixteenth of full at least), so that the last pieces end
+    together instead of one task running on alone. A multiple of step."""
+    size = min(full, max(full // 16, -(-left // (2 * slots))))
+    return max(step, -(-size // step) * step)
 
 
 def verify_part(layers: int, dim: int, hidden: int, threads: int = 1) -> int:
