@@ -11,7 +11,7 @@
 
 #include "json_writer.h"
 #include "output.h"
-#include "runs.h"
+#include "signals.h"
 #include "values.h"
 
 namespace halvo_tool {

@@ -16,9 +16,10 @@
 #include <functional>
 #include <string>
 
+#include "evaluator.h"
 #include "halvo.h"
 #include "line_format.h"
-#include "runs.h"
+#include "signals.h"
 
 namespace halvo_tool {
 

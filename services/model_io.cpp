@@ -14,7 +14,7 @@
 #include "errors.h"
 #include "eval/generator.h"
 #include "output.h"
-#include "runs.h"
+#include "signals.h"
 
 namespace halvo_tool {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "runs.h"
+#include "cores.h"
 
 namespace halvo_tool {
 

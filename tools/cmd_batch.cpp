@@ -11,7 +11,7 @@
 #include "line_stream.h"
 #include "model_io.h"
 #include "output.h"
-#include "runs.h"
+#include "signals.h"
 
 namespace halvo_tool {
 namespace {

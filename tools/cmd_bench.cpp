@@ -9,7 +9,8 @@
 #include "madd_probe.h"
 #include "model_io.h"
 #include "output.h"
-#include "runs.h"
+#include "evaluator.h"
+#include "throughput.h"
 
 namespace halvo_tool {
 

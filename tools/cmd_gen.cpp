@@ -10,7 +10,7 @@
 #include "cli.h"
 #include "model_io.h"
 #include "output.h"
-#include "runs.h"
+#include "signals.h"
 
 namespace halvo_tool {
 

@@ -10,7 +10,8 @@
 #include "json_writer.h"
 #include "model_io.h"
 #include "output.h"
-#include "runs.h"
+#include "signals.h"
+#include "search.h"
 
 namespace halvo_tool {
 

@@ -17,7 +17,7 @@
 
 #include "cli.h"
 #include "output.h"
-#include "runs.h"
+#include "signals.h"
 
 using namespace halvo_tool;
 

@@ -17,7 +17,9 @@
 #include "evaluate.h"
 #include "js_values.h"
 #include "model_io.h"
-#include "runs.h"
+#include "evaluator.h"
+#include "cores.h"
+#include "search.h"
 #include "shared_model.h"
 #include "values.h"
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "eval/eval.h"
-#include "runs.h"
+#include "evaluator.h"
+#include "search.h"
 
 namespace halvo_node {
 namespace {

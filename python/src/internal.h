@@ -15,7 +15,9 @@
 #include <type_traits>
 
 #include "halvo.h"
-#include "runs.h"
+#include "evaluator.h"
+#include "cores.h"
+#include "search.h"
 #include "values.h"
 
 namespace halvo_py {

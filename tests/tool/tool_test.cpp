@@ -23,7 +23,8 @@
 #include "model_io.h"
 #include "output.h"
 #include "reference_eval.h"
-#include "runs.h"
+#include "evaluator.h"
+#include "throughput.h"
 #include "tool_fixture.h"
 
 namespace {

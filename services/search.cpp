@@ -1,75 +1,19 @@
-#include "runs.h"
-
-#include <sched.h>
-#include <signal.h>
-#include <unistd.h>
+#include "search.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "errors.h"
-#include "output.h"
+#include "signals.h"
 
 namespace halvo_tool {
 namespace {
-
-std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-void on_signal(int) {
-  stop_requested.store(true, std::memory_order_relaxed);
-}
-
-// What the SIGBUS handler needs, prepared beforehand: it may not allocate.
-std::string fault_prefix = "halvo";
-std::string fault_message;
-std::atomic<const char *> watched_message{nullptr};
-std::atomic<const char *> watched_base{nullptr};
-std::atomic<size_t> watched_size{0};
-std::atomic<bool> watch_any_address{false};
-std::atomic<bool> fault_reported{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-std::string fault_output;
-std::atomic<const char *> watched_output{nullptr};
-
-void write_all(int fd, const char *text) {
-  size_t left = std::strlen(text);
-  while (left > 0) {
-    const ssize_t w = write(fd, text, left);
-    if (w <= 0) break;
-    text += w;
-    left -= static_cast<size_t>(w);
-  }
-}
-
-void on_bus(int sig, siginfo_t *info, void *) {
-  const char *message = watched_message.load();
-  const char *base = watched_base.load();
-  const auto *addr = static_cast<const char *>(info->si_addr);
-  // si_code > 0: raised by the kernel for an access, not sent by kill.
-  const bool ours =
-      message != nullptr && info->si_code > 0 &&
-      (watch_any_address.load() || (addr >= base && addr < base + watched_size.load()));
-  if (ours) {
-    // Threads reading the lost pages fault together: one reports.
-    if (fault_reported.exchange(true))
-      for (;;) pause();
-    seal_output();
-    if (const char *line = watched_output.load()) write_all(STDOUT_FILENO, line);
-    write_all(STDERR_FILENO, message);
-    _exit(kExitFailure);
-  }
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
 
 // Claims (kSearchClaim nonces) go out in increasing order and each thread
 // works through its claim in order, so every nonce below the smallest
@@ -157,72 +101,7 @@ void search_worker(const search_request &req, uint64_t range, shared_state &st,
 
 using clock_type = std::chrono::steady_clock;
 
-const unsigned char kZeroSeed[32] = {};
-
-static_assert(kCheckNonces % kBatch == 0);
-
 }  // namespace
-
-int available_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
-void catch_interrupts() {
-  struct sigaction sa = {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-}
-
-void exit_on_model_fault(const std::string &prefix) {
-  fault_prefix = prefix;
-  struct sigaction sa = {};
-  sa.sa_sigaction = on_bus;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_SIGINFO;
-  sigaction(SIGBUS, &sa, nullptr);
-}
-
-std::string cut_short_message(const std::string &path) {
-  return "the model changed while in use: " + path + " was cut short while it was read";
-}
-
-void watch_model_open(const std::string &path) {
-  unwatch_model();
-  fault_message = fault_prefix + ": " + cut_short_message(path) + "\n";
-  watch_any_address.store(true);
-  watched_message.store(fault_message.c_str());
-}
-
-void watch_model_mapping(const void *base, size_t size) {
-  watched_size.store(size);
-  watched_base.store(static_cast<const char *>(base));
-  watch_any_address.store(false);
-}
-
-void set_fault_output(const std::string &line) {
-  watched_output.store(nullptr);
-  fault_output = line;
-  watched_output.store(fault_output.c_str());
-}
-
-void unwatch_model() {
-  watched_output.store(nullptr);
-  watched_message.store(nullptr);
-  watched_base.store(nullptr);
-  watched_size.store(0);
-  watch_any_address.store(false);
-}
-
-bool interrupted() {
-  return stop_requested.load(std::memory_order_relaxed);
-}
 
 bool has_zero_bits(const unsigned char *digest, int zero_bits) {
   int k = 0;
@@ -317,79 +196,6 @@ search_result run_search(const search_request &req, const search_callbacks &call
                                     : search_result::exhausted;
   }
   return r;
-}
-
-throughput measure_throughput(const halvo_model &model, int threads, double seconds, evaluator how,
-                              uint64_t (*probe)(uint64_t rounds, uint64_t *multiply_adds)) {
-  std::atomic<bool> go{false};
-  std::mutex lock;
-  uint64_t total = 0, adds = 0;
-  clock_type::duration evaluating{}, probing{};
-  clock_type::time_point deadline;
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; t++) {
-    workers.emplace_back([&, t] {
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      unsigned char digests[kBatch * 32];
-      halvo::workspace ws(model, halvo::batch_size);
-      // Threads keep to separate nonces so that none repeats another's work.
-      uint32_t nonce = static_cast<uint32_t>(t) << 24;
-      uint64_t n = 0, a = 0;
-      clock_type::duration e{}, p{};
-      for (;;) {
-        const auto t0 = clock_type::now();
-        digest_range(model, kZeroSeed, nonce, kBatch, digests, ws, how);
-        auto now = clock_type::now();
-        nonce += kBatch, n += kBatch, e += now - t0;
-        if (probe != nullptr) {
-          // Runs of about 5 us, long beside a reading of the clock.
-          const auto t1 = now, until = now + (now - t0) / 16;
-          do probe(uint64_t{1} << 12, &a);
-          while ((now = clock_type::now()) < until);
-          p += now - t1;
-        }
-        if (now >= deadline) break;
-      }
-      const std::lock_guard hold(lock);
-      total += n, adds += a, evaluating += e, probing += p;
-    });
-  }
-  const auto t0 = clock_type::now();
-  deadline =
-      t0 + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
-  go.store(true, std::memory_order_release);
-  for (std::thread &w : workers) w.join();
-  if (probe == nullptr)
-    return {threads, total, std::chrono::duration<double>(clock_type::now() - t0).count()};
-  const auto mean = [&](clock_type::duration d) {
-    return std::chrono::duration<double>(d).count() / threads;
-  };
-  return {threads, total, mean(evaluating), static_cast<double>(adds) / mean(probing)};
-}
-
-std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads, evaluator how) {
-  std::atomic<uint32_t> next{0};
-  std::vector<std::array<unsigned char, 32>> partial(static_cast<size_t>(threads));
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; t++) {
-    workers.emplace_back([&, t] {
-      unsigned char digests[kBatch * 32];
-      halvo::workspace ws(model, halvo::batch_size);
-      std::array<unsigned char, 32> acc{};
-      for (;;) {
-        const uint32_t first = next.fetch_add(kBatch, std::memory_order_relaxed);
-        if (first >= kCheckNonces) break;
-        digest_range(model, kZeroSeed, first, kBatch, digests, ws, how);
-        for (uint32_t i = 0; i < kBatch * 32; i++) acc[i % 32] ^= digests[i];
-      }
-      partial[static_cast<size_t>(t)] = acc;
-    });
-  }
-  for (std::thread &w : workers) w.join();
-  std::array<unsigned char, 32> x{};
-  for (const auto &p : partial)
-    for (size_t i = 0; i < 32; i++) x[i] ^= p[i];
-  return x;
 }
 
 }  // namespace halvo_tool

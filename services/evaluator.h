@@ -1,0 +1,54 @@
+// The one place where the runs evaluate: the batched evaluator or a single
+// evaluation at a time, over a range of nonces or a list of pairs, in the
+// calling thread's workspace.
+#ifndef HALVO_SERVICES_EVALUATOR_H
+#define HALVO_SERVICES_EVALUATOR_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "eval/eval.h"
+#include "halvo.h"
+namespace halvo_tool {
+
+// Nonces per call in search and bench: one batch, so that a stop request or
+// a found nonce is noticed quickly.
+inline constexpr uint32_t kBatch = halvo::batch_size;
+
+// search goes through the batched evaluator, which serves kBatch nonces
+// with each pass over the weights; hash and verify call halvo_eval, and
+// bench times both.
+enum class evaluator {
+  single,   // halvo_eval, one digest per pass over the weights
+  batched,  // the batched evaluator
+};
+
+// out[32*i .. 32*i+31] = the digest of nonce first + i, for i < count, in
+// the calling thread's workspace (one per thread, made once: no call
+// allocates). first + count - 1 must not pass 2^32 - 1.
+inline void digest_range(const halvo_model &model, const unsigned char *seed, uint32_t first,
+                         uint32_t count, unsigned char *out, halvo::workspace &ws,
+                         evaluator how = evaluator::batched) {
+  if (how == evaluator::batched) {
+    halvo::batch_eval(model, seed, first, count, out, ws);
+    return;
+  }
+  for (uint32_t i = 0; i < count; i++) halvo::evaluate(model, seed, first + i, out + 32 * i, ws);
+}
+
+// out[32*i .. 32*i+31] = the digest of pairs[i], for i < count, in the
+// calling thread's workspace.
+inline void digest_pairs(const halvo_model &model, const halvo::seed_nonce *pairs, size_t count,
+                         unsigned char *out, halvo::workspace &ws,
+                         evaluator how = evaluator::batched) {
+  if (how == evaluator::batched) {
+    halvo::batch_eval(model, pairs, count, out, ws);
+    return;
+  }
+  for (size_t i = 0; i < count; i++)
+    halvo::evaluate(model, pairs[i].seed, pairs[i].nonce, out + 32 * i, ws);
+}
+
+}  // namespace halvo_tool
+
+#endif

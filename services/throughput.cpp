@@ -1,0 +1,93 @@
+#include "throughput.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace halvo_tool {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const unsigned char kZeroSeed[32] = {};
+
+static_assert(kCheckNonces % kBatch == 0);
+
+}  // namespace
+
+throughput measure_throughput(const halvo_model &model, int threads, double seconds, evaluator how,
+                              uint64_t (*probe)(uint64_t rounds, uint64_t *multiply_adds)) {
+  std::atomic<bool> go{false};
+  std::mutex lock;
+  uint64_t total = 0, adds = 0;
+  clock_type::duration evaluating{}, probing{};
+  clock_type::time_point deadline;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++) {
+    workers.emplace_back([&, t] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      unsigned char digests[kBatch * 32];
+      halvo::workspace ws(model, halvo::batch_size);
+      // Threads keep to separate nonces so that none repeats another's work.
+      uint32_t nonce = static_cast<uint32_t>(t) << 24;
+      uint64_t n = 0, a = 0;
+      clock_type::duration e{}, p{};
+      for (;;) {
+        const auto t0 = clock_type::now();
+        digest_range(model, kZeroSeed, nonce, kBatch, digests, ws, how);
+        auto now = clock_type::now();
+        nonce += kBatch, n += kBatch, e += now - t0;
+        if (probe != nullptr) {
+          // Runs of about 5 us, long beside a reading of the clock.
+          const auto t1 = now, until = now + (now - t0) / 16;
+          do probe(uint64_t{1} << 12, &a);
+          while ((now = clock_type::now()) < until);
+          p += now - t1;
+        }
+        if (now >= deadline) break;
+      }
+      const std::lock_guard hold(lock);
+      total += n, adds += a, evaluating += e, probing += p;
+    });
+  }
+  const auto t0 = clock_type::now();
+  deadline =
+      t0 + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+  go.store(true, std::memory_order_release);
+  for (std::thread &w : workers) w.join();
+  if (probe == nullptr)
+    return {threads, total, std::chrono::duration<double>(clock_type::now() - t0).count()};
+  const auto mean = [&](clock_type::duration d) {
+    return std::chrono::duration<double>(d).count() / threads;
+  };
+  return {threads, total, mean(evaluating), static_cast<double>(adds) / mean(probing)};
+}
+
+std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads, evaluator how) {
+  std::atomic<uint32_t> next{0};
+  std::vector<std::array<unsigned char, 32>> partial(static_cast<size_t>(threads));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++) {
+    workers.emplace_back([&, t] {
+      unsigned char digests[kBatch * 32];
+      halvo::workspace ws(model, halvo::batch_size);
+      std::array<unsigned char, 32> acc{};
+      for (;;) {
+        const uint32_t first = next.fetch_add(kBatch, std::memory_order_relaxed);
+        if (first >= kCheckNonces) break;
+        digest_range(model, kZeroSeed, first, kBatch, digests, ws, how);
+        for (uint32_t i = 0; i < kBatch * 32; i++) acc[i % 32] ^= digests[i];
+      }
+      partial[static_cast<size_t>(t)] = acc;
+    });
+  }
+  for (std::thread &w : workers) w.join();
+  std::array<unsigned char, 32> x{};
+  for (const auto &p : partial)
+    for (size_t i = 0; i < 32; i++) x[i] ^= p[i];
+  return x;
+}
+
+}  // namespace halvo_tool
