@@ -253,6 +253,7 @@ template <class V>
     for (size_t i = 0; i < G; i++) acc[i] = V::madd(ends.x_first, V::load_first(row[i], head));
   }
   for (size_t r = 0; r < band; r++) {
+    // Tested at the top: as a do-while, gcc copies every sum each step.
     for (size_t k = head; k < tail; k += L) {
       const vec xv = V::load(x + k);
       for (size_t i = 0; i < G; i++)
