@@ -221,6 +221,19 @@ template <class V, bool Aligned>
     long_block<V, 1, Aligned>(w + r * cols, 0, x, y + r, 0, cols, ends);
 }
 
+// Rows a band: rows / group, or one less where that puts the bands' starts
+// a multiple of 4 KiB apart and one less does not. Bands a multiple of 4 KiB
+// apart load from the same sets of the L1 and L2 at every step; a row less
+// a band spreads them over two sets or more. The rows left over are summed
+// one at a time.
+template <class V>
+size_t spaced_band(size_t rows, size_t cols) {
+  constexpr size_t page = 4096;
+  const size_t band = rows / V::group, row_bytes = 2 * cols;
+  if (band > 2 && band * row_bytes % page == 0 && row_bytes % page != 0) return band - 1;
+  return band;
+}
+
 // Rows of whole vectors that all start at the same offset within one, a
 // multiple of four bytes other than zero: the vector at the end of a row
 // holds the row's last elements and the next row's first, at an int32 lane
@@ -239,7 +252,7 @@ template <class V>
   using vec = typename V::vec;
   constexpr size_t L = V::lanes, G = V::group;
   static_assert(G == 8, "put_tile turns tiles of eight by eight");
-  const size_t band = rows / G, rem = L - head, low = rem / 2, tail = cols - rem;
+  const size_t band = spaced_band<V>(rows, cols), rem = L - head, low = rem / 2, tail = cols - rem;
   const row_ends<V> ends = ends_of<V>(x, cols, head);
   alignas(64) int16_t wrap[L];
   for (size_t j = 0; j < rem; j++) wrap[j] = x[cols - rem + j];
