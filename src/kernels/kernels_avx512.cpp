@@ -49,7 +49,9 @@ namespace emulated {
 // eight vectors (256 elements) pay every 512 bytes: its share of the
 // reduction of eight rows and of the split of the shared vector, and any
 // instruction the register allocation adds to the hot loop, which is why
-// the sums leave in tiles and the band pointers stay in registers. From L3
+// the sums leave in tiles and the band pointers stay in registers; and
+// bands a multiple of 4 KiB apart, whose loads meet in the same cache sets,
+// which is why such bands are cut a row short. From L3
 // and DRAM, the loads in flight, which the loads folded into vpmaddwd raise;
 // the hardware prefetchers already follow the eight bands, and software
 // prefetch only adds instructions. Unaligned loads, which split lines, cost
