@@ -3,8 +3,9 @@
 // baseline) and -O3 -march=native (autovectorised for this host), and
 // beside the read probes on the same bytes at the same address, run
 // between its batches (best_read.h). Matrices start 24 bytes past a page, as
-// in a mapped model. Every shape runs on one thread and on all, every
-// thread on one shared matrix.
+// in a mapped model. Every shape runs on one thread and on all: threads
+// share a matrix that fits the L3, and each reads its own copy of one that
+// does not, so that the DRAM shape is read from DRAM on all threads too.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,13 +38,17 @@ struct matrix {
   size_t bytes;
 };
 
-const matrix &get(int32_t rows, int32_t cols) {
+// Matrices above this size live in DRAM, beyond the L3 of these hosts.
+constexpr size_t shared_up_to_bytes = size_t{64} << 20;
+
+const matrix &get(int32_t rows, int32_t cols, int copy) {
   static std::mutex lock;
-  static std::map<std::pair<int32_t, int32_t>, matrix> made;
+  static std::map<std::tuple<int32_t, int32_t, int>, matrix> made;
   std::lock_guard<std::mutex> hold(lock);
-  auto it = made.find({rows, cols});
-  if (it != made.end()) return it->second;
   const size_t count = static_cast<size_t>(rows) * cols, bytes = count * 2;
+  if (bytes <= shared_up_to_bytes) copy = 0;
+  auto it = made.find({rows, cols, copy});
+  if (it != made.end()) return it->second;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   void *p =
       mmap(nullptr, bytes + 24 + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -52,7 +58,7 @@ const matrix &get(int32_t rows, int32_t cols) {
   std::mt19937 gen(static_cast<uint32_t>(count));
   for (size_t i = 0; i < count; i++) w[i] = static_cast<int16_t>(gen());
   for (int32_t c = 0; c < cols; c++) x[c] = gen() & 1 ? 1 : -1;
-  return made[{rows, cols}] = {w, x, rows, cols, bytes};
+  return made[{rows, cols, copy}] = {w, x, rows, cols, bytes};
 }
 
 std::string name_of(int32_t rows, int32_t cols) {
@@ -60,7 +66,7 @@ std::string name_of(int32_t rows, int32_t cols) {
 }
 
 void run_kernel(benchmark::State &state, halvo::matvec_fn fn, int32_t rows, int32_t cols) {
-  const matrix &m = get(rows, cols);
+  const matrix &m = get(rows, cols, state.thread_index());
   std::vector<int32_t> y(static_cast<size_t>(rows));
   against_best_read(state, m.w, m.bytes, [&] {
     fn(m.w, m.x, y.data(), m.rows, m.cols);

@@ -197,14 +197,18 @@ TEST_P(Kernel, RowsAtEveryEvenOffset) {
 // bands of rows summed together cut to whole repeats and the rest read
 // unaligned. Where rows of whole vectors start a multiple of four bytes
 // past a 64-byte boundary, x86-64-v4 loads the vector that neighbouring
-// rows share once: bands of many rows, of one (9 rows) and of none (7).
+// rows share once: bands of many rows, their sums leaving in tiles of eight
+// rows with one (267, 520 rows) or seven (123) left over, bands cut a row
+// short so that they do not start a multiple of 4 KiB apart (64 x 256,
+// 128 x 1024), bands of one row (9 rows) and of none (7).
 // Every even offset of the matrix within 64 bytes after an unreadable
 // page, and the matrix ending at one.
 TEST_P(Kernel, LongRowsAtEveryEvenOffset) {
   const struct {
     size_t rows, cols;
-  } shapes[] = {{520, 1024}, {267, 256}, {267, 257}, {267, 258}, {267, 260}, {267, 264},
-                {267, 272},  {131, 264}, {37, 1000}, {9, 512},   {7, 256}};
+  } shapes[] = {{520, 1024}, {267, 256},  {267, 257}, {267, 258}, {267, 260},
+                {267, 264},  {267, 272},  {131, 264}, {37, 1000}, {123, 256},
+                {64, 256},   {128, 1024}, {9, 512},   {7, 256}};
   for (const auto &s : shapes) {
     const auto w = random_values(s.rows * s.cols, static_cast<uint32_t>(s.cols));
     const auto x = random_values(s.cols, 100);

@@ -47,13 +47,17 @@ namespace emulated {
 // rows share is loaded once and split between them (matvec.h).
 //
 // What limits it: in a core's L2, the fixed cost of each row, which rows of
-// eight vectors (256 elements) pay every 512 bytes: the start of its loop
-// and its share of the reduction of eight rows. From L3 and DRAM, the loads
+// eight vectors (256 elements) pay every 512 bytes: its share of the
+// reduction of eight rows and of the split of the shared vector, and any
+// instruction the register allocation adds to the hot loop, which is why
+// the sums leave in tiles and the band pointers stay in registers; and
+// bands a multiple of 4 KiB apart, whose loads meet in the same cache sets,
+// which is why such bands are cut a row short. From L3 and DRAM, the loads
 // in flight, which the loads folded into vpmaddwd raise; the hardware
 // prefetchers already follow the eight bands, and software prefetch only
 // adds instructions. Unaligned loads, which split lines, cost more than the
-// steps at the rows' ends; more bands, or two rows a band, run out of
-// registers.
+// steps at the rows' ends; more bands, two rows a band, or a row of eight
+// vectors unrolled in full run out of registers.
 void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols) {
   matvec_blocked<avx512>(w, x, y, rows, cols);
 }

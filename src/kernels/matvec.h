@@ -27,6 +27,8 @@
 //   add_first(a, b, n)   optionally, a + b in the first n int32 lanes, a in
 //                        the others
 //   drop_first(a, n)     with add_first: a with its first n int32 lanes zero
+//   put_tile(t, ts, y, ys, add)  with add_first: y[s*ys + i] = t[i*ts + s] for
+//                        i, s < 8 (add false)
 #ifndef HALVO_KERNELS_MATVEC_H
 #define HALVO_KERNELS_MATVEC_H
 
@@ -219,6 +221,19 @@ template <class V, bool Aligned>
     long_block<V, 1, Aligned>(w + r * cols, 0, x, y + r, 0, cols, ends);
 }
 
+// Rows a band: rows / group, or one less where that puts the bands' starts
+// a multiple of 4 KiB apart and one less does not. Bands a multiple of 4 KiB
+// apart load from the same sets of the L1 and L2 at every step; a row less
+// a band spreads them over two sets or more. The rows left over are summed
+// one at a time.
+template <class V>
+size_t spaced_band(size_t rows, size_t cols) {
+  constexpr size_t page = 4096;
+  const size_t band = rows / V::group, row_bytes = 2 * cols;
+  if (band > 2 && band * row_bytes % page == 0 && row_bytes % page != 0) return band - 1;
+  return band;
+}
+
 // Rows of whole vectors that all start at the same offset within one, a
 // multiple of four bytes other than zero: the vector at the end of a row
 // holds the row's last elements and the next row's first, at an int32 lane
@@ -226,12 +241,18 @@ template <class V, bool Aligned>
 // elements side by side, and its int32 lanes go to the two rows' sums; only
 // a band's first row starts and its last row ends with a masked load. That
 // spares a load and a multiply-add a row, which rows of eight vectors feel.
+// Their fixed cost a row is also kept small: the shared vector sits at the
+// same place `tail` in every row, which addresses it from the row's pointer
+// alone, and the sums of each eight rows of the bands go to a tile that
+// leaves for y turned, eight stores of eight sums, so that the loop holds no
+// pointer into y for each band and its row pointers stay in registers.
 template <class V>
 [[gnu::noinline]] void joined_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
                                    size_t cols, size_t head) {
   using vec = typename V::vec;
   constexpr size_t L = V::lanes, G = V::group;
-  const size_t band = rows / G, rem = L - head, low = rem / 2;
+  static_assert(G == 8, "put_tile turns tiles of eight by eight");
+  const size_t band = spaced_band<V>(rows, cols), rem = L - head, low = rem / 2, tail = cols - rem;
   const row_ends<V> ends = ends_of<V>(x, cols, head);
   alignas(64) int16_t wrap[L];
   for (size_t j = 0; j < rem; j++) wrap[j] = x[cols - rem + j];
@@ -239,13 +260,14 @@ template <class V>
   const vec x_wrap = V::load_aligned(wrap);
   const int16_t *row[G];
   for (size_t i = 0; i < G; i++) row[i] = w + i * band * cols;
+  alignas(64) int32_t tile[G * G];
   vec acc[G];
   if (band) {
     for (size_t i = 0; i < G; i++) acc[i] = V::madd(ends.x_first, V::load_first(row[i], head));
   }
   for (size_t r = 0; r < band; r++) {
-    size_t k = head;
-    for (; k + L <= cols; k += L) {
+    // Tested at the top: as a do-while, gcc copies every sum each step.
+    for (size_t k = head; k < tail; k += L) {
       const vec xv = V::load(x + k);
       for (size_t i = 0; i < G; i++)
         acc[i] = V::add(acc[i], V::madd(xv, V::load_aligned(row[i] + k)));
@@ -253,24 +275,25 @@ template <class V>
     vec next[G];
     if (r + 1 < band) {
       for (size_t i = 0; i < G; i++) {
-        const vec both = V::madd(x_wrap, V::load_aligned(row[i] + k));
+        const vec both = V::madd(x_wrap, V::load_aligned(row[i] + tail));
         acc[i] = V::add_first(acc[i], both, low);
         next[i] = V::drop_first(both, low);
       }
     } else {
       for (size_t i = 0; i < G; i++) {
-        acc[i] = V::add(acc[i], V::madd(ends.x_last, V::load_first(row[i] + k, rem)));
+        acc[i] = V::add(acc[i], V::madd(ends.x_last, V::load_first(row[i] + tail, rem)));
         next[i] = V::zero();
       }
     }
-    int32_t sums[G];
-    V::reduce_group(acc, sums);
-    for (size_t i = 0; i < G; i++) y[i * band + r] = sums[i];
+    V::reduce_group(acc, tile + r % G * G);
+    if (r % G == G - 1) V::put_tile(tile, G, y + r + 1 - G, band, false);
     for (size_t i = 0; i < G; i++) {
       acc[i] = next[i];
       row[i] += cols;
     }
   }
+  for (size_t j = 0; j < band % G; j++)
+    for (size_t i = 0; i < G; i++) y[i * band + band - band % G + j] = tile[j * G + i];
   for (size_t r = G * band; r < rows; r++)
     long_block<V, 1, true>(w + r * cols, 0, x, y + r, 0, cols, ends);
 }
