@@ -72,8 +72,8 @@ void run_batched(benchmark::State &state, const halvo_model &m,
   halvo::workspace ws(m, batch);
   uint32_t nonce = first_nonce(state);
   for (auto _ : state) {
-    halvo::batch_evaluate(m, seed, nonce, static_cast<uint32_t>(batch), digests.data(), kernel,
-                          batch, ws);
+    halvo::batched_eval(m, seed, nonce, static_cast<uint32_t>(batch), digests.data(), kernel, batch,
+                        ws);
     nonce += static_cast<uint32_t>(batch);
     benchmark::DoNotOptimize(digests.data());
   }
@@ -141,8 +141,8 @@ void run_of_peak(benchmark::State &state, int which, int32_t width) {
   double batched_seconds = 0, probe_seconds = 0;
   for (auto _ : state) {
     const auto t0 = clock::now();
-    halvo::batch_evaluate(m, seed, nonce, static_cast<uint32_t>(width), digests.data(),
-                          halvo::bound_batch_kernel(), width, ws);
+    halvo::batched_eval(m, seed, nonce, static_cast<uint32_t>(width), digests.data(),
+                        halvo::bound_batch_kernel(), width, ws);
     const auto t1 = clock::now();
     benchmark::DoNotOptimize(probe(1 << 16, &probe_adds));
     const auto t2 = clock::now();

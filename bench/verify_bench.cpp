@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "line_stream.h"
 #include "bench_model.h"
 #include "eval/eval.h"
 #include "halvo.h"
+#include "line_stream.h"
 #include "output.h"
 
 namespace {
@@ -65,7 +65,7 @@ const prepared &prepare(int which) {
       threads.emplace_back([&, t] {
         const size_t a = p.pairs.size() * t / parts, b = p.pairs.size() * (t + 1) / parts;
         halvo::workspace ws(p.model, halvo::batch_size);
-        halvo::batch_eval(p.model, p.pairs.data() + a, b - a, digests.data() + 32 * a, ws);
+        halvo::batched_eval(p.model, p.pairs.data() + a, b - a, digests.data() + 32 * a, ws);
       });
     }
     for (std::thread &t : threads) t.join();
@@ -100,7 +100,7 @@ double seconds_since(clock_type::time_point t0) {
 double verify_file(const prepared &p, int threads, halvo_tool::evaluator how) {
   const int in = open(p.input_path.c_str(), O_RDONLY), out = open("/dev/null", O_WRONLY);
   halvo_tool::stream_request req{};
-  req.kind = halvo_tool::batch_kind::verify;
+  req.kind = halvo_tool::line_kind::verify;
   req.input_fd = in;
   req.input_name = p.input_path;
   req.output_fd = out;
@@ -128,7 +128,7 @@ double evaluate_all(const prepared &p, int threads, halvo_tool::evaluator how) {
       for (size_t at; (at = next.fetch_add(halvo::batch_size)) < p.pairs.size();) {
         const size_t n = std::min<size_t>(halvo::batch_size, p.pairs.size() - at);
         if (how == halvo_tool::evaluator::batched) {
-          halvo::batch_eval(p.model, p.pairs.data() + at, n, digests, ws);
+          halvo::batched_eval(p.model, p.pairs.data() + at, n, digests, ws);
         } else {
           for (size_t i = 0; i < n; i++)
             halvo_eval(&p.model, p.pairs[at + i].seed, p.pairs[at + i].nonce, digests + 32 * i);
@@ -198,7 +198,7 @@ void BM_pairs(benchmark::State &state, int which) {
   run_pairs(state, which,
             [](const prepared &p, const halvo::seed_nonce *pairs, unsigned char *digests,
                halvo::workspace &ws) {
-              halvo::batch_eval(p.model, pairs, halvo::batch_size, digests, ws);
+              halvo::batched_eval(p.model, pairs, halvo::batch_size, digests, ws);
             });
 }
 
@@ -206,7 +206,8 @@ void BM_consecutive(benchmark::State &state, int which) {
   run_pairs(state, which,
             [](const prepared &p, const halvo::seed_nonce *pairs, unsigned char *digests,
                halvo::workspace &ws) {
-              halvo::batch_eval(p.model, pairs->seed, pairs->nonce, halvo::batch_size, digests, ws);
+              halvo::batched_eval(p.model, pairs->seed, pairs->nonce, halvo::batch_size, digests,
+                                  ws);
             });
 }
 

@@ -30,7 +30,7 @@ inline void digest_range(const halvo_model &model, const unsigned char *seed, ui
                          uint32_t count, unsigned char *out, halvo::workspace &ws,
                          evaluator how = evaluator::batched) {
   if (how == evaluator::batched) {
-    halvo::batch_eval(model, seed, first, count, out, ws);
+    halvo::batched_eval(model, seed, first, count, out, ws);
     return;
   }
   for (uint32_t i = 0; i < count; i++) halvo::evaluate(model, seed, first + i, out + 32 * i, ws);
@@ -42,7 +42,7 @@ inline void digest_pairs(const halvo_model &model, const halvo::seed_nonce *pair
                          unsigned char *out, halvo::workspace &ws,
                          evaluator how = evaluator::batched) {
   if (how == evaluator::batched) {
-    halvo::batch_eval(model, pairs, count, out, ws);
+    halvo::batched_eval(model, pairs, count, out, ws);
     return;
   }
   for (size_t i = 0; i < count; i++)

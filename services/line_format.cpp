@@ -53,9 +53,9 @@ void malformed(parsed_line &out, std::string_view reason) {
 
 }  // namespace
 
-void parse_line(std::string_view text, batch_kind kind, parsed_line &out) {
+void parse_line(std::string_view text, line_kind kind, parsed_line &out) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  const size_t want = kind == batch_kind::verify ? 3 : 2;
+  const size_t want = kind == line_kind::verify ? 3 : 2;
   std::string_view fields[4];
   size_t count = 0;
   for (size_t i = 0; i < text.size();) {
@@ -74,7 +74,7 @@ void parse_line(std::string_view text, batch_kind kind, parsed_line &out) {
     return;
   }
   if (count != want) {
-    const char *shape = kind == batch_kind::verify ? "SEED NONCE DIGEST" : "SEED NONCE";
+    const char *shape = kind == line_kind::verify ? "SEED NONCE DIGEST" : "SEED NONCE";
     return malformed(out, std::string("expected ") + std::to_string(want) + " fields, " + shape +
                               ", found " + std::to_string(count));
   }
@@ -82,7 +82,7 @@ void parse_line(std::string_view text, batch_kind kind, parsed_line &out) {
     const auto seed = parse_hex_bytes<32>("seed", fields[0]);
     std::memcpy(out.pair.seed, seed.data(), seed.size());
     out.pair.nonce = static_cast<uint32_t>(parse_unsigned("nonce", fields[1], 0, UINT32_MAX));
-    if (kind == batch_kind::verify) out.claim = parse_hex_bytes<32>("digest", fields[2]);
+    if (kind == line_kind::verify) out.claim = parse_hex_bytes<32>("digest", fields[2]);
   } catch (const usage_error &e) {
     return malformed(out, e.what());
   }
@@ -151,9 +151,9 @@ bool line_reader::next(line &out, const std::function<void()> &before_wait) {
   }
 }
 
-void append_result(std::string &out, const line_result &r, batch_kind kind, bool json) {
+void append_result(std::string &out, const line_result &r, line_kind kind, bool json) {
   const std::string line = std::to_string(r.line);
-  const bool verify = kind == batch_kind::verify;
+  const bool verify = kind == line_kind::verify;
   if (json) {
     json_object o;
     o.add("line", r.line);

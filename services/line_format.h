@@ -36,7 +36,7 @@
 
 namespace halvo_tool {
 
-enum class batch_kind {
+enum class line_kind {
   verify,  // SEED NONCE DIGEST
   hash,    // SEED NONCE
 };
@@ -57,7 +57,7 @@ struct parsed_line {
 };
 
 // One line without its LF (a CR before it is allowed and dropped).
-void parse_line(std::string_view text, batch_kind kind, parsed_line &out);
+void parse_line(std::string_view text, line_kind kind, parsed_line &out);
 
 // The reason for a line over kMaxLineBytes.
 std::string overlong_reason();
@@ -103,7 +103,7 @@ struct line_result {
 };
 
 // Appends the output line of `r`, LF included.
-void append_result(std::string &out, const line_result &r, batch_kind kind, bool json);
+void append_result(std::string &out, const line_result &r, line_kind kind, bool json);
 
 }  // namespace halvo_tool
 

@@ -20,26 +20,26 @@
 namespace halvo_tool {
 namespace {
 
-// Evaluations a batch holds: the batched evaluator's batch. Malformed lines
-// need no evaluation but take room for their reasons, so a batch also ends
+// Evaluations a chunk holds: the batched evaluator's batch. Malformed lines
+// need no evaluation but take room for their reasons, so a chunk also ends
 // after kEntries lines.
 constexpr size_t kLanes = halvo::batch_size;
 constexpr size_t kEntries = 4 * kLanes;
 
-// Batches in the ring per worker. The output keeps input order, so a worker
+// Chunks in the ring per worker. The output keeps input order, so a worker
 // that the system holds back stalls the writer, and the others go on only
 // as far as the ring reaches: on a busy machine a worker can lose tens of
-// milliseconds, many batches' time on a model in cache.
-constexpr size_t kBatchesPerThread = 16;
+// milliseconds, many chunks' time on a model in cache.
+constexpr size_t kChunksPerThread = 16;
 
 struct entry {
   uint64_t line;
-  size_t lane;  // the evaluation's index in its batch, for a line evaluated
+  size_t lane;  // the evaluation's index in its chunk, for a line evaluated
   bool evaluated;
   std::string reason;
 };
 
-struct batch {
+struct chunk {
   enum class state { free, queued, done } st = state::free;
   std::vector<entry> entries;
   std::vector<halvo::seed_nonce> pairs;
@@ -61,8 +61,8 @@ struct batch {
 class pipeline {
  public:
   pipeline(const halvo_model &model, const stream_request &req)
-      : model_(model), req_(req), ring_(kBatchesPerThread * static_cast<size_t>(req.threads)) {
-    for (batch &b : ring_) {
+      : model_(model), req_(req), ring_(kChunksPerThread * static_cast<size_t>(req.threads)) {
+    for (chunk &b : ring_) {
       b.entries.reserve(kEntries);
       b.pairs.reserve(kLanes);
       b.claims.reserve(kLanes);
@@ -72,8 +72,8 @@ class pipeline {
   stream_result run() {
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
-    for (int t = 0; t < req_.threads; t++) threads.emplace_back([this] { evaluate_batches(); });
-    threads.emplace_back([this] { write_batches(); });
+    for (int t = 0; t < req_.threads; t++) threads.emplace_back([this] { evaluate_chunks(); });
+    threads.emplace_back([this] { write_chunks(); });
     std::exception_ptr read_failure;
     try {
       read_lines();
@@ -95,25 +95,25 @@ class pipeline {
   }
 
  private:
-  batch &slot(uint64_t seq) { return ring_[seq % ring_.size()]; }
+  chunk &slot(uint64_t seq) { return ring_[seq % ring_.size()]; }
 
   bool stopping() {
     std::lock_guard lock(mutex_);
     return result_.write_error != 0 || !result_.refused.empty();
   }
 
-  // The batch of sequence number `filling_`, once the writer is done with
-  // the batch that last used its slot.
-  batch &acquire() {
+  // The chunk of sequence number `filling_`, once the writer is done with
+  // the chunk that last used its slot.
+  chunk &acquire() {
     std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return slot(filling_).st == batch::state::free; });
+    freed_.wait(lock, [&] { return slot(filling_).st == chunk::state::free; });
     return slot(filling_);
   }
 
-  void publish(batch &b) {
+  void publish(chunk &b) {
     {
       std::lock_guard lock(mutex_);
-      b.st = batch::state::queued;
+      b.st = chunk::state::queued;
       filling_++;
     }
     queued_.notify_one();
@@ -121,7 +121,7 @@ class pipeline {
 
   void read_lines() {
     line_reader reader(req_.input_fd, req_.input_name);
-    batch *b = &acquire();
+    chunk *b = &acquire();
     const auto hand_on = [&] {
       if (b->entries.empty()) return;
       publish(*b);
@@ -154,7 +154,7 @@ class pipeline {
     hand_on();
   }
 
-  void evaluate_batches() {
+  void evaluate_chunks() {
     halvo::workspace ws(model_, halvo::batch_size);
     for (;;) {
       uint64_t seq;
@@ -164,19 +164,19 @@ class pipeline {
         if (taken_ == filling_) return;
         seq = taken_++;
       }
-      batch &b = slot(seq);
+      chunk &b = slot(seq);
       const bool evaluating = !stopping();
       if (evaluating) evaluate(b, ws);
       {
         std::lock_guard lock(mutex_);
-        b.st = batch::state::done;
+        b.st = chunk::state::done;
         if (evaluating) result_.computed += b.pairs.size();
       }
       ready_.notify_all();
     }
   }
 
-  void evaluate(batch &b, halvo::workspace &ws) {
+  void evaluate(chunk &b, halvo::workspace &ws) {
     digest_pairs(model_, b.pairs.data(), b.pairs.size(), b.digests.data(), ws, req_.how);
     for (const entry &e : b.entries) {
       line_result r{e.line, line_result::malformed, nullptr, e.reason};
@@ -184,7 +184,7 @@ class pipeline {
         b.malformed++;
       } else {
         r.digest = b.digests.data() + 32 * e.lane;
-        if (req_.kind == batch_kind::hash) {
+        if (req_.kind == line_kind::hash) {
           r.what = line_result::hashed;
         } else if (std::memcmp(r.digest, b.claims[e.lane].data(), 32) == 0) {
           r.what = line_result::ok;
@@ -197,13 +197,13 @@ class pipeline {
     }
   }
 
-  void write_batches() {
+  void write_chunks() {
     for (uint64_t seq = 0;; seq++) {
-      batch &b = slot(seq);
+      chunk &b = slot(seq);
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] {
-          return (seq < filling_ && b.st == batch::state::done) || (input_done_ && seq == filling_);
+          return (seq < filling_ && b.st == chunk::state::done) || (input_done_ && seq == filling_);
         });
         if (seq == filling_) return;
       }
@@ -219,7 +219,7 @@ class pipeline {
         }
       }
       // Through the output's gate, so that a model cut short under a worker
-      // (SIGBUS) ends the process between two batches' lines.
+      // (SIGBUS) ends the process between two chunks' lines.
       const int err = writing ? write_whole_lines(req_.output_fd, b.out, interrupted) : 0;
       {
         std::lock_guard lock(mutex_);
@@ -234,7 +234,7 @@ class pipeline {
           result_.last_line = b.entries.back().line;
         }
         b.clear();
-        b.st = batch::state::free;
+        b.st = chunk::state::free;
       }
       freed_.notify_one();
     }
@@ -242,12 +242,12 @@ class pipeline {
 
   const halvo_model &model_;
   const stream_request &req_;
-  std::vector<batch> ring_;
+  std::vector<chunk> ring_;
 
   std::mutex mutex_;
   std::condition_variable queued_, ready_, freed_;
-  uint64_t filling_ = 0;  // sequence number of the batch being filled
-  uint64_t taken_ = 0;    // batches taken by the workers
+  uint64_t filling_ = 0;  // sequence number of the chunk being filled
+  uint64_t taken_ = 0;    // chunks taken by the workers
   bool input_done_ = false;
   stream_result result_;
 };

@@ -1,10 +1,10 @@
 // The streaming run behind verify --batch and hash --batch: the calling
-// thread reads and parses lines into batches, worker threads evaluate each
-// batch in one pass over the weights per layer and format its results, and
-// a writer thread writes the batches in input order. A fixed ring of batches
+// thread reads and parses lines into chunks, worker threads evaluate each
+// chunk in one pass over the weights per layer and format its results, and
+// a writer thread writes the chunks in input order. A fixed ring of chunks
 // bounds the memory whatever the input's length; a reader that would wait
-// for input first hands on the batch it holds, so a line fed through a pipe
-// is answered without waiting for a full batch.
+// for input first hands on the chunk it holds, so a line fed through a pipe
+// is answered without waiting for a full chunk.
 //
 // The output goes out through write_whole_lines (output.h), in pieces of at
 // most PIPE_BUF bytes that each end at a line end, so whatever ends the
@@ -24,7 +24,7 @@
 namespace halvo_tool {
 
 struct stream_request {
-  batch_kind kind;
+  line_kind kind;
   bool json = false;
   int input_fd;
   std::string input_name;  // for messages
@@ -32,7 +32,7 @@ struct stream_request {
   int threads;  // evaluating, at least 1
   // The bench compares the batched evaluator with halvo_eval on every line.
   evaluator how = evaluator::batched;
-  // Called on the writer thread before each batch's lines are written, when
+  // Called on the writer thread before each chunk's lines are written, when
   // set; a failure it throws (a model that changed) ends the run with
   // nothing more written.
   std::function<void()> before_write;

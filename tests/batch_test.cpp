@@ -48,7 +48,7 @@ digests batched(const halvo_model &m, const unsigned char *seed, uint32_t first,
   digests d(count);
   for (auto &x : d) x.fill(0x5a);
   halvo::workspace ws;
-  halvo::batch_evaluate(m, seed, first, count, d.data()->data(), kernel, batch, ws);
+  halvo::batched_eval(m, seed, first, count, d.data()->data(), kernel, batch, ws);
   return d;
 }
 
@@ -96,7 +96,7 @@ TEST(BatchEval, BoundKernelForAnyCount) {
     digests got(count + 1);
     for (auto &x : got) x.fill(0x5a);
     halvo::workspace ws;
-    halvo::batch_eval(m.get(), seed.data(), 123, count, got.data()->data(), ws);
+    halvo::batched_eval(m.get(), seed.data(), 123, count, got.data()->data(), ws);
     const std::array<unsigned char, 32> after = got.back();
     got.pop_back();
     EXPECT_EQ(got, one_at_a_time(m.get(), seed.data(), 123, count)) << count << " nonces";
@@ -155,7 +155,7 @@ TEST(BatchEval, PairsOfAnySeedsMatchHalvoEval) {
       ASSERT_EQ(run(pairs.size(),
                     [&](size_t count, unsigned char *out) {
                       halvo::workspace ws;
-                      halvo::batch_evaluate(m.get(), pairs.data(), count, out, v.batch, batch, ws);
+                      halvo::batched_eval(m.get(), pairs.data(), count, out, v.batch, batch, ws);
                     }),
                 want)
           << v.name << ", batches of " << batch;
@@ -163,7 +163,7 @@ TEST(BatchEval, PairsOfAnySeedsMatchHalvoEval) {
     EXPECT_EQ(run(count,
                   [&](size_t c, unsigned char *out) {
                     halvo::workspace ws;
-                    halvo::batch_eval(m.get(), pairs.data(), c, out, ws);
+                    halvo::batched_eval(m.get(), pairs.data(), c, out, ws);
                   }),
               digests(want.begin(), want.begin() + static_cast<ptrdiff_t>(count)))
         << count << " pairs on the bound kernel";
@@ -188,8 +188,8 @@ TEST(BatchEval, OneWorkspaceServesModelsOfAnyShape) {
     const digests want = one_at_a_time(m.get(), seed.data(), 40, 21);
     for (int32_t batch : {5, 64}) {
       digests got(21);
-      halvo::batch_evaluate(m.get(), seed.data(), 40, 21, got.data()->data(),
-                            halvo::bound_batch_kernel(), batch, ws);
+      halvo::batched_eval(m.get(), seed.data(), 40, 21, got.data()->data(),
+                          halvo::bound_batch_kernel(), batch, ws);
       EXPECT_EQ(got, want) << sh.layers << "x" << sh.dim << "x" << sh.hidden << ", batches of "
                            << batch;
     }
@@ -227,7 +227,7 @@ TEST(BatchEval, ClosedRecordGivesZeroDigests) {
   unsigned char seed[32] = {};
   std::vector<unsigned char> out(32 * 16);
   halvo::workspace ws;
-  halvo::batch_eval(m, seed, 0, 16, out.data(), ws);
+  halvo::batched_eval(m, seed, 0, 16, out.data(), ws);
   _exit(6);
 }
 

@@ -99,7 +99,7 @@ TEST(KnownAnswers, LibraryAndReferenceGiveTheCommittedDigests) {
     // The batched evaluator, with the nonce in the middle of its batch.
     std::array<digest_bytes, 7> batch;
     halvo::workspace ws;
-    halvo::batch_eval(model->get(), seed, k.nonce - 3, 7, batch[0].data(), ws);
+    halvo::batched_eval(model->get(), seed, k.nonce - 3, 7, batch[0].data(), ws);
     EXPECT_EQ(to_hex(batch[3]), k.digest_hex) << "batched: " << line << to_hex(batch[3]);
   }
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli.h"
-#include "cmd_batch.h"
+#include "cmd_lines.h"
 #include "eval/eval.h"
 #include "json_writer.h"
 #include "model_io.h"
@@ -18,7 +18,7 @@ struct hash_options {
   std::string model, seed, nonce = "0", count = "1";
   std::optional<std::string> fingerprint;
   bool json = false;
-  batch_options batch{batch_kind::hash};
+  lines_options batch{line_kind::hash};
 };
 
 // One digest as a line of the list: 'NONCE DIGEST', or a member of the JSON
@@ -30,7 +30,7 @@ std::string digest_line(uint32_t nonce, const unsigned char *digest, bool json, 
 }
 
 int run_hash(const hash_options &o) {
-  if (o.batch.active) return run_batch(o.model, o.fingerprint, o.batch, o.json);
+  if (o.batch.active) return run_lines(o.model, o.fingerprint, o.batch, o.json);
   const auto seed = parse_hex_bytes<32>("--seed", o.seed);
   const auto first = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
   const uint64_t count = parse_unsigned("--count", o.count, 1, (uint64_t{1} << 32) - first);
@@ -85,7 +85,7 @@ command add_hash(CLI::App &app) {
       "one opened. When it changes while it is read (cut short, rewritten or replaced), hash "
       "stops, says so on stderr and exits with status 1; the lines already written are "
       "digests of the model opened (the README says which changes no check sees)."));
-  add_batch_options(*sub, o->batch, {seed, nonce, count}, {seed});
+  add_lines_options(*sub, o->batch, {seed, nonce, count}, {seed});
   return {sub, [o] { return run_hash(*o); }};
 }
 

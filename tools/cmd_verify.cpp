@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli.h"
-#include "cmd_batch.h"
+#include "cmd_lines.h"
 #include "json_writer.h"
 #include "model_io.h"
 #include "output.h"
@@ -18,7 +18,7 @@ struct verify_options {
   std::string model, seed, nonce, digest;
   std::optional<std::string> fingerprint;
   bool json = false, quiet = false;
-  batch_options batch{batch_kind::verify};
+  lines_options batch{line_kind::verify};
 };
 
 // A verdict on one claimed digest.
@@ -51,7 +51,7 @@ std::string verify_json(const verify_report &r) {
 }
 
 int run_verify(const verify_options &o) {
-  if (o.batch.active) return run_batch(o.model, o.fingerprint, o.batch, o.json);
+  if (o.batch.active) return run_lines(o.model, o.fingerprint, o.batch, o.json);
   verify_report r{};
   r.model = o.model;
   r.seed = parse_hex_bytes<32>("--seed", o.seed);
@@ -98,7 +98,7 @@ command add_verify(CLI::App &app) {
            "nonce is the claimed one, else 'MISMATCH: nonce N gives digest HEX, not CLAIMED' and "
            "status 1. Failures to use the model (status 1) and usage errors (status 2) are "
            "reported on stderr, with --quiet too."));
-  add_batch_options(*sub, o->batch, {seed, nonce, digest, quiet}, {seed, nonce, digest});
+  add_lines_options(*sub, o->batch, {seed, nonce, digest, quiet}, {seed, nonce, digest});
   return {sub, [o] { return run_verify(*o); }};
 }
 

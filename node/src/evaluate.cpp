@@ -74,7 +74,7 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
       std::memcpy(pairs[j].seed, seeds + stride * (i + j), 32);
       pairs[j].nonce = nonces[i + j];
     }
-    halvo::batch_eval(model, pairs.data(), n, out + 32 * i, thread_workspace());
+    halvo::batched_eval(model, pairs.data(), n, out + 32 * i, thread_workspace());
   }
 }
 
@@ -83,8 +83,8 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
 void digest_range(const shared_model::reader &r, const unsigned char *seed, uint32_t first,
                   uint64_t count, unsigned char *out, int threads) {
   share_out(r, count, threads, [&](uint64_t begin, uint64_t end) {
-    halvo::batch_eval(r.model(), seed, static_cast<uint32_t>(first + begin),
-                      static_cast<uint32_t>(end - begin), out + 32 * begin, thread_workspace());
+    halvo::batched_eval(r.model(), seed, static_cast<uint32_t>(first + begin),
+                        static_cast<uint32_t>(end - begin), out + 32 * begin, thread_workspace());
   });
   r.check();
 }

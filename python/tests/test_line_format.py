@@ -1,5 +1,5 @@
 """halvo.distributed's port of the --batch line format against the table of
-cases in tests/data/batch_lines.tsv, which the tool's own reader and parser
+cases in tests/data/line_format_cases.tsv, which the tool's own reader and parser
 are held to as well: every input line of the table, as one stream."""
 
 import io
@@ -7,7 +7,7 @@ from pathlib import Path
 
 from halvo.distributed import _batch_file
 
-TABLE = Path(__file__).resolve().parents[2] / "tests" / "data" / "batch_lines.tsv"
+TABLE = Path(__file__).resolve().parents[2] / "tests" / "data" / "line_format_cases.tsv"
 SEED = bytes(range(32))
 DIGEST = bytes.fromhex("ffeeddccbbaa99887766554433221100f0e0d0c0b0a090807060504030201000")
 ESCAPES = {b"t": b"\t", b"r": b"\r", b"\\": b"\\"}

@@ -129,9 +129,9 @@ void run_batches(const halvo_model &model, size_t count, unsigned char *digests,
 
 }  // namespace
 
-void batch_evaluate(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
-                    unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
-                    workspace &ws) {
+void batched_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
+                  unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
+                  workspace &ws) {
   const auto *bytes = static_cast<const unsigned char *>(seed);
   run_batches(model, count, digests, kernel, batch, ws,
               [&](size_t i, int32_t *x, size_t n, size_t width, size_t lane) {
@@ -139,23 +139,23 @@ void batch_evaluate(const halvo_model &model, const void *seed, uint32_t first, 
               });
 }
 
-void batch_evaluate(const halvo_model &model, const seed_nonce *pairs, size_t count,
-                    unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
-                    workspace &ws) {
+void batched_eval(const halvo_model &model, const seed_nonce *pairs, size_t count,
+                  unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
+                  workspace &ws) {
   run_batches(model, count, digests, kernel, batch, ws,
               [&](size_t i, int32_t *x, size_t n, size_t width, size_t lane) {
                 expand_lane(pairs[i].seed, pairs[i].nonce, x, n, width, lane);
               });
 }
 
-void batch_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
-                unsigned char *digests, workspace &ws) {
-  batch_evaluate(model, seed, first, count, digests, bound_batch_kernel(), batch_size, ws);
+void batched_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
+                  unsigned char *digests, workspace &ws) {
+  batched_eval(model, seed, first, count, digests, bound_batch_kernel(), batch_size, ws);
 }
 
-void batch_eval(const halvo_model &model, const seed_nonce *pairs, size_t count,
-                unsigned char *digests, workspace &ws) {
-  batch_evaluate(model, pairs, count, digests, bound_batch_kernel(), batch_size, ws);
+void batched_eval(const halvo_model &model, const seed_nonce *pairs, size_t count,
+                  unsigned char *digests, workspace &ws) {
+  batched_eval(model, pairs, count, digests, bound_batch_kernel(), batch_size, ws);
 }
 
 }  // namespace halvo

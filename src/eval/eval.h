@@ -27,19 +27,19 @@ void evaluate(const halvo_model &model, const void *seed, uint32_t nonce, void *
               workspace &ws);
 
 // Evaluations that share each pass over the weights, and the width of a
-// workspace that serves batch_eval.
+// workspace that serves batched_eval.
 inline constexpr int32_t batch_size = 64;
 
 // digests[32*i .. 32*i + 32) = the digest of nonce first + i (mod 2^32), for
 // i < count, on the bound kernel. Unlike halvo_eval's, the digests must not
 // overlap the seed, which is read for every nonce.
-void batch_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
-                unsigned char *digests, workspace &ws);
+void batched_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
+                  unsigned char *digests, workspace &ws);
 
 // The same on a given batched kernel, `batch` nonces (at least 1) at a time.
-void batch_evaluate(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
-                    unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
-                    workspace &ws);
+void batched_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
+                  unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
+                  workspace &ws);
 
 // One evaluation of a list: the seed is held, not pointed to, so that a list
 // can outlive the buffer its seeds were read from.
@@ -51,13 +51,13 @@ struct seed_nonce {
 // digests[32*i .. 32*i + 32) = the digest of pairs[i], for i < count, on the
 // bound kernel; the pairs share the passes over the weights whatever their
 // seeds, in list order. The digests must not overlap the pairs.
-void batch_eval(const halvo_model &model, const seed_nonce *pairs, size_t count,
-                unsigned char *digests, workspace &ws);
+void batched_eval(const halvo_model &model, const seed_nonce *pairs, size_t count,
+                  unsigned char *digests, workspace &ws);
 
 // The same on a given batched kernel, `batch` pairs (at least 1) at a time.
-void batch_evaluate(const halvo_model &model, const seed_nonce *pairs, size_t count,
-                    unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
-                    workspace &ws);
+void batched_eval(const halvo_model &model, const seed_nonce *pairs, size_t count,
+                  unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
+                  workspace &ws);
 
 }  // namespace halvo
 

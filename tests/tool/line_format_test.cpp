@@ -1,5 +1,5 @@
 // The --batch line format against the table of cases in
-// tests/data/batch_lines.tsv, which halvo.distributed's port of the format
+// tests/data/line_format_cases.tsv, which halvo.distributed's port of the format
 // is held to as well: every input line of the table, written to one file,
 // read back by line_reader and parsed for verify and for hash.
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-using halvo_tool::batch_kind;
+using halvo_tool::line_kind;
 
 const std::string kSeed = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const std::string kDigest = "ffeeddccbbaa99887766554433221100f0e0d0c0b0a090807060504030201000";
@@ -67,7 +67,7 @@ std::string expand(const std::string &field) {
 }
 
 std::vector<line_case> read_table() {
-  std::ifstream in(HALVO_TEST_DATA_DIR "/batch_lines.tsv", std::ios::binary);
+  std::ifstream in(HALVO_TEST_DATA_DIR "/line_format_cases.tsv", std::ios::binary);
   std::vector<line_case> cases;
   int number = 0;
   for (std::string line; std::getline(in, line);) {
@@ -86,7 +86,7 @@ std::vector<line_case> read_table() {
 }
 
 // What the tool makes of a line, in the table's words.
-std::string result_of(const halvo_tool::line_reader::line &l, batch_kind kind) {
+std::string result_of(const halvo_tool::line_reader::line &l, line_kind kind) {
   if (l.too_long) return "ERROR " + halvo_tool::overlong_reason();
   halvo_tool::parsed_line p;
   halvo_tool::parse_line(l.text, kind, p);
@@ -99,7 +99,7 @@ std::string result_of(const halvo_tool::line_reader::line &l, batch_kind kind) {
       break;
   }
   EXPECT_EQ(std::vector<unsigned char>(p.pair.seed, p.pair.seed + 32), bytes_of(kSeed));
-  if (kind == batch_kind::verify) {
+  if (kind == line_kind::verify) {
     EXPECT_EQ(std::vector<unsigned char>(p.claim.begin(), p.claim.end()), bytes_of(kDigest));
   }
   return "evaluate " + std::to_string(p.pair.nonce);
@@ -122,8 +122,8 @@ TEST(LineFormat, TheSharedTableOfCases) {
     ASSERT_TRUE(reader.next(l, nullptr)) << "table line " << cases[i].source_line;
     EXPECT_EQ(l.number, i + 1);
     SCOPED_TRACE("table line " + std::to_string(cases[i].source_line));
-    EXPECT_EQ(result_of(l, batch_kind::verify), cases[i].verify);
-    EXPECT_EQ(result_of(l, batch_kind::hash), cases[i].hash);
+    EXPECT_EQ(result_of(l, line_kind::verify), cases[i].verify);
+    EXPECT_EQ(result_of(l, line_kind::hash), cases[i].hash);
   }
   EXPECT_FALSE(reader.next(l, nullptr));
   close(fd);

@@ -1,7 +1,7 @@
 // --batch FILE on verify and hash: its options, declared on each command,
 // and the run, which the command calls with its model open.
-#ifndef HALVO_TOOLS_CMD_BATCH_H
-#define HALVO_TOOLS_CMD_BATCH_H
+#ifndef HALVO_TOOLS_CMD_LINES_H
+#define HALVO_TOOLS_CMD_LINES_H
 
 #include <optional>
 #include <string>
@@ -17,9 +17,9 @@ class Option;
 
 namespace halvo_tool {
 
-struct batch_options {
-  explicit batch_options(batch_kind k) : kind(k) {}
-  batch_kind kind;
+struct lines_options {
+  explicit lines_options(line_kind k) : kind(k) {}
+  line_kind kind;
   std::string file;  // "-" for standard input
   std::string threads;
   bool active = false;  // --batch was given
@@ -28,7 +28,7 @@ struct batch_options {
 // Declares --batch FILE and --threads T on `sub`. The options in `single`
 // describe one evaluation on the command line and are refused beside
 // --batch; those in `required` must be given without it.
-void add_batch_options(CLI::App &sub, batch_options &b, const std::vector<CLI::Option *> &single,
+void add_lines_options(CLI::App &sub, lines_options &b, const std::vector<CLI::Option *> &single,
                        const std::vector<CLI::Option *> &required);
 
 // Opens the model at `path` (refused unless its fingerprint is `fingerprint`,
@@ -37,8 +37,8 @@ void add_batch_options(CLI::App &sub, batch_options &b, const std::vector<CLI::O
 // line was malformed, else 1 when a digest did not verify, else 0; throws
 // failure when the input cannot be read, the output cannot be written, a
 // signal stopped the run or the model changed while in use.
-int run_batch(const std::string &path, const std::optional<std::string> &fingerprint,
-              const batch_options &b, bool json);
+int run_lines(const std::string &path, const std::optional<std::string> &fingerprint,
+              const lines_options &b, bool json);
 
 }  // namespace halvo_tool
 

@@ -1,4 +1,4 @@
-#include "cmd_batch.h"
+#include "cmd_lines.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,14 +45,14 @@ std::string digests(uint64_t n) {
 
 // The counts are of the lines whose results were written; when the run
 // stopped with digests computed but not written, it says so.
-std::string summary(const stream_result &r, batch_kind kind) {
+std::string summary(const stream_result &r, line_kind kind) {
   const double rate = r.seconds > 0 ? static_cast<double>(r.computed) / r.seconds : 0;
   const bool all_written = r.computed == r.evaluated;
-  std::string s = (kind == batch_kind::verify && all_written ? "checked " : "computed ") +
+  std::string s = (kind == line_kind::verify && all_written ? "checked " : "computed ") +
                   digests(r.computed) + " in " + duration(r.seconds) + " (" + si(rate) +
                   " digests/s)";
   if (!all_written) s += ", the results of " + std::to_string(r.evaluated) + " written";
-  if (kind == batch_kind::verify)
+  if (kind == line_kind::verify)
     s += ": " + std::to_string(r.evaluated - r.mismatched) + " OK, " +
          std::to_string(r.mismatched) + " MISMATCH,";
   else
@@ -63,9 +63,9 @@ std::string summary(const stream_result &r, batch_kind kind) {
 
 }  // namespace
 
-void add_batch_options(CLI::App &sub, batch_options &b, const std::vector<CLI::Option *> &single,
+void add_lines_options(CLI::App &sub, lines_options &b, const std::vector<CLI::Option *> &single,
                        const std::vector<CLI::Option *> &required) {
-  const bool verify = b.kind == batch_kind::verify;
+  const bool verify = b.kind == line_kind::verify;
   const std::string fields = verify ? "SEED NONCE DIGEST" : "SEED NONCE";
   CLI::Option *batch =
       sub.add_option("--batch", b.file,
@@ -98,8 +98,8 @@ void add_batch_options(CLI::App &sub, batch_options &b, const std::vector<CLI::O
                   (verify ? "1 when a digest did not verify, else 0." : "0.")));
 }
 
-int run_batch(const std::string &path, const std::optional<std::string> &fingerprint,
-              const batch_options &b, bool json) {
+int run_lines(const std::string &path, const std::optional<std::string> &fingerprint,
+              const lines_options &b, bool json) {
   const auto pinned = parse_fingerprint(fingerprint);
   const open_model m(path);
   if (pinned) m.check_fingerprint(*pinned);
