@@ -1,7 +1,5 @@
-// Models in and out: opening a model for a command (and saying in words why
-// a refused file was refused), the shape rules as messages, and writing a
-// generated model. The writer needs nothing of the command line, so other
-// front ends can link it from halvo_tool_core.
+// Opening a model for a run, and saying in words why a refused file was
+// refused; the shape rules as messages. The writer is model_writer.h.
 #ifndef HALVO_SERVICES_MODEL_IO_H
 #define HALVO_SERVICES_MODEL_IO_H
 
@@ -82,54 +80,10 @@ std::optional<std::string> model_size_problem(const halvo::model_shape &s);
 uint64_t weight_bytes_per_digest(const halvo::model_shape &s);
 uint64_t multiply_adds_per_digest(const halvo::model_shape &s);
 
-// The weights of a generated model: the byte stream of splitmix64 started
-// from a 64-bit seed. Each step adds 0x9e3779b97f4a7c15 to the state and
-// mixes the new state (halvo::mix); each output goes to the file as 8
-// little-endian bytes, so output k holds int16 weights 4k to 4k+3, least
-// significant 16 bits first.
-class weight_stream {
- public:
-  explicit weight_stream(uint64_t seed) : state_(seed) {}
-
-  // Writes the next `words` outputs as 8 * words bytes.
-  void fill(unsigned char *out, size_t words);
-
- private:
-  uint64_t state_;
-};
-
-struct write_options {
-  bool replace = false;  // replace an existing regular file at the path
-  // How the caller's user asks for `replace`, for the failure that refuses
-  // an existing file: "PATH exists; " and this.
-  std::string replace_hint = "pass replace to overwrite it";
-  // Called after each chunk with the bytes written so far and the total.
-  std::function<void(uint64_t written, uint64_t total)> progress;
-  // Polled between chunks and after failed writes; true abandons the model
-  // with the failure "interrupted; PATH was not written".
-  std::function<bool()> stop;
-  // Called once the model is complete and synced, just before it is moved
-  // into place; a failure it throws abandons the model, so that a report
-  // that cannot be given leaves no model behind.
-  std::function<void()> before_placing;
-};
-
-// Writes the model of this shape whose weights are weight_stream(seed) to
-// `path` and returns its size in bytes. The header goes first, then the
-// weights in chunks of 1 MiB, into an unnamed file in the directory of
-// `path` (O_TMPFILE), which is synced and linked into place only when
-// complete, so that nothing is left behind whatever ends the process;
-// where the file system has no unnamed files, into PATH.<pid>.tmp, which
-// only SIGKILL can leave. Only a regular file is replaced, never a
-// directory, a device, a FIFO or a symbolic link (nor the link's target),
-// and only with `replace`; without it a file that appears at `path`
-// meanwhile is kept. Throws failure naming the cause (a shape
-// model_size_problem refuses, an existing file, a full disk, a stop) with
-// the temporary file removed and `path` untouched. A process under a
-// file-size limit should ignore SIGXFSZ, so that passing it is a failure
-// rather than death with the temporary file left behind.
-uint64_t write_model(const std::string &path, const halvo::model_shape &shape, uint64_t seed,
-                     const write_options &options = {});
+// What kind of file a mode is when it is not a regular file ("a FIFO", "a
+// directory"...), or nothing; and "PATH is KIND, not a regular file".
+const char *non_regular_kind(mode_t mode);
+std::string not_regular(const std::string &path, const char *kind);
 
 }  // namespace halvo_tool
 

@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "model_io.h"
+#include "model_writer.h"
 #include "output.h"
 #include "signals.h"
 

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "async_call.h"
+#include "cores.h"
 #include "errors.h"
 #include "evaluate.h"
+#include "evaluator.h"
 #include "js_values.h"
 #include "model_io.h"
-#include "evaluator.h"
-#include "cores.h"
+#include "model_writer.h"
 #include "search.h"
 #include "shared_model.h"
 #include "values.h"

@@ -10,6 +10,7 @@
 #include "kernels/variants.h"
 #include "mapping_guard.h"
 #include "model_io.h"
+#include "model_writer.h"
 #include "shared_model.h"
 
 namespace halvo_py {

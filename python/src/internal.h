@@ -14,9 +14,9 @@
 #include <string>
 #include <type_traits>
 
-#include "halvo.h"
-#include "evaluator.h"
 #include "cores.h"
+#include "evaluator.h"
+#include "halvo.h"
 #include "search.h"
 #include "values.h"
 

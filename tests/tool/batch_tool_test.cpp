@@ -21,6 +21,7 @@
 #include "halvo.h"
 #include "line_format.h"
 #include "model_io.h"
+#include "model_writer.h"
 #include "run_tool.h"
 #include "test_files.h"
 #include "tool_fixture.h"

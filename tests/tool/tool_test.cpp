@@ -17,13 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "evaluator.h"
 #include "halvo.h"
 #include "json_writer.h"
 #include "kernels/variants.h"
 #include "model_io.h"
+#include "model_writer.h"
 #include "output.h"
 #include "reference_eval.h"
-#include "evaluator.h"
 #include "throughput.h"
 #include "tool_fixture.h"
 
