@@ -79,7 +79,7 @@ run_tests "$work/linked/node_modules/halvo" "$build"
 npm_offline pack "$root/node" --pack-destination "$work" >/dev/null
 tarball=$(ls "$work"/halvo-*.tgz)
 tar -tzf "$tarball" | sed -n 's|^package/||p' | sort >"$work/contents"
-grep -qx 'project/services/runs.cpp' "$work/contents" && grep -qx 'src/binding.cpp' "$work/contents" &&
+grep -qx 'project/services/search.cpp' "$work/contents" && grep -qx 'src/binding.cpp' "$work/contents" &&
   ! grep -q '^test/\|^build/\|\.hlvo$' "$work/contents" ||
   { echo "unexpected tarball contents:"; cat "$work/contents"; exit 1; }
 [ ! -e "$root/node/project" ] || { echo "npm pack left node/project behind"; exit 1; }
