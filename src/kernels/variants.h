@@ -62,7 +62,7 @@ bool passes(const cpu_words &words, level l);
 // The level this processor runs: its batched kernel, and its row variant.
 level select_level(const cpu_words &words);
 
-// The levels passed, in the words of the level names.
+// The checks of the levels above the baseline, each passed or not.
 struct cpu_features {
   bool avx2, x86_64_v4, avx_vnni, avx512_vnni;
 };
