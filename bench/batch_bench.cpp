@@ -196,10 +196,11 @@ int register_all() {
     made.push_back(
         benchmark::RegisterBenchmark(("of_peak_width/" + name).c_str(), BM_of_peak_width, i)
             ->ArgsProduct({{32, 128, 256}}));
-    for (const halvo::batch_kernel_entry &b : halvo::batch_kernels())
-      if (halvo::runs_batch_kernel(words, b.id))
-        made.push_back(benchmark::RegisterBenchmark(
-            ("batched_kernel/" + name + "/" + b.name).c_str(), BM_batched_kernel, i, b.kernel));
+    for (const halvo::kernel_set &b : halvo::kernel_sets())
+      if (halvo::passes(words, b.id))
+        made.push_back(
+            benchmark::RegisterBenchmark(("batched_kernel/" + name + "/" + b.name).c_str(),
+                                         BM_batched_kernel, i, b.batched.kernel));
     made.push_back(benchmark::RegisterBenchmark(("batch_size/" + name).c_str(), BM_batch_size, i)
                        ->ArgsProduct({{16, 32, 64, 128, 256}}));
   }

@@ -88,8 +88,7 @@ const shape shapes[] = {
 
 int register_all() {
   std::vector<std::pair<std::string, halvo::matvec_fn>> kernels;
-  for (const halvo::kernel_variant &v : halvo::host_variants())
-    kernels.push_back({v.name, v.matvec});
+  for (const halvo::kernel_set &v : halvo::host_variants()) kernels.push_back({v.name, v.matvec});
   kernels.push_back({"plain_O2", matvec_plain_o2});
   kernels.push_back({"autovec_O3", matvec_plain_o3});
   kernels.push_back({"autovec_O3_native", matvec_plain_native});

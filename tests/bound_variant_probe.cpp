@@ -110,7 +110,7 @@ bool check_sums() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const char *bound = halvo::variant_name(), *batched = halvo::bound_batch_kernel().name;
+  const char *bound = halvo::variant_name(), *batched = halvo::bound_set().name;
   std::printf("bound kernel variant: %s, batched kernel: %s\n", bound, batched);
   bool ok = check_features(halvo::read_cpu_words(), argc > 3 ? argc - 3 : 0, argv + 3);
   if (argc < 3 || std::strcmp(argv[1], bound) != 0 || std::strcmp(argv[2], batched) != 0) {

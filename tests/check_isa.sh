@@ -1,12 +1,13 @@
 #!/bin/sh
 # Fails if the shared library runs instructions beyond the x86-64 baseline
-# outside the kernel variants that are chosen only on processors having
-# them: no VEX or EVEX encoding outside functions named for AVX2, AVX-VNNI
-# or AVX-512, no zmm register outside those named for AVX-512. A template or inline
-# helper instantiated in a variant file and kept by the linker for other
-# callers would show up here under a baseline name; each kernels_<isa>.cpp
-# names its instantiations through its instruction-set tag (avx2_isa,
-# avx512_isa, avx_vnni_isa, avx512_vnni_isa). The AVX2 and x86-64-v4 code
+# outside the kernels of the levels that are chosen only on processors
+# having them: no VEX or EVEX encoding outside functions named for avx2,
+# avx_vnni, x86_64_v4 or avx512_vnni, no zmm register outside those named for
+# the two AVX-512 levels. A template or inline helper instantiated in a
+# level's file and kept by the linker for other callers would show up here
+# under a baseline name; each kernels_<level>.cpp names its instantiations
+# through its level's tag (avx2_isa, avx_vnni_isa, x86_64_v4_isa,
+# avx512_vnni_isa). The AVX2 and x86-64-v4 code
 # of both kernels, matvec and the batched one, must be found, and vpdpwssd
 # in both batched kernels on VNNI; its saturating form vpdpwssds, which
 # gives other sums, nowhere.
@@ -25,17 +26,17 @@ objdump -d --no-show-raw-insn -C "$lib" | awk '
     vex = (op ~ /^v/ && op !~ /^ver[rw]/) || insn ~ /%ymm/
     if (wide) {
       zmm_seen++
-      if (fn !~ /avx512/ && !(fn in told)) { print "zmm outside the x86-64-v4 variant: " fn " " insn; told[fn] = 1; bad++ }
+      if (fn !~ /x86_64_v4|avx512_vnni/ && !(fn in told)) { print "zmm outside the x86-64-v4 and avx512-vnni kernels: " fn " " insn; told[fn] = 1; bad++ }
     } else if (vex) {
       vex_seen++
-      if (fn !~ /avx2|avx_vnni|avx512/ && !(fn in told)) { print "VEX outside the AVX2, AVX-VNNI and x86-64-v4 kernels: " fn " " insn; told[fn] = 1; bad++ }
+      if (fn !~ /avx2|avx_vnni|x86_64_v4|avx512_vnni/ && !(fn in told)) { print "VEX outside the avx2, avx-vnni, x86-64-v4 and avx512-vnni kernels: " fn " " insn; told[fn] = 1; bad++ }
     }
     if (op ~ /^vpdpwssds/) { print "saturating vpdpwssds: " fn " " insn; bad++ }
     if (op ~ /^vpdpwssd$/ && fn ~ /batch/ && fn ~ /avx_vnni/ && insn !~ /%zmm/) dp_in_avx_vnni++
     if (op ~ /^vpdpwssd$/ && fn ~ /batch/ && fn ~ /avx512_vnni/ && insn ~ /%zmm/) dp_in_avx512_vnni++
     if (fn ~ /avx2/ && insn ~ /%ymm/) ymm_in_avx2++
     if (fn ~ /batch/ && fn ~ /avx2/ && insn ~ /%ymm/) ymm_in_batch++
-    if (fn ~ /batch/ && fn ~ /avx512/ && wide) zmm_in_batch++
+    if (fn ~ /batch/ && fn ~ /x86_64_v4/ && wide) zmm_in_batch++
   }
   END {
     if (!zmm_seen) { print "no zmm instruction found: is the x86-64-v4 variant built and named?"; bad++ }

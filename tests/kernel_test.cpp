@@ -1,5 +1,5 @@
-// Both kernels, the row kernel matvec of every variant and every batched
-// kernel (the variants' own and those on vpdpwssd), that the host can run,
+// Both kernels, the row kernel matvec of every row variant and every
+// level's batched kernel, that the host can run,
 // and the sources for newer instruction sets built against emulated
 // intrinsics, and the bound ones, against plain scalar sums, at awkward
 // addresses and against unreadable pages.
@@ -253,8 +253,7 @@ TEST_P(Kernel, ArraysEndingAtUnreadableMemory) {
 TEST_P(Kernel, MatrixOfMoreThanTwoToThe31Elements) {
   // The emulated x86-64-v4 build stands in where the processor lacks the
   // native one; the other emulated builds share its blocking.
-  const bool v4_native =
-      halvo::host_variants().size() > static_cast<size_t>(halvo::variant::x86_64_v4);
+  const bool v4_native = halvo::passes(halvo::read_cpu_words(), halvo::level::x86_64_v4);
   const bool stand_in = GetParam().variant.name == "x86_64_v4_emulated" && !v4_native;
   if ((GetParam().variant.emulated && !stand_in) || GetParam().variant.bound)
     GTEST_SKIP() << "covered by the native variants";

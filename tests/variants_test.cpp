@@ -1,23 +1,23 @@
-// The choice of kernel variant and of batched kernel from raw CPUID and
-// XGETBV words, including words no machine here produces; the tables, each
-// entry's kernels and name; and the binding made at load.
+// The choice of level, its batched kernel and its row variant, from raw
+// CPUID and XGETBV words, including words no machine here produces; the
+// table, each level's kernels and name; and the binding made at load.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kernels/kernels.h"
 #include "kernels/variants.h"
 
 namespace {
 
-using halvo::batch_kernel;
 using halvo::batch_kernel_entry;
 using halvo::cpu_words;
-using halvo::kernel_variant;
-using halvo::variant;
+using halvo::kernel_set;
+using halvo::level;
 
 constexpr uint32_t bit(int n) {
   return uint32_t{1} << n;
@@ -57,155 +57,156 @@ TEST(SelectVariant, TableOfProcessors) {
   const struct {
     const char *what;
     cpu_words words;
-    variant want;
+    level want;
   } cases[] = {
-      {"full x86-64-v4", kFull, variant::x86_64_v4},
-      {"v4 without AVX-512F", without(kFull, 0, bit(16)), variant::avx2},
-      {"v4 without AVX-512BW", without(kFull, 0, bit(30)), variant::avx2},
-      {"v4 without AVX-512CD", without(kFull, 0, bit(28)), variant::avx2},
-      {"v4 without AVX-512DQ", without(kFull, 0, bit(17)), variant::avx2},
-      {"v4 without AVX-512VL", without(kFull, 0, bit(31)), variant::avx2},
-      {"v4 without FMA (a v3 feature)", without(kFull, bit(12), 0), variant::avx2},
-      {"v4 without BMI2 (a v3 feature)", without(kFull, 0, bit(8)), variant::avx2},
-      {"v4 without LZCNT (a v3 feature)", without(kFull, 0, 0, bit(5)), variant::avx2},
-      {"v4 without CMPXCHG16B (a v2 feature)", without(kFull, bit(13), 0), variant::avx2},
-      {"v4, OS leaves opmask state off", without(kFull, 0, 0, 0, bit(5)), variant::avx2},
-      {"v4, OS leaves ZMM_Hi256 off", without(kFull, 0, 0, 0, bit(6)), variant::avx2},
-      {"v4, OS leaves Hi16_ZMM off", without(kFull, 0, 0, 0, bit(7)), variant::avx2},
-      {"v4, OS leaves all AVX-512 state off", without(kFull, 0, 0, 0, 0xe0), variant::avx2},
-      {"AVX2", kAvx2, variant::avx2},
+      {"full x86-64-v4", kFull, level::x86_64_v4},
+      {"v4 without AVX-512F", without(kFull, 0, bit(16)), level::avx2},
+      {"v4 without AVX-512BW", without(kFull, 0, bit(30)), level::avx2},
+      {"v4 without AVX-512CD", without(kFull, 0, bit(28)), level::avx2},
+      {"v4 without AVX-512DQ", without(kFull, 0, bit(17)), level::avx2},
+      {"v4 without AVX-512VL", without(kFull, 0, bit(31)), level::avx2},
+      {"v4 without FMA (a v3 feature)", without(kFull, bit(12), 0), level::avx2},
+      {"v4 without BMI2 (a v3 feature)", without(kFull, 0, bit(8)), level::avx2},
+      {"v4 without LZCNT (a v3 feature)", without(kFull, 0, 0, bit(5)), level::avx2},
+      {"v4 without CMPXCHG16B (a v2 feature)", without(kFull, bit(13), 0), level::avx2},
+      {"v4, OS leaves opmask state off", without(kFull, 0, 0, 0, bit(5)), level::avx2},
+      {"v4, OS leaves ZMM_Hi256 off", without(kFull, 0, 0, 0, bit(6)), level::avx2},
+      {"v4, OS leaves Hi16_ZMM off", without(kFull, 0, 0, 0, bit(7)), level::avx2},
+      {"v4, OS leaves all AVX-512 state off", without(kFull, 0, 0, 0, 0xe0), level::avx2},
+      {"AVX2", kAvx2, level::avx2},
       {"AVX2 with AVX-512 state but not the features",
        {kAvx2.leaf1_ecx, kAvx2.leaf7_ebx, 0, 0, kExt1, kXcr0},
-       variant::avx2},
+       level::avx2},
       {"v4 with both VNNI: the row kernel has no VNNI form",
-       with_vnni(kFull, kAvx512Vnni, kAvxVnni), variant::x86_64_v4},
-      {"AVX2 with AVX-VNNI", with_vnni(kAvx2, 0, kAvxVnni), variant::avx2},
-      {"AVX2 without OSXSAVE", without(kAvx2, bit(27), 0), variant::baseline},
-      {"AVX2, OS leaves AVX state off", without(kAvx2, 0, 0, 0, bit(2)), variant::baseline},
-      {"AVX2, OS leaves SSE state off", without(kAvx2, 0, 0, 0, bit(1)), variant::baseline},
-      {"AVX2 without the AVX flag", without(kAvx2, bit(28), 0), variant::baseline},
-      {"AVX2 without SSE4.2", without(kAvx2, bit(20), 0), variant::baseline},
-      {"full v4 without OSXSAVE", without(kFull, bit(27), 0), variant::baseline},
-      {"AVX but no AVX2", without(kAvx2, 0, bit(5)), variant::baseline},
-      {"v4 features, no AVX2", without(kFull, 0, bit(5)), variant::baseline},
-      {"nothing reported", {0, 0, 0, 0, 0, 0}, variant::baseline},
+       with_vnni(kFull, kAvx512Vnni, kAvxVnni), level::x86_64_v4},
+      {"AVX2 with AVX-VNNI", with_vnni(kAvx2, 0, kAvxVnni), level::avx2},
+      {"AVX2 without OSXSAVE", without(kAvx2, bit(27), 0), level::baseline},
+      {"AVX2, OS leaves AVX state off", without(kAvx2, 0, 0, 0, bit(2)), level::baseline},
+      {"AVX2, OS leaves SSE state off", without(kAvx2, 0, 0, 0, bit(1)), level::baseline},
+      {"AVX2 without the AVX flag", without(kAvx2, bit(28), 0), level::baseline},
+      {"AVX2 without SSE4.2", without(kAvx2, bit(20), 0), level::baseline},
+      {"full v4 without OSXSAVE", without(kFull, bit(27), 0), level::baseline},
+      {"AVX but no AVX2", without(kAvx2, 0, bit(5)), level::baseline},
+      {"v4 features, no AVX2", without(kFull, 0, bit(5)), level::baseline},
+      {"nothing reported", {0, 0, 0, 0, 0, 0}, level::baseline},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(halvo::select_variant(c.words), c.want)
-        << c.what << ": got " << halvo::variant_of(halvo::select_variant(c.words)).name;
+  for (const auto &c : cases) {
+    const kernel_set &got =
+        halvo::kernel_set_of(halvo::kernel_set_of(halvo::select_level(c.words)).row);
+    EXPECT_EQ(got.id, c.want) << c.what << ": got " << got.name;
+  }
 }
 
-// The VNNI bits count only on top of the variant whose instruction set the
-// kernel is built with, and only with that set's register state enabled.
+// The VNNI bits count only on top of the level whose instruction set the
+// kernel is built with, and only with that set's register state enabled;
+// the choice is the last level in the table the processor passes.
 TEST(SelectBatchKernel, TableOfProcessors) {
   const cpu_words v4_vnni = with_vnni(kFull, kAvx512Vnni, 0);
   const cpu_words avx2_vnni = with_vnni(kAvx2, 0, kAvxVnni);
   const struct {
     const char *what;
     cpu_words words;
-    batch_kernel want;
+    level want;
   } cases[] = {
-      {"v4 with AVX512_VNNI (Ice Lake server)", v4_vnni, batch_kernel::avx512_vnni},
+      {"v4 with AVX512_VNNI (Ice Lake server)", v4_vnni, level::avx512_vnni},
       {"v4 with both VNNI (Sapphire Rapids)", with_vnni(kFull, kAvx512Vnni, kAvxVnni),
-       batch_kernel::avx512_vnni},
-      {"v4 with AVX-VNNI only", with_vnni(kFull, 0, kAvxVnni), batch_kernel::x86_64_v4},
-      {"v4 without VNNI (Skylake server)", kFull, batch_kernel::x86_64_v4},
-      {"AVX2 with AVX-VNNI (Alder Lake)", avx2_vnni, batch_kernel::avx_vnni},
-      {"AVX2 without VNNI (Zen 3)", kAvx2, batch_kernel::avx2},
+       level::avx512_vnni},
+      {"v4 with AVX-VNNI only", with_vnni(kFull, 0, kAvxVnni), level::x86_64_v4},
+      {"v4 without VNNI (Skylake server)", kFull, level::x86_64_v4},
+      {"AVX2 with AVX-VNNI (Alder Lake)", avx2_vnni, level::avx_vnni},
+      {"AVX2 without VNNI (Zen 3)", kAvx2, level::avx2},
       {"AVX512_VNNI, OS leaves all AVX-512 state off", without(v4_vnni, 0, 0, 0, 0xe0),
-       batch_kernel::avx2},
-      {"AVX512_VNNI, OS leaves Hi16_ZMM off", without(v4_vnni, 0, 0, 0, bit(7)),
-       batch_kernel::avx2},
+       level::avx2},
+      {"AVX512_VNNI, OS leaves Hi16_ZMM off", without(v4_vnni, 0, 0, 0, bit(7)), level::avx2},
       {"both VNNI, OS leaves AVX-512 state off",
-       without(with_vnni(kFull, kAvx512Vnni, kAvxVnni), 0, 0, 0, 0xe0), batch_kernel::avx_vnni},
-      {"AVX512_VNNI without AVX-512BW", without(v4_vnni, 0, bit(30)), batch_kernel::avx2},
-      {"AVX512_VNNI bit without AVX-512 at all", with_vnni(kAvx2, kAvx512Vnni, 0),
-       batch_kernel::avx2},
-      {"AVX-VNNI, OS leaves AVX state off", without(avx2_vnni, 0, 0, 0, bit(2)),
-       batch_kernel::baseline},
-      {"AVX-VNNI without OSXSAVE", without(avx2_vnni, bit(27), 0), batch_kernel::baseline},
-      {"AVX-VNNI bit without AVX2", without(avx2_vnni, 0, bit(5)), batch_kernel::baseline},
-      {"VNNI bits alone", {0, 0, kAvx512Vnni, kAvxVnni, 0, kXcr0}, batch_kernel::baseline},
-      {"nothing reported", {0, 0, 0, 0, 0, 0}, batch_kernel::baseline},
+       without(with_vnni(kFull, kAvx512Vnni, kAvxVnni), 0, 0, 0, 0xe0), level::avx_vnni},
+      {"AVX512_VNNI without AVX-512BW", without(v4_vnni, 0, bit(30)), level::avx2},
+      {"AVX512_VNNI bit without AVX-512 at all", with_vnni(kAvx2, kAvx512Vnni, 0), level::avx2},
+      {"AVX-VNNI, OS leaves AVX state off", without(avx2_vnni, 0, 0, 0, bit(2)), level::baseline},
+      {"AVX-VNNI without OSXSAVE", without(avx2_vnni, bit(27), 0), level::baseline},
+      {"AVX-VNNI bit without AVX2", without(avx2_vnni, 0, bit(5)), level::baseline},
+      {"VNNI bits alone", {0, 0, kAvx512Vnni, kAvxVnni, 0, kXcr0}, level::baseline},
+      {"nothing reported", {0, 0, 0, 0, 0, 0}, level::baseline},
   };
   for (const auto &c : cases) {
-    const batch_kernel got = halvo::select_batch_kernel(c.words);
-    EXPECT_EQ(got, c.want) << c.what << ": got " << halvo::batch_kernel_of(got).name;
-    EXPECT_TRUE(halvo::runs_batch_kernel(c.words, got)) << c.what;
+    const level got = halvo::select_level(c.words);
+    EXPECT_EQ(got, c.want) << c.what << ": got " << halvo::kernel_set_of(got).name;
+    EXPECT_TRUE(halvo::passes(c.words, got)) << c.what;
+    for (const kernel_set &k : halvo::kernel_sets())
+      if (k.id > got) {
+        EXPECT_FALSE(halvo::passes(c.words, k.id)) << c.what << ": " << k.name;
+      }
   }
 }
 
-void expect_same(const kernel_variant &got, const kernel_variant &want, const char *what) {
-  EXPECT_EQ(got.id, want.id) << what;
-  EXPECT_STREQ(got.name, want.name) << what;
-  EXPECT_EQ(got.matvec, want.matvec) << what << " " << want.name << ": row kernel";
-  EXPECT_EQ(got.batch_matvec, want.batch_matvec) << what << " " << want.name << ": batched kernel";
-}
-
-// Each variant's kernels are its own instruction set's, both of them: a row
-// or batched kernel of another variant bound beside the right one would
-// still give the right sums, and only be slower or fault on older hosts.
-TEST(VariantTable, EachVariantHasItsOwnKernelsAndName) {
-  const kernel_variant want[] = {
-      {variant::baseline, "baseline", halvo::matvec_sse2, halvo::batch_matvec_sse2},
-      {variant::avx2, "avx2", halvo::matvec_avx2, halvo::batch_matvec_avx2},
-      {variant::x86_64_v4, "x86-64-v4", halvo::matvec_avx512, halvo::batch_matvec_avx512},
+// Each level's kernels are its own instruction sets', and a VNNI level's
+// row kernel its row variant's: a kernel of another level bound beside the
+// right one would still give the right sums, and only be slower or fault on
+// older hosts.
+TEST(KernelSetTable, EachLevelHasItsOwnKernelsAndName) {
+#define HALVO_OWN_SET(isa)                                                        \
+  batch_kernel_entry {                                                            \
+    halvo::batch_matvec_##isa, halvo::batch_gate_##isa, halvo::batch_signs_##isa, \
+        halvo::batch_positives_##isa                                              \
+  }
+  const struct {
+    level id;
+    const char *name;
+    level row;
+    halvo::matvec_fn matvec;
+    batch_kernel_entry batched;
+  } want[] = {
+      {level::baseline, "baseline", level::baseline, halvo::matvec_baseline,
+       HALVO_OWN_SET(baseline)},
+      {level::avx2, "avx2", level::avx2, halvo::matvec_avx2, HALVO_OWN_SET(avx2)},
+      {level::avx_vnni, "avx-vnni", level::avx2, halvo::matvec_avx2, HALVO_OWN_SET(avx_vnni)},
+      {level::x86_64_v4, "x86-64-v4", level::x86_64_v4, halvo::matvec_x86_64_v4,
+       HALVO_OWN_SET(x86_64_v4)},
+      {level::avx512_vnni, "avx512-vnni", level::x86_64_v4, halvo::matvec_x86_64_v4,
+       HALVO_OWN_SET(avx512_vnni)},
   };
-  ASSERT_EQ(halvo::variants().size(), std::size(want));
-  for (size_t i = 0; i < std::size(want); i++) {
-    expect_same(halvo::variants()[i], want[i], "table entry");
-    expect_same(halvo::variant_of(want[i].id), want[i], "variant_of");
-  }
-}
-
-// The batched kernels on vpdpwssd are their own instruction sets' and come
-// after the variants' own, which are the variants' table's.
-TEST(BatchKernelTable, EachKernelIsItsOwn) {
-  const batch_kernel_entry want[] = {
-#define HALVO_OWN_SET(isa)                                                      \
-  halvo::batch_matvec_##isa, halvo::batch_gate_##isa, halvo::batch_signs_##isa, \
-      halvo::batch_positives_##isa
-      {batch_kernel::baseline, "baseline", HALVO_OWN_SET(sse2)},
-      {batch_kernel::avx2, "avx2", HALVO_OWN_SET(avx2)},
-      {batch_kernel::x86_64_v4, "x86-64-v4", HALVO_OWN_SET(avx512)},
-      {batch_kernel::avx_vnni, "avx-vnni", HALVO_OWN_SET(avx_vnni)},
-      {batch_kernel::avx512_vnni, "avx512-vnni", HALVO_OWN_SET(avx512_vnni)},
 #undef HALVO_OWN_SET
-  };
-  ASSERT_EQ(halvo::batch_kernels().size(), std::size(want));
+  ASSERT_EQ(halvo::kernel_sets().size(), std::size(want));
   for (size_t i = 0; i < std::size(want); i++) {
-    for (const batch_kernel_entry &got :
-         {halvo::batch_kernels()[i], halvo::batch_kernel_of(want[i].id)}) {
+    for (const kernel_set &got : {halvo::kernel_sets()[i], halvo::kernel_set_of(want[i].id)}) {
       EXPECT_EQ(got.id, want[i].id) << want[i].name;
       EXPECT_STREQ(got.name, want[i].name);
-      EXPECT_EQ(got.kernel, want[i].kernel) << want[i].name;
-      EXPECT_EQ(got.gate, want[i].gate) << want[i].name;
-      EXPECT_EQ(got.signs, want[i].signs) << want[i].name;
-      EXPECT_EQ(got.positives, want[i].positives) << want[i].name;
+      EXPECT_EQ(got.row, want[i].row) << want[i].name;
+      EXPECT_EQ(got.matvec, want[i].matvec) << want[i].name << ": row kernel";
+      EXPECT_EQ(got.batched.kernel, want[i].batched.kernel) << want[i].name;
+      EXPECT_EQ(got.batched.gate, want[i].batched.gate) << want[i].name;
+      EXPECT_EQ(got.batched.signs, want[i].batched.signs) << want[i].name;
+      EXPECT_EQ(got.batched.positives, want[i].batched.positives) << want[i].name;
     }
   }
 }
 
-// Both kernels of the choice are bound, and the variants the tests and
-// benchmarks run here are those up to it.
-TEST(BoundVariant, IsTheChoiceForThisProcessor) {
+// Both kernels of the choice are bound, and the row variants the tests and
+// benchmarks run here are those the processor passes.
+TEST(BoundSet, IsTheChoiceForThisProcessor) {
   const cpu_words words = halvo::read_cpu_words();
-  const variant v = halvo::select_variant(words);
-  expect_same(halvo::bound_variant(), halvo::variant_of(v), "bound");
-  EXPECT_STREQ(halvo::variant_name(), halvo::variant_of(v).name);
-  const auto host = halvo::host_variants();
-  ASSERT_EQ(host.size(), static_cast<size_t>(v) + 1);
-  EXPECT_EQ(host.data(), halvo::variants().data());
-  const batch_kernel b = halvo::select_batch_kernel(words);
-  EXPECT_EQ(halvo::bound_batch_kernel().id, b);
-  EXPECT_EQ(halvo::bound_batch_kernel().kernel, halvo::batch_kernel_of(b).kernel);
-  // Where the processor has no VNNI, the batched kernel is the variant's own.
+  const level l = halvo::select_level(words);
+  const kernel_set &want = halvo::kernel_set_of(l);
+  EXPECT_EQ(halvo::bound_set().id, l);
+  EXPECT_EQ(halvo::bound_set().matvec, want.matvec);
+  EXPECT_EQ(halvo::bound_batch_kernel().kernel, want.batched.kernel);
+  EXPECT_EQ(halvo::bound_batch_kernel().positives, want.batched.positives);
+  EXPECT_EQ(halvo::bound_variant().id, want.row);
+  EXPECT_STREQ(halvo::variant_name(), halvo::kernel_set_of(want.row).name);
+  std::vector<level> host;
+  for (const kernel_set &v : halvo::host_variants()) host.push_back(v.id);
+  std::vector<level> passed;
+  for (level v : {level::baseline, level::avx2, level::x86_64_v4})
+    if (halvo::passes(words, v)) passed.push_back(v);
+  EXPECT_EQ(host, passed);
+  EXPECT_EQ(host.back(), want.row);
+  // Where the processor has no VNNI, the batched kernel is the row variant's own.
   const halvo::cpu_features f = halvo::features_of(words);
   if (!f.avx_vnni && !f.avx512_vnni) {
-    EXPECT_EQ(halvo::bound_batch_kernel().kernel, halvo::bound_variant().batch_matvec);
+    EXPECT_EQ(halvo::bound_batch_kernel().kernel, halvo::bound_variant().batched.kernel);
   }
   std::printf("bound kernel variant: %s, batched kernel: %s\n", halvo::variant_name(),
-              halvo::bound_batch_kernel().name);
+              halvo::bound_set().name);
 }
 
 // The words read are the processor's own, each from its leaf, sub-leaf and

@@ -63,7 +63,7 @@ TEST(Dpwssd, WrapsAsMaddThenAdd) {
   const halvo::cpu_words words = halvo::read_cpu_words();
   std::vector<dp_step> steps = halvo_test::emulated_dp_steps();
   for (const dp_step &s : halvo_test::native_dp_steps()) {
-    if (halvo::runs_batch_kernel(words, s.needs))
+    if (halvo::passes(words, s.needs))
       steps.push_back(s);
     else
       std::printf("%s not run: this processor lacks the instruction set\n", s.name);

@@ -91,7 +91,7 @@ bench_report measure_bench(const bench_options &o) {
           m.shape(),
           h.fingerprint,
           halvo::variant_name(),
-          halvo::bound_batch_kernel().name,
+          halvo::bound_set().name,
           probe.name,
           threads,
           single,

@@ -87,7 +87,7 @@ const char *row_variant() {
   return halvo::variant_name();
 }
 const char *batch_variant() {
-  return halvo::bound_batch_kernel().name;
+  return halvo::bound_set().name;
 }
 
 // The tool's explanation looks at the file again; should it open now, the

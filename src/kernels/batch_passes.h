@@ -1,7 +1,7 @@
 // The batched evaluator's element-wise passes over the pair-interleaved
 // layout (kernels.h), written once over the layers of operations of
 // simd{128,256,512}.h and instantiated with the batched kernel in each
-// kernels_<isa>.cpp, so that they run at its width: the gate and the new
+// kernels_<level>.cpp, so that they run at its width: the gate and the new
 // state, which write the next kernel's input directly, and the positive
 // signs of the last sums, from which the evaluator folds the digests.
 // Internal linkage, as batched.h.

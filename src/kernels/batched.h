@@ -1,6 +1,6 @@
 // The batched kernel batch_matvec's algorithm, written once over the layers
 // of operations of simd{128,256,512}.h and instantiated by each
-// kernels_<isa>.cpp; internal linkage, as matvec.h.
+// kernels_<level>.cpp; internal linkage, as matvec.h.
 //
 // A register tile: R rows of the matrix against G vectors of evaluations
 // (V::evals each) in the pair-interleaved layout of kernels.h. Per pair of
@@ -17,7 +17,7 @@
 // G + R loads (G vectors, R broadcasts) against R * G multiply-adds, and
 // R * G accumulators are as many independent chains, more than the
 // instruction's latency times its issue rate; the tile sizes of each
-// kernels_<isa>.cpp fill the register file with accumulators to that end.
+// kernels_<level>.cpp fill the register file with accumulators to that end.
 // The tile's loops are unrolled by templates over constant indices, so that
 // every accumulator is a register of its own (left to the compiler, gcc 12
 // keeps an array of them in memory).

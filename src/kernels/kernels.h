@@ -2,8 +2,8 @@
 // w[r*cols + c] * x[c], as wrapping 32-bit sums. The batched kernel
 // batch_matvec: the same sums of one matrix with each of `width`
 // evaluations' inputs, for evaluating several nonces in one pass over the
-// weights, in the pair-interleaved layout below. One variant of each serves
-// every call, both chosen by one decision while the library loads
+// weights, in the pair-interleaved layout below. One kernel of each serves
+// every call, both those of the level chosen while the library loads
 // (variants.h).
 //
 // The pair-interleaved layout of `width` evaluations (a multiple of
@@ -44,20 +44,19 @@ using batch_gate_fn = void (*)(const int32_t *y1, const int32_t *y2, int32_t *ou
 using batch_signs_fn = void (*)(const int32_t *y, int32_t *out, int32_t rows, int32_t width);
 using batch_positives_fn = void (*)(const int32_t *y, uint64_t *bits, int32_t rows, int32_t width);
 
-// The variants bound for this process.
+// The kernels bound for this process.
 void matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
 void batch_matvec(const int16_t *w, const int32_t *x, int32_t *y, int32_t rows, int32_t cols,
                   int32_t width);
 
-// The variants themselves, one kernels_<isa>.cpp each, reached through the
-// variant table. Each runs only on a processor that passes its selection
+// The row kernels, one kernels_<level>.cpp each, reached through the table
+// of kernel sets. Each runs only on a processor that passes its level's
 // check.
-void matvec_sse2(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
+void matvec_baseline(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
 void matvec_avx2(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
-void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
+void matvec_x86_64_v4(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
 
-// The batched kernels and their passes, one set per kernels_<isa>.cpp: the
-// variants' own, then those on vpdpwssd, the batched evaluator's alone.
+// The batched kernels and their passes, one set per kernels_<level>.cpp.
 #define HALVO_BATCH_SET(isa)                                                              \
   void batch_matvec_##isa(const int16_t *w, const int32_t *x, int32_t *y, int32_t rows,   \
                           int32_t cols, int32_t width);                                   \
@@ -65,10 +64,10 @@ void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows,
                         int32_t width);                                                   \
   void batch_signs_##isa(const int32_t *y, int32_t *out, int32_t rows, int32_t width);    \
   void batch_positives_##isa(const int32_t *y, uint64_t *bits, int32_t rows, int32_t width);
-HALVO_BATCH_SET(sse2)
+HALVO_BATCH_SET(baseline)
 HALVO_BATCH_SET(avx2)
-HALVO_BATCH_SET(avx512)
 HALVO_BATCH_SET(avx_vnni)
+HALVO_BATCH_SET(x86_64_v4)
 HALVO_BATCH_SET(avx512_vnni)
 
 }  // namespace halvo

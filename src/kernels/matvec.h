@@ -1,6 +1,6 @@
 // The row kernel matvec's algorithm, written once over the named operations
 // of simd128.h, simd256.h and simd512.h and instantiated by each
-// kernels_<isa>.cpp for its own instruction set. Include it only from such a
+// kernels_<level>.cpp for its own instruction set. Include it only from such a
 // file: everything here has internal linkage, so no copy built with one
 // instruction set can stand in for another file's copy at link time.
 //

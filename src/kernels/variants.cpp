@@ -1,11 +1,10 @@
-// The variant table and the batched kernels' table, every CPUID and XGETBV
-// read, and the binding of both kernels, matvec and batch_matvec, each by its
-// decision over the same features. The binding is a copy
-// of a table entry, plain function pointers, set by a load-time constructor
-// rather than GNU indirect functions: an ifunc resolver may run before the
-// library's own relocations are applied and crashes under some sanitizers,
-// while a copy that starts as the baseline entry is correct even if
-// something calls a kernel before the constructor has run.
+// The table of kernel sets, every CPUID and XGETBV read, and the binding of
+// the chosen set, whose kernels matvec and batch_matvec run. The binding is
+// a copy of a table entry, plain function pointers, set by a load-time
+// constructor rather than GNU indirect functions: an ifunc resolver may run
+// before the library's own relocations are applied and crashes under some
+// sanitizers, while a copy that starts as the baseline entry is correct even
+// if something calls a kernel before the constructor has run.
 #include "kernels/variants.h"
 
 #include <cstddef>
@@ -50,57 +49,55 @@ constexpr uint32_t v4_leaf7 =
     bmi1 | avx2 | bmi2 | avx512f | avx512dq | avx512cd | avx512bw | avx512vl;
 constexpr uint32_t v4_ext1 = lahf_sahf | lzcnt;
 
-constexpr kernel_variant table[] = {
-    {variant::baseline, "baseline", matvec_sse2, batch_matvec_sse2},
-    {variant::avx2, "avx2", matvec_avx2, batch_matvec_avx2},
-    {variant::x86_64_v4, "x86-64-v4", matvec_avx512, batch_matvec_avx512},
-};
+constexpr cpu_words avx2_needs{avx2_leaf1, avx2, 0, 0, 0, xcr0_avx};
+constexpr cpu_words v4_needs{v4_leaf1, v4_leaf7, 0, 0, v4_ext1, xcr0_avx512};
 
-constexpr size_t index(variant v) {
-  return static_cast<size_t>(v);
+constexpr cpu_words plus(cpu_words w, uint32_t leaf7_ecx, uint32_t leaf7_1_eax) {
+  w.leaf7_ecx |= leaf7_ecx;
+  w.leaf7_1_eax |= leaf7_1_eax;
+  return w;
 }
 
+#define HALVO_SET_OF(isa) \
+  { batch_matvec_##isa, batch_gate_##isa, batch_signs_##isa, batch_positives_##isa }
+constexpr kernel_set table[] = {
+    {level::baseline, "baseline", level::baseline, matvec_baseline, HALVO_SET_OF(baseline), {}},
+    {level::avx2, "avx2", level::avx2, matvec_avx2, HALVO_SET_OF(avx2), avx2_needs},
+    {level::avx_vnni, "avx-vnni", level::avx2, matvec_avx2, HALVO_SET_OF(avx_vnni),
+     plus(avx2_needs, 0, avx_vnni)},
+    {level::x86_64_v4, "x86-64-v4", level::x86_64_v4, matvec_x86_64_v4, HALVO_SET_OF(x86_64_v4),
+     v4_needs},
+    {level::avx512_vnni, "avx512-vnni", level::x86_64_v4, matvec_x86_64_v4,
+     HALVO_SET_OF(avx512_vnni), plus(v4_needs, avx512_vnni, 0)},
+};
+#undef HALVO_SET_OF
+
+constexpr size_t index(level l) {
+  return static_cast<size_t>(l);
+}
+
+constexpr bool covers(const cpu_words &a, const cpu_words &b) {
+  return all(a.leaf1_ecx, b.leaf1_ecx) && all(a.leaf7_ebx, b.leaf7_ebx) &&
+         all(a.leaf7_ecx, b.leaf7_ecx) && all(a.leaf7_1_eax, b.leaf7_1_eax) &&
+         all(a.ext1_ecx, b.ext1_ecx) && (a.xcr0 & b.xcr0) == b.xcr0;
+}
+
+// A set runs its row variant's row kernel, and its check holds that
+// variant's, so that a processor passing it runs both kernels.
 static_assert([] {
-  for (size_t i = 0; i < std::size(table); i++)
-    if (index(table[i].id) != i) return false;
+  for (size_t i = 0; i < std::size(table); i++) {
+    const kernel_set &row = table[index(table[i].row)];
+    if (index(table[i].id) != i || row.row != row.id || row.matvec != table[i].matvec ||
+        !covers(table[i].needs, row.needs))
+      return false;
+  }
   return true;
 }());
 
-// The variants' own batched kernels first, as in their table.
-constexpr batch_kernel_entry batch_table[] = {
-#define HALVO_BATCH_ENTRY(id, name, isa) \
-  { id, name, batch_matvec_##isa, batch_gate_##isa, batch_signs_##isa, batch_positives_##isa }
-    HALVO_BATCH_ENTRY(batch_kernel::baseline, "baseline", sse2),
-    HALVO_BATCH_ENTRY(batch_kernel::avx2, "avx2", avx2),
-    HALVO_BATCH_ENTRY(batch_kernel::x86_64_v4, "x86-64-v4", avx512),
-    HALVO_BATCH_ENTRY(batch_kernel::avx_vnni, "avx-vnni", avx_vnni),
-    HALVO_BATCH_ENTRY(batch_kernel::avx512_vnni, "avx512-vnni", avx512_vnni),
-#undef HALVO_BATCH_ENTRY
-};
-
-constexpr size_t index(batch_kernel k) {
-  return static_cast<size_t>(k);
-}
-
-static_assert([] {
-  for (size_t i = 0; i < std::size(batch_table); i++)
-    if (index(batch_table[i].id) != i) return false;
-  for (size_t i = 0; i < std::size(table); i++)
-    if (batch_table[i].kernel != table[i].batch_matvec) return false;
-  return true;
-}());
-
-constexpr batch_kernel own_batch_kernel(variant v) {
-  return static_cast<batch_kernel>(index(v));
-}
-
-constinit kernel_variant bound = table[index(variant::baseline)];
-constinit batch_kernel_entry bound_batch = batch_table[index(batch_kernel::baseline)];
+constinit kernel_set bound = table[index(level::baseline)];
 
 __attribute__((constructor)) void bind_kernels() {
-  const cpu_words words = read_cpu_words();
-  bound = table[index(select_variant(words))];
-  bound_batch = batch_table[index(select_batch_kernel(words))];
+  bound = table[index(select_level(read_cpu_words()))];
 }
 
 }  // namespace
@@ -125,87 +122,43 @@ cpu_words read_cpu_words() {
   return words;
 }
 
+bool passes(const cpu_words &words, level l) {
+  return covers(words, table[index(l)].needs);
+}
+
+level select_level(const cpu_words &words) {
+  for (size_t i = std::size(table); i-- > 1;)
+    if (covers(words, table[i].needs)) return table[i].id;
+  return level::baseline;
+}
+
 cpu_features features_of(const cpu_words &words) {
-  const bool os_avx = (words.leaf1_ecx & osxsave) && (words.xcr0 & xcr0_avx) == xcr0_avx;
-  const bool os_avx512 = os_avx && (words.xcr0 & xcr0_avx512) == xcr0_avx512;
-  cpu_features f{};
-  f.x86_64_v4 = os_avx512 && all(words.leaf1_ecx, v4_leaf1) && all(words.leaf7_ebx, v4_leaf7) &&
-                all(words.ext1_ecx, v4_ext1);
-  f.avx2 = os_avx && all(words.leaf1_ecx, avx2_leaf1) && all(words.leaf7_ebx, avx2);
-  f.avx_vnni = f.avx2 && (words.leaf7_1_eax & avx_vnni);
-  f.avx512_vnni = f.x86_64_v4 && (words.leaf7_ecx & avx512_vnni);
-  return f;
+  return {passes(words, level::avx2), passes(words, level::x86_64_v4),
+          passes(words, level::avx_vnni), passes(words, level::avx512_vnni)};
 }
 
-variant select_variant(const cpu_words &words) {
-  const cpu_features f = features_of(words);
-  if (f.x86_64_v4) return variant::x86_64_v4;
-  if (f.avx2) return variant::avx2;
-  return variant::baseline;
-}
-
-// The fastest batched kernel the processor runs, by each kernel's
-// multiply-adds a second on the medium model (docs/performance.md): AVX-512
-// with vpdpwssd first, then x86-64-v4's vpmaddwd at 512 bits, which beats
-// the 256-bit AVX-VNNI form at twice its width; AVX-VNNI's vpdpwssd beats
-// AVX2's vpmaddwd and vpaddd at the same width.
-batch_kernel select_batch_kernel(const cpu_words &words) {
-  const cpu_features f = features_of(words);
-  if (f.avx512_vnni) return batch_kernel::avx512_vnni;
-  if (f.x86_64_v4) return batch_kernel::x86_64_v4;
-  if (f.avx_vnni) return batch_kernel::avx_vnni;
-  return own_batch_kernel(select_variant(words));
-}
-
-bool runs_batch_kernel(const cpu_words &words, batch_kernel k) {
-  const cpu_features f = features_of(words);
-  switch (k) {
-    case batch_kernel::baseline:
-      return true;
-    case batch_kernel::avx2:
-      return f.avx2;
-    case batch_kernel::x86_64_v4:
-      return f.x86_64_v4;
-    case batch_kernel::avx_vnni:
-      return f.avx_vnni;
-    case batch_kernel::avx512_vnni:
-      return f.avx512_vnni;
-  }
-  return false;
-}
-
-std::span<const kernel_variant> variants() {
+std::span<const kernel_set> kernel_sets() {
   return table;
 }
 
-const kernel_variant &variant_of(variant v) {
-  return table[index(v)];
+const kernel_set &kernel_set_of(level l) {
+  return table[index(l)];
 }
 
-const kernel_variant &bound_variant() {
+const kernel_set &bound_set() {
   return bound;
 }
 
+const kernel_set &bound_variant() {
+  return table[index(bound.row)];
+}
+
 const char *variant_name() {
-  return bound.name;
-}
-
-std::span<const batch_kernel_entry> batch_kernels() {
-  return batch_table;
-}
-
-const batch_kernel_entry &batch_kernel_of(batch_kernel k) {
-  return batch_table[index(k)];
+  return bound_variant().name;
 }
 
 const batch_kernel_entry &bound_batch_kernel() {
-  return bound_batch;
-}
-
-// From the processor rather than the binding, so that static initialisers
-// elsewhere, which may run before it, get the same answer.
-std::span<const kernel_variant> host_variants() {
-  return std::span(table).first(index(select_variant(read_cpu_words())) + 1);
+  return bound.batched;
 }
 
 void matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols) {
@@ -214,7 +167,7 @@ void matvec(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_
 
 void batch_matvec(const int16_t *w, const int32_t *x, int32_t *y, int32_t rows, int32_t cols,
                   int32_t width) {
-  bound_batch.kernel(w, x, y, rows, cols, width);
+  bound.batched.kernel(w, x, y, rows, cols, width);
 }
 
 }  // namespace halvo

@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   halvo_eval(&m, got.data(), nonce, got.data());
   HALVO_FUZZ_CHECK(got == want);
 
-  std::vector<halvo::matvec_fn> kernels = {halvo::emulated::matvec_avx512};
-  for (const halvo::kernel_variant &v : halvo::host_variants()) kernels.push_back(v.matvec);
+  std::vector<halvo::matvec_fn> kernels = {halvo::emulated::matvec_x86_64_v4};
+  for (const halvo::kernel_set &v : halvo::host_variants()) kernels.push_back(v.matvec);
   for (halvo::matvec_fn kernel : kernels) {
     got.fill(0x5a);
     halvo::evaluate(m, seed.data(), nonce, got.data(), kernel);

@@ -63,8 +63,8 @@ inline simde__m512i _mm512_cvtepu16_epi32(simde__m256i a) {
 
 // The x86-64-v4 kernels of this build.
 namespace halvo::emulated {
-void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
-HALVO_BATCH_SET(avx512)
+void matvec_x86_64_v4(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
+HALVO_BATCH_SET(x86_64_v4)
 }  // namespace halvo::emulated
 
 #endif

@@ -1,5 +1,5 @@
-// The kernels a test runs, from the library's tables: each variant, and each
-// batched kernel (the variants' own and the vpdpwssd forms), whether or not
+// The kernels a test runs, from the library's table: each row variant, and
+// each level's batched kernel, whether or not
 // this processor has it; the sources for newer instruction sets built again
 // on emulated intrinsics, which run anywhere; and those bound at load; either
 // kernel kind as a test parameter; the scalar sums they are checked against
@@ -31,7 +31,7 @@ namespace halvo_test {
 
 struct variant_under_test {
   std::string name;         // a test-name word: letters, digits and underscores
-  halvo::matvec_fn matvec;  // null for a batched kernel without a variant
+  halvo::matvec_fn matvec;  // null for a batched kernel without a row kernel of its own
   halvo::batch_matvec_fn batch_matvec;
   bool runs;  // on this processor
   bool bound;
@@ -40,23 +40,29 @@ struct variant_under_test {
   halvo::batch_kernel_entry batch;
 };
 
-// The emulated builds' sets, by the batched kernel they stand for.
-#define HALVO_EMULATED_SET(id, isa)                                                   \
-  halvo::batch_kernel_entry {                                                         \
-    id, #isa, halvo::emulated::batch_matvec_##isa, halvo::emulated::batch_gate_##isa, \
-        halvo::emulated::batch_signs_##isa, halvo::emulated::batch_positives_##isa    \
+// The emulated builds' kernels, by the level they stand for; the row
+// kernel only where the level has its own.
+struct emulated_set {
+  halvo::level of;
+  halvo::matvec_fn matvec;
+  halvo::batch_kernel_entry batched;
+};
+#define HALVO_EMULATED_SET(isa)                                                    \
+  halvo::batch_kernel_entry {                                                      \
+    halvo::emulated::batch_matvec_##isa, halvo::emulated::batch_gate_##isa,        \
+        halvo::emulated::batch_signs_##isa, halvo::emulated::batch_positives_##isa \
   }
-inline const halvo::batch_kernel_entry kEmulatedSets[] = {
-    HALVO_EMULATED_SET(halvo::batch_kernel::x86_64_v4, avx512),
-    HALVO_EMULATED_SET(halvo::batch_kernel::avx_vnni, avx_vnni),
-    HALVO_EMULATED_SET(halvo::batch_kernel::avx512_vnni, avx512_vnni),
+inline const emulated_set kEmulatedSets[] = {
+    {halvo::level::avx_vnni, nullptr, HALVO_EMULATED_SET(avx_vnni)},
+    {halvo::level::x86_64_v4, halvo::emulated::matvec_x86_64_v4, HALVO_EMULATED_SET(x86_64_v4)},
+    {halvo::level::avx512_vnni, nullptr, HALVO_EMULATED_SET(avx512_vnni)},
 };
 #undef HALVO_EMULATED_SET
 
-inline const halvo::batch_kernel_entry &emulated_set(halvo::batch_kernel k) {
+inline const emulated_set *emulated_twin(halvo::level l) {
   for (const auto &e : kEmulatedSets)
-    if (e.id == k) return e;
-  std::abort();
+    if (e.of == l) return &e;
+  return nullptr;
 }
 
 inline std::string test_name(const char *name) {
@@ -76,30 +82,23 @@ inline std::string left_out_because() {
   return std::string(why) + "; the emulated build of the same source runs instead";
 }
 
-// The table's variants, each built with its emulated twin where there is
-// one ("_native" and "_emulated"), then the bound one.
+// The row variants, each with its emulated twin where there is one
+// ("_native" and "_emulated"), then the bound one.
 inline std::vector<variant_under_test> variants_under_test() {
-  const struct {
-    halvo::variant of;
-    halvo::matvec_fn matvec;
-    halvo::batch_matvec_fn batch_matvec;
-  } emulated[] = {{halvo::variant::x86_64_v4, halvo::emulated::matvec_avx512,
-                   halvo::emulated::batch_matvec_avx512}};
-  const size_t host = halvo::host_variants().size();
+  const halvo::cpu_words words = halvo::read_cpu_words();
   std::vector<variant_under_test> all;
-  for (const halvo::kernel_variant &v : halvo::variants()) {
+  for (const halvo::kernel_set &v : halvo::kernel_sets()) {
+    if (v.row != v.id) continue;
     const std::string name = test_name(v.name);
-    const bool native = static_cast<size_t>(v.id) < host;
-    const auto twin = std::find_if(std::begin(emulated), std::end(emulated),
-                                   [&](const auto &e) { return e.of == v.id; });
-    const auto own = static_cast<halvo::batch_kernel>(v.id);
-    const halvo::batch_kernel_entry &set = halvo::batch_kernel_of(own);
-    if (twin == std::end(emulated)) {
-      all.push_back({name, v.matvec, v.batch_matvec, native, false, false, set});
+    const bool native = halvo::passes(words, v.id);
+    const emulated_set *twin = emulated_twin(v.id);
+    if (!twin || !twin->matvec) {
+      all.push_back({name, v.matvec, v.batched.kernel, native, false, false, v.batched});
     } else {
-      all.push_back({name + "_native", v.matvec, v.batch_matvec, native, false, false, set});
-      all.push_back({name + "_emulated", twin->matvec, twin->batch_matvec, true, false, true,
-                     emulated_set(own)});
+      all.push_back(
+          {name + "_native", v.matvec, v.batched.kernel, native, false, false, v.batched});
+      all.push_back({name + "_emulated", twin->matvec, twin->batched.kernel, true, false, true,
+                     twin->batched});
     }
   }
   all.push_back({"bound", halvo::matvec, halvo::batch_matvec, true, true, false,
@@ -107,31 +106,22 @@ inline std::vector<variant_under_test> variants_under_test() {
   return all;
 }
 
-// The batched kernels the same way, the variants' own included, with the
-// variant's row kernel where there is one.
+// The batched kernels the same way, every level's, with the level's row
+// kernel where it is its own.
 inline std::vector<variant_under_test> batch_kernels_under_test() {
-  const struct {
-    halvo::batch_kernel of;
-    halvo::batch_matvec_fn kernel;
-  } emulated[] = {{halvo::batch_kernel::x86_64_v4, halvo::emulated::batch_matvec_avx512},
-                  {halvo::batch_kernel::avx_vnni, halvo::emulated::batch_matvec_avx_vnni},
-                  {halvo::batch_kernel::avx512_vnni, halvo::emulated::batch_matvec_avx512_vnni}};
   const halvo::cpu_words words = halvo::read_cpu_words();
   std::vector<variant_under_test> all;
-  for (const halvo::batch_kernel_entry &k : halvo::batch_kernels()) {
+  for (const halvo::kernel_set &k : halvo::kernel_sets()) {
     const std::string name = test_name(k.name);
-    const auto index = static_cast<size_t>(k.id);
-    const halvo::matvec_fn row =
-        index < halvo::variants().size() ? halvo::variants()[index].matvec : nullptr;
-    const bool native = halvo::runs_batch_kernel(words, k.id);
-    const auto twin = std::find_if(std::begin(emulated), std::end(emulated),
-                                   [&](const auto &e) { return e.of == k.id; });
-    if (twin == std::end(emulated)) {
-      all.push_back({name, row, k.kernel, native, false, false, k});
+    const halvo::matvec_fn row = k.row == k.id ? k.matvec : nullptr;
+    const bool native = halvo::passes(words, k.id);
+    const emulated_set *twin = emulated_twin(k.id);
+    if (!twin) {
+      all.push_back({name, row, k.batched.kernel, native, false, false, k.batched});
     } else {
-      all.push_back({name + "_native", row, k.kernel, native, false, false, k});
+      all.push_back({name + "_native", row, k.batched.kernel, native, false, false, k.batched});
       all.push_back(
-          {name + "_emulated", nullptr, twin->kernel, true, false, true, emulated_set(k.id)});
+          {name + "_emulated", nullptr, twin->batched.kernel, true, false, true, twin->batched});
     }
   }
   all.push_back({"bound", halvo::matvec, halvo::batch_matvec, true, true, false,

@@ -20,7 +20,7 @@ struct dp_step {
   const char *name;
   size_t lanes;  // 32-bit lanes
   dp_step_fn step;
-  halvo::batch_kernel needs;  // the kernel whose instruction set it takes
+  halvo::level needs;  // the level whose instruction set it takes
 };
 
 // vpdpwssd at 512, 256 and 128 bits (AVX512_VNNI) and 256 and 128 (AVX-VNNI).

@@ -39,12 +39,12 @@ void dp128_avx(const int32_t *acc, const int16_t *a, const int16_t *b, int32_t *
 }  // namespace
 
 std::vector<dp_step> emulated_dp_steps() {
-  using halvo::batch_kernel;
-  return {{"avx512_vnni_512_emulated", 16, dp512, batch_kernel::baseline},
-          {"avx512_vnni_256_emulated", 8, dp256, batch_kernel::baseline},
-          {"avx512_vnni_128_emulated", 4, dp128, batch_kernel::baseline},
-          {"avx_vnni_256_emulated", 8, dp256_avx, batch_kernel::baseline},
-          {"avx_vnni_128_emulated", 4, dp128_avx, batch_kernel::baseline}};
+  using halvo::level;
+  return {{"avx512_vnni_512_emulated", 16, dp512, level::baseline},
+          {"avx512_vnni_256_emulated", 8, dp256, level::baseline},
+          {"avx512_vnni_128_emulated", 4, dp128, level::baseline},
+          {"avx_vnni_256_emulated", 8, dp256_avx, level::baseline},
+          {"avx_vnni_128_emulated", 4, dp128_avx, level::baseline}};
 }
 
 void emulated_dpwssds_512(const int32_t *acc, const int16_t *a, const int16_t *b, int32_t *out) {

@@ -41,12 +41,12 @@ HALVO_AVX_VNNI void dp128_avx(const int32_t *acc, const int16_t *a, const int16_
 }  // namespace
 
 std::vector<dp_step> native_dp_steps() {
-  using halvo::batch_kernel;
-  return {{"avx512_vnni_512", 16, dp512, batch_kernel::avx512_vnni},
-          {"avx512_vnni_256", 8, dp256, batch_kernel::avx512_vnni},
-          {"avx512_vnni_128", 4, dp128, batch_kernel::avx512_vnni},
-          {"avx_vnni_256", 8, dp256_avx, batch_kernel::avx_vnni},
-          {"avx_vnni_128", 4, dp128_avx, batch_kernel::avx_vnni}};
+  using halvo::level;
+  return {{"avx512_vnni_512", 16, dp512, level::avx512_vnni},
+          {"avx512_vnni_256", 8, dp256, level::avx512_vnni},
+          {"avx512_vnni_128", 4, dp128, level::avx512_vnni},
+          {"avx_vnni_256", 8, dp256_avx, level::avx_vnni},
+          {"avx_vnni_128", 4, dp128_avx, level::avx_vnni}};
 }
 
 void madd_add_128(const int32_t *acc, const int16_t *a, const int16_t *b, int32_t *out) {

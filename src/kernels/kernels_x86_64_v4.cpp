@@ -2,7 +2,7 @@
 // rows. Built for the whole x86-64-v4 level, which its selection check
 // guarantees. The tests build this file again over emulated intrinsics,
 // with its functions in halvo::emulated, so that it runs on any host.
-#if defined(HALVO_AVX512_EMULATED)
+#if defined(HALVO_X86_64_V4_EMULATED)
 #include "avx512_emulation.h"
 #else
 #include "kernels/intrinsics.h"
@@ -20,14 +20,14 @@
 namespace halvo {
 namespace {
 
-struct avx512_isa {
+struct x86_64_v4_isa {
   static constexpr bool masked_loads = true;
 };
-using avx512 = simd512<avx512_isa>;
+using x86_64_v4 = simd512<x86_64_v4_isa>;
 
 }  // namespace
 
-#if defined(HALVO_AVX512_EMULATED)
+#if defined(HALVO_X86_64_V4_EMULATED)
 namespace emulated {
 #endif
 
@@ -58,31 +58,31 @@ namespace emulated {
 // adds instructions. Unaligned loads, which split lines, cost more than the
 // steps at the rows' ends; more bands, two rows a band, or a row of eight
 // vectors unrolled in full run out of registers.
-void matvec_avx512(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols) {
-  matvec_blocked<avx512>(w, x, y, rows, cols);
+void matvec_x86_64_v4(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols) {
+  matvec_blocked<x86_64_v4>(w, x, y, rows, cols);
 }
 
 // A tile of 6 rows by 4 vectors (64 evaluations): 24 accumulators, 4
 // inputs, the broadcast and a product in 30 of the 32 registers.
-void batch_matvec_avx512(const int16_t *w, const int32_t *x, int32_t *y, int32_t rows, int32_t cols,
-                         int32_t width) {
-  batch_blocked<avx512, 6, 4>(w, x, y, rows, cols, width);
+void batch_matvec_x86_64_v4(const int16_t *w, const int32_t *x, int32_t *y, int32_t rows,
+                            int32_t cols, int32_t width) {
+  batch_blocked<x86_64_v4, 6, 4>(w, x, y, rows, cols, width);
 }
 
-void batch_gate_avx512(const int32_t *y1, const int32_t *y2, int32_t *out, int32_t rows,
-                       int32_t width) {
-  batch_gate<avx512>(y1, y2, out, rows, width);
+void batch_gate_x86_64_v4(const int32_t *y1, const int32_t *y2, int32_t *out, int32_t rows,
+                          int32_t width) {
+  batch_gate<x86_64_v4>(y1, y2, out, rows, width);
 }
 
-void batch_signs_avx512(const int32_t *y, int32_t *out, int32_t rows, int32_t width) {
-  batch_signs<avx512>(y, out, rows, width);
+void batch_signs_x86_64_v4(const int32_t *y, int32_t *out, int32_t rows, int32_t width) {
+  batch_signs<x86_64_v4>(y, out, rows, width);
 }
 
-void batch_positives_avx512(const int32_t *y, uint64_t *bits, int32_t rows, int32_t width) {
-  batch_positives<avx512>(y, bits, rows, width);
+void batch_positives_x86_64_v4(const int32_t *y, uint64_t *bits, int32_t rows, int32_t width) {
+  batch_positives<x86_64_v4>(y, bits, rows, width);
 }
 
-#if defined(HALVO_AVX512_EMULATED)
+#if defined(HALVO_X86_64_V4_EMULATED)
 }  // namespace emulated
 #endif
 
