@@ -185,12 +185,13 @@ class Command:
     """The command line started with its output to files, so that it never
     waits for a reader while the test waits for it."""
 
-    def __init__(self, directory, *args):
+    def __init__(self, directory, *args, stdin=None):
         self.out, self.err = directory / "stdout", directory / "stderr"
         env = dict(os.environ, HALVO_PARTITION_TEST=MARK)
         with open(self.out, "wb") as out, open(self.err, "wb") as err:
             self.p = subprocess.Popen([sys.executable, "-m", "halvo.distributed",
-                                       *map(str, args)], env=env, stdout=out, stderr=err)
+                                       *map(str, args)], env=env, stdin=stdin, stdout=out,
+                                      stderr=err)
 
     def poll(self):
         return self.p.poll()
@@ -257,25 +258,34 @@ def test_worker_cut_off_mid_search(cluster, model, tmp_path):
 
 def test_worker_cut_off_mid_verify(cluster, model, tmp_path):
     net, address, workers = cluster
-    # Enough lines for some seconds of the command's own reading and
-    # writing, in parts of a few milliseconds of the workers.
+    # The lines come through a pipe in two halves, the second only once the
+    # cut worker has been seen leaving, so that the run is still going when
+    # the worker is cut off and when the cluster loses it, however fast the
+    # first half is verified.
     n = 120_000
     with halvo.Model(model) as m:
         digests = m.digests(SEED, 0, n)
     nonces = np.arange(n)
     bad = np.arange(n) % 7 == 3
     digests[bad, 0] ^= 1
-    batch = tmp_path / "batch"
-    batch.write_text("".join(f"{SEED_HEX} {x} {bytes(d).hex()}\n"
-                             for x, d in zip(nonces, digests)))
+    lines = [f"{SEED_HEX} {x} {bytes(d).hex()}\n".encode() for x, d in zip(nonces, digests)]
     expected = "".join(f"{i + 1} {'MISMATCH' if b else 'OK'}\n" for i, b in enumerate(bad))
-    p = Command(tmp_path, "verify", "--scheduler", address, model, "--batch", batch, "--part",
-                1000)
+    p = Command(tmp_path, "verify", "--scheduler", address, model, "--batch", "-", "--part",
+                1000, stdin=subprocess.PIPE)
+    left = f"{PROG} verify: worker "
     try:
-        victim = cut_while_busy(net, address, workers, 1, p)
+        p.p.stdin.write(b"".join(lines[:n // 2]))
+        p.p.stdin.flush()
+        assert wait_until(lambda: p.out.read_text().count("\n") > 0 or p.poll() is not None)
+        assert p.poll() is None, p.err.read_text()
+        victim = next(w for w, i in workers.items() if i == 1)
+        net.cut(1)
+        wait_until(lambda: left + victim in p.err.read_text() or p.poll() is not None)
+        p.p.stdin.write(b"".join(lines[n // 2:]))
     finally:
+        p.p.stdin.close()
         status, out, err = p.finish()
     assert status == 1, err
     assert out == expected
-    assert f"{PROG} verify: worker {victim} left the cluster; its tasks go to the others" in err
+    assert f"{left}{victim} left the cluster; its tasks go to the others" in err
     assert nothing_running(address)
