@@ -2,8 +2,10 @@
 // picks which probes run, from the library's own reading of the processor.
 #include "madd_probe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -68,13 +70,15 @@ double probe_rate(const madd_probe &p, int threads, double seconds) {
 }
 
 const madd_probe &fastest_probe(double seconds) {
-  const madd_probe *best = nullptr;
-  double best_rate = 0;
-  for (const madd_probe &p : madd_probes()) {
-    if (p.run == nullptr || !p.roofline) continue;
-    const double rate = probe_rate(p, 1, seconds);
-    if (rate > best_rate) best = &p, best_rate = rate;
-  }
+  // Each probe's best of three turns, taken in rounds, so that a turn
+  // slowed by other work does not hand the choice to a slower probe.
+  constexpr int kRounds = 3;
+  const std::span<const madd_probe> probes = madd_probes();
+  std::vector<double> rates(probes.size(), 0.0);
+  for (int round = 0; round < kRounds; round++)
+    for (size_t i = 0; i < probes.size(); i++)
+      if (probes[i].run != nullptr && probes[i].roofline)
+        rates[i] = std::max(rates[i], probe_rate(probes[i], 1, seconds / kRounds));
   // The baseline pair always runs.
-  return *best;
+  return probes[static_cast<size_t>(std::max_element(rates.begin(), rates.end()) - rates.begin())];
 }
