@@ -616,11 +616,29 @@ def test_cli_verify_answers_before_the_input_ends(client, models):
 
 
 def interrupt_when(p, ready, timeout=TIMEOUT):
-    """SIGINT to p once ready() holds; its exit status, stdout and stderr."""
-    assert wait_until(ready, timeout)
-    p.send_signal(signal.SIGINT)
-    out, err = p.communicate(timeout=TIMEOUT)
+    """SIGINT to p once ready() holds; its exit status, stdout and stderr.
+    A p that outlives the interrupt is killed, so that the test fails
+    rather than waits."""
+    try:
+        assert wait_until(ready, timeout)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=TIMEOUT)
+    except BaseException:
+        p.kill()
+        p.communicate()
+        raise
     return p.returncode, out, err
+
+
+def running_tasks_of(client, kind, before):
+    """Whether a task of a command started after `before` (the keys seen
+    then) is running: a command's own, not one a test before it left."""
+    return lambda: any(str(k).startswith(f"halvo-{kind}-") and k not in before
+                       for keys in client.processing().values() for k in keys)
+
+
+def processing_keys(client):
+    return {k for keys in client.processing().values() for k in keys}
 
 
 def test_cli_search_ctrl_c_names_the_resume_point(client, models):
@@ -628,9 +646,10 @@ def test_cli_search_ctrl_c_names_the_resume_point(client, models):
     argv = [sys.executable, "-m", "halvo.distributed", "search", "--scheduler",
             client.scheduler.address, path, "--seed", SEED_HEX, "--zero-bits", 60,
             "--chunk", 4096]
+    before = processing_keys(client)
     with subprocess.Popen(list(map(str, argv)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True) as p:
-        status, out, err = interrupt_when(p, lambda: any(client.processing().values()))
+        status, out, err = interrupt_when(p, running_tasks_of(client, "search", before))
         time.sleep(1)
     assert (status, out) == (1, ""), err
     import re
@@ -649,9 +668,10 @@ def test_cli_verify_ctrl_c_counts_every_line_written(client, models, tmp_path):
     argv = [sys.executable, "-m", "halvo.distributed", "verify", "--scheduler",
             client.scheduler.address, models["small"], "--batch", batch, "--part", 7]
     for _ in range(3):
+        before = processing_keys(client)
         with subprocess.Popen(list(map(str, argv)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True) as p:
-            status, out, err = interrupt_when(p, lambda: any(client.processing().values()))
+            status, out, err = interrupt_when(p, running_tasks_of(client, "verify", before))
         written = out.splitlines()
         assert status == 1 and "interrupted; " in err, err
         summary = [x for x in err.splitlines() if x.startswith("checked ")]
