@@ -2,6 +2,7 @@
 cluster, printing what the halvo program prints, with its exit statuses (0
 success, 1 failure, 2 usage or a malformed line)."""
 
+import _thread
 import argparse
 import collections
 import contextlib
@@ -414,7 +415,21 @@ class _Said(logging.Handler):
         print(f"{self.prefix}: {record.getMessage()}", file=sys.stderr, flush=True)
 
 
+def _interrupts_kept(hook):
+    """sys.unraisablehook that keeps Ctrl-C: a KeyboardInterrupt raised while
+    a finalizer or a weak reference's callback ran would be printed and lost
+    there, and the command would go on; it is raised again in the main
+    thread, where the command ends on it."""
+    def handle(unraisable) -> None:
+        if isinstance(unraisable.exc_value, KeyboardInterrupt):
+            _thread.interrupt_main()
+            return
+        hook(unraisable)
+    return handle
+
+
 def main(argv: Optional[list] = None) -> int:
+    sys.unraisablehook = _interrupts_kept(sys.unraisablehook)
     parser = _parser()
     args = parser.parse_args(argv)
     prefix = f"{PROG} {args.command}"
