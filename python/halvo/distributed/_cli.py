@@ -422,7 +422,9 @@ def _interrupts_kept(hook):
     thread, where the command ends on it."""
     def handle(unraisable) -> None:
         if isinstance(unraisable.exc_value, KeyboardInterrupt):
-            _thread.interrupt_main()
+            # From another thread: called here, the handler would raise
+            # inside this hook, and the interrupt would be lost again.
+            threading.Thread(target=_thread.interrupt_main, daemon=True).start()
             return
         hook(unraisable)
     return handle
