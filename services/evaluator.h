@@ -23,6 +23,14 @@ enum class evaluator {
   batched,  // the batched evaluator
 };
 
+// The calling thread's workspace, made at its first evaluation and reused
+// by every later one on that thread (a binding's pool threads keep theirs
+// from call to call).
+inline halvo::workspace &thread_workspace() {
+  thread_local halvo::workspace ws;
+  return ws;
+}
+
 // out[32*i .. 32*i+31] = the digest of nonce first + i, for i < count, in
 // the calling thread's workspace (one per thread, made once: no call
 // allocates). first + count - 1 must not pass 2^32 - 1.

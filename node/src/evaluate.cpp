@@ -21,13 +21,6 @@ constexpr auto kBatch = static_cast<uint64_t>(halvo::batch_size);
 // to cost nothing to hand out.
 constexpr uint64_t kClaim = 8 * kBatch;
 
-// Each thread's scratch, made at its first evaluation and reused by every
-// later one on that thread: the pool's threads keep theirs from call to call.
-halvo::workspace &thread_workspace() {
-  thread_local halvo::workspace ws;
-  return ws;
-}
-
 // Runs body(begin, end) over claims of [0, count) on up to `threads`
 // threads, the calling thread among them, until the work or the model
 // gives out. The first exception a thread meets is rethrown here.
@@ -74,7 +67,7 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
       std::memcpy(pairs[j].seed, seeds + stride * (i + j), 32);
       pairs[j].nonce = nonces[i + j];
     }
-    halvo::batched_eval(model, pairs.data(), n, out + 32 * i, thread_workspace());
+    halvo::batched_eval(model, pairs.data(), n, out + 32 * i, halvo_tool::thread_workspace());
   }
 }
 
@@ -84,7 +77,8 @@ void digest_range(const shared_model::reader &r, const unsigned char *seed, uint
                   uint64_t count, unsigned char *out, int threads) {
   share_out(r, count, threads, [&](uint64_t begin, uint64_t end) {
     halvo::batched_eval(r.model(), seed, static_cast<uint32_t>(first + begin),
-                        static_cast<uint32_t>(end - begin), out + 32 * begin, thread_workspace());
+                        static_cast<uint32_t>(end - begin), out + 32 * begin,
+                        halvo_tool::thread_workspace());
   });
   r.check();
 }

@@ -23,21 +23,11 @@ void read_weights(const halvo_model &model, void (*read)(void *) noexcept, void 
   if (!halvo_tool::guarded_read_raw(model.base, model.size, read, context)) throw model_cut();
 }
 
-namespace {
-
-// Each thread's scratch, made at its first evaluation and reused by every
-// later one: no evaluation allocates.
-halvo::workspace &thread_workspace() {
-  thread_local halvo::workspace ws;
-  return ws;
-}
-
-}  // namespace
-
 void consecutive_digests(const halvo_model &model, const unsigned char *seed, uint32_t first,
                          uint32_t count, unsigned char *out) {
-  guarded(model,
-          [&] { halvo_tool::digest_range(model, seed, first, count, out, thread_workspace()); });
+  guarded(model, [&] {
+    halvo_tool::digest_range(model, seed, first, count, out, halvo_tool::thread_workspace());
+  });
 }
 
 // The pairs go through the batched evaluator a batch at a time, whatever
@@ -55,7 +45,8 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
       pairs[j].nonce = nonces[i + j];
     }
     guarded(model, [&] {
-      halvo_tool::digest_pairs(model, pairs.data(), n, out + 32 * i, thread_workspace());
+      halvo_tool::digest_pairs(model, pairs.data(), n, out + 32 * i,
+                               halvo_tool::thread_workspace());
     });
   }
 }
