@@ -52,10 +52,13 @@ void lower_limit(const search_request &req, shared_state &st) {
     st.limit.store(limit, std::memory_order_relaxed);
 }
 
+// `between` runs after each batch: the calling thread's turn at the
+// callbacks while it searches too.
+template <class Between>
 void search_worker(const search_request &req, uint64_t range, shared_state &st,
-                   std::atomic<uint64_t> &position) {
+                   std::atomic<uint64_t> &position, Between &&between) {
   unsigned char digests[kBatch * 32];
-  halvo::workspace ws(*req.model, halvo::batch_size);
+  halvo::workspace &ws = thread_workspace();
   for (;;) {
     const uint64_t begin = st.next.fetch_add(kSearchClaim, std::memory_order_relaxed);
     if (begin >= range) {
@@ -95,6 +98,7 @@ void search_worker(const search_request &req, uint64_t range, shared_state &st,
       }
       // After the hits: whoever sees the new position sees them too.
       position.store(o + n, std::memory_order_release);
+      between();
     }
   }
 }
@@ -118,7 +122,7 @@ search_result run_search(const search_request &req, const search_callbacks &call
   };
   const uint64_t range = req.count;
   shared_state st(req, range);
-  st.running = req.threads;
+  st.running = req.threads - 1;
 
   // Reports the hits below the smallest position, in order, up to
   // max_results; returns that position.
@@ -144,6 +148,19 @@ search_result run_search(const search_request &req, const search_callbacks &call
     return tried_below;
   };
 
+  // Progress, the cancellation check and the hits found so far, about ten
+  // times a second.
+  constexpr auto kTick = std::chrono::milliseconds(100);
+  auto last_tick = clock_type::now();
+  const auto tick = [&] {
+    last_tick = clock_type::now();
+    report();
+    if (callbacks.progress) callbacks.progress(st.tried.load(std::memory_order_relaxed), elapsed());
+    if (callbacks.cancelled && !st.cancelled.load(std::memory_order_relaxed) &&
+        callbacks.cancelled())
+      st.cancelled.store(true, std::memory_order_relaxed);
+  };
+
   std::vector<std::thread> workers;
   // A callback that throws (output that cannot be written) ends the search:
   // the workers stop at their next batch and are joined before the
@@ -157,25 +174,26 @@ search_result run_search(const search_request &req, const search_callbacks &call
         if (w.joinable()) w.join();
     }
   } join_on_exit{st, workers};
-  for (int t = 0; t < req.threads; t++) {
+  for (int t = 1; t < req.threads; t++) {
     workers.emplace_back([&, t] {
-      search_worker(req, range, st, st.positions[static_cast<size_t>(t)]);
+      search_worker(req, range, st, st.positions[static_cast<size_t>(t)], [] {});
       std::lock_guard lock(st.mutex);
       st.running--;
       st.done.notify_all();
     });
   }
+  // The calling thread searches as the first worker, so that a search on
+  // one thread starts none and every thread keeps its workspace from one
+  // search to the next; between its batches it makes the callbacks, then
+  // waits for the others.
+  search_worker(req, range, st, st.positions[0], [&] {
+    if (clock_type::now() - last_tick >= kTick) tick();
+  });
   {
     std::unique_lock lock(st.mutex);
-    while (
-        !st.done.wait_for(lock, std::chrono::milliseconds(100), [&] { return st.running == 0; })) {
+    while (!st.done.wait_for(lock, kTick, [&] { return st.running == 0; })) {
       lock.unlock();
-      report();
-      if (callbacks.progress)
-        callbacks.progress(st.tried.load(std::memory_order_relaxed), elapsed());
-      if (callbacks.cancelled && !st.cancelled.load(std::memory_order_relaxed) &&
-          callbacks.cancelled())
-        st.cancelled.store(true, std::memory_order_relaxed);
+      tick();
       lock.lock();
     }
   }

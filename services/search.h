@@ -73,8 +73,9 @@ struct search_callbacks {
   std::function<bool()> cancelled;
 };
 
-// Runs the search on `threads` threads, the calling thread waiting and
-// making the callbacks; the hits do not depend on the number of threads.
+// Runs the search on `threads` threads, the calling thread the first of
+// them and making the callbacks between its batches (each at most a batch
+// late); the hits do not depend on the number of threads.
 search_result run_search(const search_request &req, const search_callbacks &callbacks);
 
 }  // namespace halvo_tool

@@ -58,9 +58,9 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
 
 // The smallest nonce of [start, start + count) whose digest has its lowest
 // zero_bits bits zero, or none: the search of halvo search, on `threads`
-// threads, the calling thread waiting. `cancelled` is asked about ten times
-// a second on the calling thread; once it says true the search stops and
-// *stopped is set.
+// threads, the calling thread one of them. `cancelled`, where set, is
+// asked about ten times a second on the calling thread; once it says true
+// the search stops and *stopped is set.
 std::optional<uint32_t> first_hit(const halvo_model &model, const unsigned char *seed,
                                   uint32_t start, uint64_t count, int zero_bits, int threads,
                                   const std::function<bool()> &cancelled, bool *stopped);

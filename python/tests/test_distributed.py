@@ -23,7 +23,7 @@ import halvo
 distributed = pytest.importorskip("distributed")
 
 import halvo.distributed as hd  # noqa: E402
-from halvo.distributed import _models  # noqa: E402
+from halvo.distributed import _models, _sizes  # noqa: E402
 from halvo.distributed._search import run_search  # noqa: E402
 from halvo.distributed._verify import parts_of, verify_stream  # noqa: E402
 
@@ -115,6 +115,47 @@ def test_search_without_a_hit(client, models):
     assert expected_search(path, 40, 1000, 50000) is None
     assert bounded(hd.search, client, path, SEED, 40, 1000, 50000, chunk=999) is None
     assert bounded(hd.search, client, path, SEED, 40, 1000, 0) is None
+
+
+@pytest.fixture
+def small_tasks(monkeypatch):
+    """Default chunks and parts of about two thousand on the small model, so
+    that a run has many, growing at its start and shrinking towards its end."""
+    monkeypatch.setattr(_sizes, "TASK_SECONDS", 1.5e-4)
+
+
+@pytest.mark.parametrize("zero_bits,start,count", [
+    (16, 0, 1 << 20), (16, 55450, 1 << 20), (6, (1 << 32) - 5000, 5000), (40, 1000, 50007),
+    (40, 3, 1)])
+def test_default_chunks_cover_the_range(client, models, small_tasks, zero_bits, start, count):
+    path = models["small"]
+    expected = _models.Expected.of(path)
+    found = bounded(run_search, client, expected, SEED, zero_bits, start, count)
+    assert found.nonce == expected_search(path, zero_bits, start, count)
+    if found.nonce is None:
+        assert (found.tried, found.resume) == (count, start + count)
+
+
+@pytest.mark.parametrize("n,size,slots", [(0, 100, 3), (1, 100, 3), (1000, 100, 3),
+                                          (12345, 160, 4), (5000, 7, 2)])
+def test_parts_grow_then_shrink_and_cover_the_input(n, size, slots):
+    parts = list(parts_of((SEED, np.arange(n), np.zeros((n, 32), np.uint8)), size, slots))
+    got = np.concatenate([p[1] for p in parts]) if parts else np.zeros(0, np.uint32)
+    assert np.array_equal(got, np.arange(n))
+    sizes = [len(p[1]) for p in parts]
+    assert all(0 < k <= size for k in sizes)
+    if n > size:
+        assert sizes[0] < size and sizes[-1] < size
+
+
+def test_default_parts_keep_the_input_order(client, models, small_tasks):
+    path = models["small"]
+    n = 30000
+    with halvo.Model(path) as model:
+        digests = model.digests(SEED, 0, n)
+    digests[::7, 3] ^= 1
+    got = bounded(hd.verify, client, path, (SEED, np.arange(n), digests))
+    assert np.array_equal(got, np.arange(n) % 7 != 0)
 
 
 def test_each_worker_opens_the_model_once(client, models, tmp_path):

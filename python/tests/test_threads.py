@@ -2,7 +2,6 @@
 calls that must not hold the GIL or ignore Ctrl-C."""
 
 import _thread
-import os
 import sys
 import threading
 import time
@@ -74,45 +73,6 @@ def test_close_while_other_threads_evaluate(models):
     assert outcomes == ["the model is closed"] * len(kinds)
 
 
-def nonces_for(model, seconds):
-    """About as many nonces as one thread evaluates in `seconds`, in this
-    build (an instrumented one is many times slower)."""
-    began = time.monotonic()
-    model.digests(SEED, 0, 4096)
-    return int(4096 * seconds / max(time.monotonic() - began, 1e-6))
-
-
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda m, n: m.search(SEED, 256, count=n, threads=1),
-        lambda m, n: m.digests(SEED, 0, n, threads=1),
-        lambda m, n: m.verify_many(SEED, np.arange(n), np.zeros((n, 32), np.uint8)),
-    ],
-    ids=["search", "digests", "verify_many"],
-)
-def test_long_calls_let_other_threads_run(small, call):
-    """Such a call computes on a thread of its own while the calling thread
-    waits: Python code on another thread can see that thread only while the
-    call has let go of the GIL."""
-    n = nonces_for(small, 0.2)
-    before = len(os.listdir("/proc/self/task"))
-    finished = threading.Event()
-
-    def work():
-        call(small, n)
-        finished.set()
-
-    worker = threading.Thread(target=work)
-    worker.start()
-    seen = False
-    while not seen and not finished.is_set():
-        seen = len(os.listdir("/proc/self/task")) >= before + 2
-        time.sleep(0.001)
-    worker.join()
-    assert seen, "the call held the GIL until it returned"
-
-
 @pytest.fixture(scope="module")
 def large(tmp_path_factory):
     """A model of 12 MiB: a call reads it all, for a digest a millisecond or
@@ -133,8 +93,13 @@ NONCES = np.arange(64, dtype=np.uint32)
         lambda m: m.verify(SEED, 3, bytes(32)),
         lambda m: m.digests(SEED, 0, 64, threads=1),
         lambda m: m.verify_many(SEED, NONCES, np.zeros((64, 32), np.uint8), threads=1),
+        lambda m: m.digests(SEED, 0, 4096, threads=1),
+        lambda m: m.verify_many(SEED, np.arange(4096), np.zeros((4096, 32), np.uint8),
+                                threads=1),
+        lambda m: m.search(SEED, 256, count=4096, threads=1),
     ],
-    ids=["digest", "verify", "digests inline", "verify_many inline"],
+    ids=["digest", "verify", "digests of one claim", "verify_many of one claim",
+         "digests of many claims", "verify_many of many claims", "search"],
 )
 def test_calls_on_the_calling_thread_let_other_threads_run(large, call):
     """With the interpreter never switching threads by itself, another
@@ -165,12 +130,13 @@ def test_calls_on_the_calling_thread_let_other_threads_run(large, call):
     assert seen, "another thread never ran during the calls: they held the GIL"
 
 
-def test_ctrl_c_stops_a_search(small):
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_stops_a_search(small, threads):
     timer = threading.Timer(0.2, _thread.interrupt_main)
     began = time.monotonic()
     timer.start()
     with pytest.raises(KeyboardInterrupt):
-        small.search(SEED, 256, count=2**30, threads=2)
+        small.search(SEED, 256, count=2**30, threads=threads)
     timer.join()
     assert time.monotonic() - began < 5
     assert small.search(SEED, 4) is not None

@@ -80,8 +80,9 @@ TEST_F(Tool, ModelCutShortWhileInUse) {
              std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
-      // Past the opening: the workers start after it.
-      ASSERT_TRUE(wait_until_threads(p.pid(), command[0] == "search" ? 4 : 2)) << command[0];
+      // Past the opening: the workers start after it (a search's first
+      // worker is the main thread).
+      ASSERT_TRUE(wait_until_threads(p.pid(), command[0] == "search" ? 3 : 2)) << command[0];
     }
     ASSERT_EQ(truncate(path.c_str(), 1000), 0);
     const tool_result r = p.wait();
@@ -127,8 +128,9 @@ TEST_F(Tool, ModelRewrittenWhileInUseIsRefused) {
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     tool_process p({"search", path, "--seed", kSeedHex, "--zero-bits", "256", "--threads", "2"});
     // Past the opening, whose fingerprint pass would otherwise read the
-    // new weights and fingerprint them: the workers start only after it.
-    ASSERT_TRUE(wait_until_threads(p.pid(), 3));
+    // new weights and fingerprint them: the second worker starts only
+    // after it.
+    ASSERT_TRUE(wait_until_threads(p.pid(), 2));
     overwrite(path, read_file(other));
     if (keep_time) {
       const timespec times[2] = {before.st_atim, before.st_mtim};

@@ -89,7 +89,7 @@ def nonces(value, what: str = "nonces") -> np.ndarray:
     if value.size:
         nonce(value.min(), what)
         nonce(value.max(), what)
-    return value.astype(np.uint32)
+    return value.astype(np.uint32, copy=False)
 
 
 def is_bytes_like(value) -> bool:

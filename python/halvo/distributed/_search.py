@@ -111,15 +111,18 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
 
     seed, count = check_range(seed, zero_bits, start, count)
     threads = _arguments.threads(threads)
+    # Chunks of the default size shrink towards the end of the range, so
+    # that the last ones end together; a chunk the caller gives stays.
+    shrink = chunk is None
     if chunk is None:
         chunk = _sizes.search_chunk(expected.layers, expected.dim, expected.hidden, threads)
     if not isinstance(chunk, int) or isinstance(chunk, bool) or chunk < 1:
         raise ValueError(f"chunk must be at least 1, not {chunk!r}")
     end = start + count
-    chunks = -(-(end - start) // chunk)
+    step = _sizes.search_step(threads)
     name = f"halvo-search-{uuid.uuid4().hex[:12]}"
     shown = Progress(progress)
-    pending = {}  # future: first nonce of its chunk
+    pending = {}  # future: (first nonce, nonces) of its chunk
     # Its own loop: by default it takes the last client's of this process.
     # Without results: a result is gathered only for a future still
     # wanted, on this thread, so that no gather is in flight for a future
@@ -130,62 +133,68 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
     best_future = None
     tried = done = 0
     next_begin = start
-    window, window_checked = 0, -1.0
+    window, window_checked, slots = 0, -1.0, 1
 
     # Chunks go out a batch at a time, whenever half the window is done:
     # each submission costs the client far more than its size.
     def refill() -> None:
-        nonlocal next_begin, window, window_checked
+        nonlocal next_begin, window, window_checked, slots
         if time.monotonic() - window_checked > 1:
-            window = 2 * cluster_threads(client) + 2
+            slots = max(1, cluster_threads(client) // threads)
+            window = 2 * slots + 2
             window_checked = time.monotonic()
         if len(pending) > window // 2:
             return
         limit = end if best is None else best
-        begins = list(range(next_begin, limit, chunk)[: window - len(pending)])
+        begins, counts = [], []
+        following = next_begin
+        while following < limit and len(pending) + len(begins) < window:
+            n = _sizes.tail_size(chunk, end - following, slots, step) if shrink else chunk
+            begins.append(following)
+            counts.append(min(n, end - following))
+            following += counts[-1]
         if not begins:
             return
-        counts = [min(chunk, end - b) for b in begins]
         futures = client.map(search_chunk, [expected] * len(begins), [seed] * len(begins),
                              [zero_bits] * len(begins), begins, counts,
                              [threads] * len(begins), key=[f"{name}-{b}" for b in begins],
                              pure=False)
-        for f, b in zip(futures, begins):
-            pending[f] = b
+        for f, b, n in zip(futures, begins, counts):
+            pending[f] = (b, n)
         completed.update(futures)
-        next_begin = begins[-1] + counts[-1]
+        next_begin = following
 
     # Every nonce below this one was tried: the first chunk not done.
     def resume() -> int:
-        return min([*pending.values(), next_begin if best is None else best])
+        return min([*(b for b, _ in pending.values()), next_begin if best is None else best])
 
     with _workers.watched(client):
         try:
             refill()
             while pending:
                 f = next(completed)
-                begin = pending.pop(f, None)
+                begin, n = pending.pop(f, (None, 0))
                 if begin is None:
                     continue
                 try:
                     hit = f.result()
                 except KeyboardInterrupt:
-                    pending[f] = begin
+                    pending[f] = begin, n
                     raise
                 done += 1
                 if hit is not None:
                     tried += hit - begin + 1
                     if best is None or hit < best:
                         best, best_future = hit, f
-                        above = [g for g, b in pending.items() if b > best]
+                        above = [g for g, (b, _) in pending.items() if b > best]
                         for g in above:
                             del pending[g]
                         client.cancel(above)
                 else:
-                    tried += min(chunk, end - begin)
+                    tried += n
                 seconds = shown.seconds()
                 rate = tried / seconds if seconds > 0 else 0
-                shown.show(f"{done} of {chunks} chunks, {si(tried)} nonces tried, "
+                shown.show(f"{done} chunks, {si(tried)} of {si(end - start)} nonces tried, "
                            f"{rate_text(tried, seconds)}{expected_text(rate, zero_bits)}")
                 refill()
         except KeyboardInterrupt:

@@ -15,8 +15,8 @@ from .._halvo import _search_claim as CLAIM
 
 OVERHEAD = 0.015
 TASK_SECONDS = 100 * OVERHEAD
-SEARCH_RATE = 14_000
-VERIFY_RATE = 8_000
+SEARCH_RATE = 50_000
+VERIFY_RATE = 45_000
 
 _DEFAULT_WORK = 4 * 256 * 1024
 
@@ -46,6 +46,15 @@ def tail_size(full: int, left: int, slots: int, step: int = 1) -> int:
     together instead of one task running on alone. A multiple of step."""
     size = min(full, max(full // 16, -(-left // (2 * slots))))
     return max(step, -(-size // step) * step)
+
+
+def head_size(full: int, index: int, slots: int) -> int:
+    """The size of the piece of work numbered `index` (from 0) when its data
+    must reach a worker first: a sixteenth of full for the first `slots`,
+    twice that for the next ones, and so on up to full, so that every slot
+    starts within moments and what the client sends keeps ahead of what the
+    slots finish."""
+    return max(1, full >> max(0, 4 - index // slots))
 
 
 def verify_part(layers: int, dim: int, hidden: int, threads: int = 1) -> int:

@@ -17,14 +17,13 @@ from ._search import cluster_threads
 Part = Tuple[np.ndarray, np.ndarray, np.ndarray]
 
 
-def verify_part(expected: Expected, seeds: np.ndarray, nonces: np.ndarray, digests: np.ndarray,
-                threads: int) -> np.ndarray:
-    """The task: verify_many on the worker's open model."""
-    return on_model(expected, lambda model: model.verify_many(seeds, nonces, digests,
-                                                              threads=threads))
+def verify_part(expected: Expected, part: Part, threads: int) -> np.ndarray:
+    """The task: verify_many on the worker's open model, of the part's
+    (seeds, nonces, digests)."""
+    return on_model(expected, lambda model: model.verify_many(*part, threads=threads))
 
 
-def _array_parts(triples, size: int) -> Iterator[Part]:
+def _array_parts(triples, size: int, slots: int) -> Iterator[Part]:
     seeds, nonces, digests = triples
     nonces = _arguments.nonces(nonces)
     n = len(nonces)
@@ -38,8 +37,13 @@ def _array_parts(triples, size: int) -> Iterator[Part]:
     for name, rows in (("seeds", None if one_seed else seeds), ("digests", digests)):
         if rows is not None and rows.shape[0] != n:
             raise ValueError(f"{name} has {rows.shape[0]} rows for {n} nonces")
-    for begin in range(0, n, size):
-        part = slice(begin, begin + size)
+    begin = index = 0
+    while begin < n:
+        step = size
+        if slots:
+            step = min(_sizes.head_size(size, index, slots), _sizes.tail_size(size, n - begin, slots))
+        part = slice(begin, begin + step)
+        begin, index = part.stop, index + 1
         yield (one if one_seed else seeds[part]), nonces[part], digests[part]
 
 
@@ -81,11 +85,14 @@ def _columns(triples) -> bool:
             or _arguments.is_bytes_like(seeds))
 
 
-def parts_of(triples, size: int) -> Iterator[Part]:
+def parts_of(triples, size: int, slots: int = 0) -> Iterator[Part]:
     """triples as parts of at most size: a tuple (seeds, nonces, digests),
-    or an iterable of (seed, nonce, digest)."""
+    or an iterable of (seed, nonce, digest). With slots, the tasks that run
+    at once, the parts of arrays start small and grow, so that every task
+    starts soon, and shrink towards their end, so that the last ones end
+    together."""
     if _columns(triples):
-        return _array_parts(triples, size)
+        return _array_parts(triples, size, slots)
     return iterable_parts(triples, size)
 
 
@@ -95,6 +102,8 @@ END = object()
 
 class _Answered:
     """A part without triples, answered without the cluster."""
+
+    status = "finished"
 
     def result(self) -> np.ndarray:
         return np.zeros(0, bool)
@@ -110,12 +119,16 @@ def verify_stream(client, expected: Expected, parts, threads: int = 1,
     returns a part, END, or (block false) None when none is ready: the
     verdicts in flight are then waited for, so that what has been read is
     answered while the input pauses."""
-    from distributed import Future
+    from distributed import Future, as_completed
 
     name = f"halvo-verify-{uuid.uuid4().hex[:12]}"
     shown = Progress(progress)
     window = 2 * cluster_threads(client) + 2
     queue: "collections.deque" = collections.deque()
+    # Every part done, in any order: each one makes room for the next part,
+    # whether or not the verdicts before it are in. Its own loop, as in
+    # search.
+    completed = as_completed(loop=client.loop)
     take = getattr(parts, "next_part", None)
     if take is None:
         items = iter(parts)
@@ -137,19 +150,31 @@ def verify_stream(client, expected: Expected, parts, threads: int = 1,
                     elif len(part[1]) == 0:
                         queue.append(_Answered())
                     else:
-                        queue.append(client.submit(verify_part, expected, *part, threads,
-                                                   key=f"{name}-{index}", pure=False))
+                        future = client.submit(verify_part, expected, part, threads,
+                                               key=f"{name}-{index}", pure=False)
+                        queue.append(future)
+                        completed.add(future)
                         index += 1
                 if not queue:
                     return
-                # Out of the queue first: a Ctrl-C during the gather leaves it
-                # uncancelled, as its gather may still be in flight.
-                ok = queue.popleft().result()
-                checked += len(ok)
-                seconds = shown.seconds()
-                shown.show(f"{index - len(queue)} parts, {si(checked)} digests checked, "
-                           f"{rate_text(checked, seconds)}")
-                yield ok
+                if queue[0].status == "pending":
+                    next(completed)
+                    continue
+                # The verdicts in order, those done together in one gather;
+                # one that failed raises on its own, after those before it.
+                # Out of the queue first: a Ctrl-C during the gather leaves
+                # them uncancelled, as their gather may still be in flight.
+                ready = [queue.popleft()]
+                while ready[0].status == "finished" and queue and queue[0].status == "finished":
+                    ready.append(queue.popleft())
+                gathered = iter(client.gather([f for f in ready if isinstance(f, Future)]))
+                for f in ready:
+                    ok = next(gathered) if isinstance(f, Future) else f.result()
+                    checked += len(ok)
+                    seconds = shown.seconds()
+                    shown.show(f"{index - len(queue)} parts, {si(checked)} digests checked, "
+                               f"{rate_text(checked, seconds)}")
+                    yield ok
         finally:
             out = [f for f in queue if isinstance(f, Future)]
             if out:
@@ -174,9 +199,14 @@ def verify(client, model_path, triples, *, part: Optional[int] = None, threads: 
     `threads` threads. The model is checked as search() checks it."""
     threads = _arguments.threads(threads)
     expected = Expected.of(model_path)
+    # Parts of the default size shrink towards the end of the input; a part
+    # the caller gives stays.
+    slots = 0
     if part is None:
         part = _sizes.verify_part(expected.layers, expected.dim, expected.hidden, threads)
+        slots = max(1, cluster_threads(client) // threads)
     if not isinstance(part, int) or part < 1:
         raise ValueError(f"part must be at least 1, not {part!r}")
-    results = list(verify_stream(client, expected, parts_of(triples, part), threads, progress))
+    parts = parts_of(triples, part, slots)
+    results = list(verify_stream(client, expected, parts, threads, progress))
     return np.concatenate(results) if results else np.zeros(0, bool)
