@@ -115,7 +115,8 @@ def serve(worker_env: str, cores: int) -> None:
             assert found.nonce is None and found.tried == r["count"], found
             reply({"seconds": seconds})
         elif r["op"] == "overhead":
-            # Many small tasks: what each costs beyond its digests.
+            # Many small tasks: how many a second the client and the cluster
+            # hand out, beyond their digests.
             expected = Expected.of(r["model"])
             chunk, tasks = 256, 40 * cores
             began = time.monotonic()
@@ -264,8 +265,8 @@ def main() -> None:
                             o = s.ask(op="overhead", model=str(path), split=1)
                             t = tool_seconds(args.tool, case, path, cores, n, lines)
                             spent = o["seconds"] - o["chunk"] * o["tasks"] * t / n
-                            print(f"    {s.name}: a task costs {1000 * spent * cores / o['tasks']:.2f}"
-                                  f" ms of a thread beyond its digests (1x{cores}, tasks of "
+                            print(f"    {s.name}: {o['tasks'] / spent:,.0f} tasks a second handed "
+                                  f"out beyond their digests (1x{cores}, tasks of "
                                   f"{o['chunk']} nonces)")
                 print(f"  {case}: cluster / {tool_name}, median of the rounds:")
                 for s in servers:

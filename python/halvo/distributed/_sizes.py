@@ -1,14 +1,15 @@
 """How much work one task gets: enough that what the cluster spends handing
 it out stays under a hundredth of what the task computes.
 
-Measured on the 15-core development host by python/bench/distributed_bench.py
-(12 threads, LocalClusters of 1, 2 and 4 workers): a task costs the cluster
-about OVERHEAD seconds of a worker thread beyond its digests, submission and
-result included; one thread of `halvo search --threads 12` evaluates the
+Measured by python/bench/distributed_bench.py (12 threads, LocalClusters of
+1, 2 and 4 workers): a worker thread waits about OVERHEAD seconds or less
+between two tasks; one thread of `halvo search --threads 12` evaluates the
 default model (4 layers, dim 256, hidden 1024) at about SEARCH_RATE digests
 per second, and verify_many about VERIFY_RATE. A task of TASK_SECONDS
 therefore spends under 1% on scheduling. Other models scale by their
 multiply-adds per digest, the batched evaluator being bound by arithmetic.
+The first and the last pieces of a run are smaller (head_size, tail_size),
+so that every thread starts at once and all end together.
 """
 
 from .._halvo import _search_claim as CLAIM
@@ -57,6 +58,13 @@ def head_size(full: int, index: int, slots: int) -> int:
     return max(1, full >> max(0, 4 - index // slots))
 
 
+# A verify task carries its triples (68 bytes each) through the scheduler;
+# Dask warns of task arguments over a million bytes, and smaller parts
+# cost nothing measurable.
+_PART_BYTES = 900_000
+_TRIPLE_BYTES = 32 + 4 + 32
+
+
 def verify_part(layers: int, dim: int, hidden: int, threads: int = 1) -> int:
     """Triples per verify task."""
-    return _scaled(VERIFY_RATE, layers, dim, hidden, threads)
+    return min(_scaled(VERIFY_RATE, layers, dim, hidden, threads), _PART_BYTES // _TRIPLE_BYTES)
