@@ -137,15 +137,17 @@ def test_default_chunks_cover_the_range(client, models, small_tasks, zero_bits, 
 
 
 @pytest.mark.parametrize("n,size,slots", [(0, 100, 3), (1, 100, 3), (1000, 100, 3),
-                                          (12345, 160, 4), (5000, 7, 2)])
+                                          (5000, 7, 2), (50000, 4000, 3), (123457, 5000, 4)])
 def test_parts_grow_then_shrink_and_cover_the_input(n, size, slots):
     parts = list(parts_of((SEED, np.arange(n), np.zeros((n, 32), np.uint8)), size, slots))
     got = np.concatenate([p[1] for p in parts]) if parts else np.zeros(0, np.uint32)
     assert np.array_equal(got, np.arange(n))
     sizes = [len(p[1]) for p in parts]
     assert all(0 < k <= size for k in sizes)
-    if n > size:
-        assert sizes[0] < size and sizes[-1] < size
+    if n > 4 * size:
+        assert sizes[-1] < size
+        if size > _sizes.FIRST_PART:
+            assert sizes[0] < size
 
 
 def test_default_parts_keep_the_input_order(client, models, small_tasks):

@@ -49,20 +49,23 @@ def tail_size(full: int, left: int, slots: int, step: int = 1) -> int:
     return max(step, -(-size // step) * step)
 
 
-def head_size(full: int, index: int, slots: int) -> int:
-    """The size of the piece of work numbered `index` (from 0) when its data
-    must reach a worker first: a sixteenth of full for the first `slots`,
-    twice that for the next ones, and so on up to full, so that every slot
-    starts within moments and what the client sends keeps ahead of what the
-    slots finish."""
-    return max(1, full >> max(0, 4 - index // slots))
-
-
 # A verify task carries its triples (68 bytes each) through the scheduler;
 # Dask warns of task arguments over a million bytes, and smaller parts
 # cost nothing measurable.
 _PART_BYTES = 900_000
 _TRIPLE_BYTES = 32 + 4 + 32
+
+
+# The first verify parts: a few milliseconds of sending, whatever the model.
+FIRST_PART = 65_536 // _TRIPLE_BYTES
+
+
+def head_size(full: int, index: int, slots: int, first: int = FIRST_PART) -> int:
+    """The size of the piece of work numbered `index` (from 0) when its data
+    must reach a worker first: `first` for the first `slots`, twice that for
+    the next ones, and so on up to full, so that every slot starts within
+    moments and what the client sends keeps ahead of what the slots finish."""
+    return min(full, max(1, first) << min(index // slots, 62))
 
 
 def verify_part(layers: int, dim: int, hidden: int, threads: int = 1) -> int:
