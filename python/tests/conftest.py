@@ -5,6 +5,7 @@ the halvo program of the build under test, found through HALVO_BUILD_DIR
 import ctypes
 import os
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -18,6 +19,12 @@ settings.register_profile("halvo", database=None)
 settings.load_profile("halvo")
 
 SEED = bytes(range(32))
+
+# The Ctrl-C tests need Python's own SIGINT handler here and in the programs
+# they start: a test command started in the background of a shell ignores
+# SIGINT, and a Python started with it ignored installs no handler.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def build_dir():
