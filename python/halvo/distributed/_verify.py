@@ -199,8 +199,8 @@ def verify(client, model_path, triples, *, part: Optional[int] = None, threads: 
     `threads` threads. The model is checked as search() checks it."""
     threads = _arguments.threads(threads)
     expected = Expected.of(model_path)
-    # Parts of the default size shrink towards the end of the input; a part
-    # the caller gives stays.
+    # Parts of the default size grow at the start of the input and shrink
+    # towards its end; a part the caller gives stays.
     slots = 0
     if part is None:
         part = _sizes.verify_part(expected.layers, expected.dim, expected.hidden, threads)
