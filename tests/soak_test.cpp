@@ -163,14 +163,14 @@ TEST(Soak, EvaluatorsBesideOpenAndCloseKeepDigestsAndResources) {
 TEST(ModelReplace, OpenRecordKeepsItsDigestsWhenItsFileIsReplacedOrRemoved) {
   temp_dir dir;
   const std::string path = dir.file("model.hlvo");
-  const model_spec spec{2, 128, 40, weight_kind::full};
-  const model_on_disk before = write_model(path, spec, 1);
+  const model_spec shape{2, 128, 40, weight_kind::full};
+  const model_on_disk before = write_model(path, shape, 1);
   halvo_model m;
   ASSERT_EQ(halvo_open(path.c_str(), &m), HALVO_OK);
 
   // The safe update: a new file written beside the old one and renamed
   // over it.
-  const model_on_disk after = write_model(dir.file("model.hlvo.new"), spec, 2);
+  const model_on_disk after = write_model(dir.file("model.hlvo.new"), shape, 2);
   ASSERT_EQ(std::rename(after.path.c_str(), path.c_str()), 0);
   for (uint32_t n = 0; n < kNonces; n++) EXPECT_EQ(eval(m, n), before.digests[n]) << n;
   EXPECT_EQ(m.fingerprint, before.fingerprint);
