@@ -74,8 +74,9 @@ const prepared &prepare(int which) {
     FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) std::abort();
     for (size_t i = 0; i < p.pairs.size(); i++)
-      std::fprintf(f, "%s %u %s\n", halvo_tool::hex_bytes(p.pairs[i].seed, 32).c_str(),
-                   p.pairs[i].nonce, halvo_tool::hex_bytes(digests.data() + 32 * i, 32).c_str());
+      std::fprintf(f, "%s %u %s\n", halvo_services::hex_bytes(p.pairs[i].seed, 32).c_str(),
+                   p.pairs[i].nonce,
+                   halvo_services::hex_bytes(digests.data() + 32 * i, 32).c_str());
     if (std::fclose(f) != 0) std::abort();
     p.input_path = path;
     std::atexit([] {
@@ -97,17 +98,17 @@ double seconds_since(clock_type::time_point t0) {
 }
 
 // The whole file through verify --batch's run, its output to /dev/null.
-double verify_file(const prepared &p, int threads, halvo_tool::evaluator how) {
+double verify_file(const prepared &p, int threads, halvo_services::evaluator how) {
   const int in = open(p.input_path.c_str(), O_RDONLY), out = open("/dev/null", O_WRONLY);
-  halvo_tool::stream_request req{};
-  req.kind = halvo_tool::line_kind::verify;
+  halvo_services::stream_request req{};
+  req.kind = halvo_services::line_kind::verify;
   req.input_fd = in;
   req.input_name = p.input_path;
   req.output_fd = out;
   req.threads = threads;
   req.how = how;
   const auto t0 = clock_type::now();
-  const halvo_tool::stream_result r = halvo_tool::run_stream(p.model, req);
+  const halvo_services::stream_result r = halvo_services::run_stream(p.model, req);
   const double seconds = seconds_since(t0);
   close(in);
   close(out);
@@ -117,7 +118,7 @@ double verify_file(const prepared &p, int threads, halvo_tool::evaluator how) {
 
 // The pairs in memory, the threads taking batches in turn: halvo_eval on
 // each, or the batched evaluator on each batch.
-double evaluate_all(const prepared &p, int threads, halvo_tool::evaluator how) {
+double evaluate_all(const prepared &p, int threads, halvo_services::evaluator how) {
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
   const auto t0 = clock_type::now();
@@ -127,7 +128,7 @@ double evaluate_all(const prepared &p, int threads, halvo_tool::evaluator how) {
       halvo::workspace ws(p.model, halvo::batch_size);
       for (size_t at; (at = next.fetch_add(halvo::batch_size)) < p.pairs.size();) {
         const size_t n = std::min<size_t>(halvo::batch_size, p.pairs.size() - at);
-        if (how == halvo_tool::evaluator::batched) {
+        if (how == halvo_services::evaluator::batched) {
           halvo::batched_eval(p.model, p.pairs.data() + at, n, digests, ws);
         } else {
           for (size_t i = 0; i < n; i++)
@@ -147,7 +148,7 @@ double evaluate_all(const prepared &p, int threads, halvo_tool::evaluator how) {
 // the batched evaluator over the pairs (batched). Rates in digests per
 // second, and each against the tool's.
 void BM_verify_batch(benchmark::State &state, int which) {
-  using halvo_tool::evaluator;
+  using halvo_services::evaluator;
   const prepared &p = prepare(which);
   const int threads = static_cast<int>(std::thread::hardware_concurrency());
   double tool = 0, tool_single = 0, eval = 0, batched = 0;

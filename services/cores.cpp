@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace halvo_tool {
+namespace halvo_services {
 int available_cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
@@ -12,4 +12,4 @@ int available_cores() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace halvo_tool {
+namespace halvo_services {
 
 // Exit status 0 on success, 1 on a failure (a file that cannot be used, a
 // digest that does not verify, a search that finds nothing), 2 on a usage
@@ -27,6 +27,6 @@ class failure : public std::runtime_error {
 // "what: strerror(err)", for failed system calls.
 std::string system_message(const std::string &what, int err);
 
-}  // namespace halvo_tool
+}  // namespace halvo_services
 
 #endif

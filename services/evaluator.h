@@ -9,7 +9,7 @@
 
 #include "eval/eval.h"
 #include "halvo.h"
-namespace halvo_tool {
+namespace halvo_services {
 
 // Nonces per call in search and bench: one batch, so that a stop request or
 // a found nonce is noticed quickly.
@@ -57,6 +57,6 @@ inline void digest_pairs(const halvo_model &model, const halvo::seed_nonce *pair
     halvo::evaluate(model, pairs[i].seed, pairs[i].nonce, out + 32 * i, ws);
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services
 
 #endif

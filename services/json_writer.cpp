@@ -4,7 +4,7 @@
 
 #include "output.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 namespace {
 
 // The length of the sequence at s[i] when it is well-formed UTF-8 (no
@@ -93,4 +93,4 @@ json_object &json_object::break_line(std::string_view indent) {
   return *this;
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services

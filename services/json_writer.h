@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvo_tool {
+namespace halvo_services {
 
 // A double-quoted JSON string. Bytes that are not part of valid UTF-8 (a
 // path need not be) become \ufffd, the replacement character, so that every
@@ -57,6 +57,6 @@ class json_object {
   std::string separator_ = ", ";
 };
 
-}  // namespace halvo_tool
+}  // namespace halvo_services
 
 #endif

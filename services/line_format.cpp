@@ -14,7 +14,7 @@
 #include "signals.h"
 #include "values.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 namespace {
 
 // Large enough that a regular file costs few reads; it always has room for
@@ -191,4 +191,4 @@ void append_result(std::string &out, const line_result &r, line_kind kind, bool 
   }
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services

@@ -34,7 +34,7 @@
 
 #include "eval/eval.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 
 enum class line_kind {
   verify,  // SEED NONCE DIGEST
@@ -105,6 +105,6 @@ struct line_result {
 // Appends the output line of `r`, LF included.
 void append_result(std::string &out, const line_result &r, line_kind kind, bool json);
 
-}  // namespace halvo_tool
+}  // namespace halvo_services
 
 #endif

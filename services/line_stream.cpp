@@ -17,7 +17,7 @@
 #include "errors.h"
 #include "output.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 namespace {
 
 // Evaluations a chunk holds: the batched evaluator's batch. Malformed lines
@@ -261,4 +261,4 @@ stream_result run_stream(const halvo_model &model, const stream_request &req) {
   return p.run();
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services

@@ -21,7 +21,7 @@
 #include "line_format.h"
 #include "signals.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 
 struct stream_request {
   line_kind kind;
@@ -54,6 +54,6 @@ struct stream_result {
 // when the input cannot be read, after the lines before have gone out.
 stream_result run_stream(const halvo_model &model, const stream_request &req);
 
-}  // namespace halvo_tool
+}  // namespace halvo_services
 
 #endif

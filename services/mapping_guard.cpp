@@ -6,7 +6,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace halvo_tool {
+namespace halvo_services {
 namespace {
 
 struct recovery_point {
@@ -92,4 +92,4 @@ bool guarded_read_raw(const void *base, size_t size, void (*read)(void *) noexce
   return true;
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services

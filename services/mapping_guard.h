@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <type_traits>
 
-namespace halvo_tool {
+namespace halvo_services {
 
 // Installs the process's SIGBUS handler for guarded reads, or again when
 // another handler has replaced it since; the handler it replaces still gets
@@ -35,6 +35,6 @@ bool guarded_read(const void *base, size_t size, Read &&read) {
       const_cast<void *>(static_cast<const void *>(&read)));
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services
 
 #endif

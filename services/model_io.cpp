@@ -15,7 +15,7 @@
 #include "output.h"
 #include "signals.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 namespace {
 
 using halvo::shape_fault;
@@ -246,4 +246,4 @@ uint64_t multiply_adds_per_digest(const halvo::model_shape &s) {
   return weight_bytes_per_digest(s) / 2;
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services

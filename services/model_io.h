@@ -16,7 +16,7 @@
 #include "halvo.h"
 #include "model/model_format.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 
 // An open model for the length of a command, closed on every way out.
 class open_model {
@@ -85,6 +85,6 @@ uint64_t multiply_adds_per_digest(const halvo::model_shape &s);
 const char *non_regular_kind(mode_t mode);
 std::string not_regular(const std::string &path, const char *kind);
 
-}  // namespace halvo_tool
+}  // namespace halvo_services
 
 #endif

@@ -14,7 +14,7 @@
 #include "eval/generator.h"
 #include "model_io.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 namespace {
 
 constexpr size_t kChunkBytes = size_t{1} << 20;
@@ -224,4 +224,4 @@ uint64_t write_model(const std::string &path, const halvo::model_shape &shape, u
   return size;
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services

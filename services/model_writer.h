@@ -10,7 +10,7 @@
 
 #include "model/model_format.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 
 // The weights of a generated model: the byte stream of splitmix64 started
 // from a 64-bit seed. Each step adds 0x9e3779b97f4a7c15 to the state and
@@ -61,6 +61,6 @@ struct write_options {
 uint64_t write_model(const std::string &path, const halvo::model_shape &shape, uint64_t seed,
                      const write_options &options = {});
 
-}  // namespace halvo_tool
+}  // namespace halvo_services
 
 #endif

@@ -13,7 +13,7 @@
 
 #include "errors.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 namespace {
 
 // Lines collect up to this many bytes before they are written.
@@ -217,4 +217,4 @@ void progress_line::finish() {
   shown_ = false;
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services

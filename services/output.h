@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace halvo_tool {
+namespace halvo_services {
 
 // Standard output as whole lines: text is collected and written with
 // write(2) only up to its last newline, so a reader of the output never
@@ -106,6 +106,6 @@ class progress_line {
   bool shown_ = false;
 };
 
-}  // namespace halvo_tool
+}  // namespace halvo_services
 
 #endif

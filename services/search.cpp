@@ -12,7 +12,7 @@
 
 #include "signals.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 namespace {
 
 // Claims (kSearchClaim nonces) go out in increasing order and each thread
@@ -216,4 +216,4 @@ search_result run_search(const search_request &req, const search_callbacks &call
   return r;
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services

@@ -9,7 +9,7 @@
 
 #include "evaluator.h"
 #include "halvo.h"
-namespace halvo_tool {
+namespace halvo_services {
 
 // The nonce search over a range: the qualifying nonces, smallest first,
 // whose digests have their lowest K bits zero, bit k being bit k%8 of
@@ -78,6 +78,6 @@ struct search_callbacks {
 // late); the hits do not depend on the number of threads.
 search_result run_search(const search_request &req, const search_callbacks &callbacks);
 
-}  // namespace halvo_tool
+}  // namespace halvo_services
 
 #endif

@@ -9,7 +9,7 @@
 #include "errors.h"
 #include "output.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 namespace {
 
 std::atomic<bool> stop_requested{false};
@@ -118,4 +118,4 @@ bool interrupted() {
   return stop_requested.load(std::memory_order_relaxed);
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services

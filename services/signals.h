@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <string>
-namespace halvo_tool {
+namespace halvo_services {
 
 // SIGINT, SIGTERM and SIGHUP (a closed terminal) as a request to stop: long
 // loops poll interrupted() and wind down themselves, so temporary files are
@@ -42,6 +42,6 @@ std::string cut_short_message(const std::string &path);
 // watched. Set once the model is open.
 void set_fault_output(const std::string &line);
 
-}  // namespace halvo_tool
+}  // namespace halvo_services
 
 #endif

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace halvo_tool {
+namespace halvo_services {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -90,4 +90,4 @@ std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads, e
   return x;
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services

@@ -8,7 +8,7 @@
 
 #include "evaluator.h"
 #include "halvo.h"
-namespace halvo_tool {
+namespace halvo_services {
 
 // The bench loops: digests per second on a number of threads sharing one
 // open model, and the self-check, an XOR over a fixed range of digests.
@@ -48,6 +48,6 @@ throughput measure_throughput(const halvo_model &model, int threads, double seco
 // The XOR of the digests of the check range, the same for any `threads`.
 std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads, evaluator how);
 
-}  // namespace halvo_tool
+}  // namespace halvo_services
 
 #endif

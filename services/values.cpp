@@ -7,7 +7,7 @@
 
 #include "cores.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 
 namespace {
 
@@ -122,4 +122,4 @@ double parse_seconds(std::string_view option, std::string_view text, double max)
   return value;
 }
 
-}  // namespace halvo_tool
+}  // namespace halvo_services

@@ -13,7 +13,7 @@
 
 #include "errors.h"
 
-namespace halvo_tool {
+namespace halvo_services {
 
 // Threads one run may use.
 inline constexpr int kMaxThreads = 1024;
@@ -40,6 +40,6 @@ std::optional<uint64_t> parse_fingerprint(const std::optional<std::string> &text
 // A positive decimal number of seconds, at most `max`.
 double parse_seconds(std::string_view option, std::string_view text, double max);
 
-}  // namespace halvo_tool
+}  // namespace halvo_services
 
 #endif

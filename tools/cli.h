@@ -16,6 +16,9 @@ class App;
 
 namespace halvo_tool {
 
+// The tool is the services' front end: their names are its own.
+using namespace halvo_services;
+
 // Each add_* function declares one subcommand's options on the application
 // and returns what runs it once the command line has been parsed; run
 // returns the exit status or throws usage_error or failure.

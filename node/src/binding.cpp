@@ -69,7 +69,7 @@ uint32_t nonce_of(const call_args &a, size_t i, const char *what) {
 }
 
 int threads_of(const call_args &a, size_t i) {
-  return static_cast<int>(integer_of(a.env, a[i], "threads", 1, halvo_tool::kMaxThreads));
+  return static_cast<int>(integer_of(a.env, a[i], "threads", 1, halvo_services::kMaxThreads));
 }
 
 napi_value setup(const call_args &a) {
@@ -328,21 +328,21 @@ napi_value generate(const call_args &a) {
   const auto hidden = static_cast<int32_t>(integer_of(a.env, a[3], "hidden", 1, INT32_MAX));
   const uint64_t seed = u64_of(a.env, a[4], "seed");
   const halvo::model_shape shape{layers, dim, hidden};
-  if (std::optional<std::string> problem = halvo_tool::model_size_problem(shape))
+  if (std::optional<std::string> problem = halvo_services::model_size_problem(shape))
     throw range_error(*problem);
-  halvo_tool::write_options options;
+  halvo_services::write_options options;
   options.replace = bool_of(a.env, a[5]);
   options.replace_hint = "pass {force: true} to replace it";
   try {
-    halvo_tool::write_model(path, shape, seed, options);
-  } catch (const halvo_tool::failure &e) {
+    halvo_services::write_model(path, shape, seed, options);
+  } catch (const halvo_services::failure &e) {
     throw halvo_error("HALVO_ERR_WRITE", e.what(), path);
   }
   return make_undefined(a.env);
 }
 
 napi_value available_cores(const call_args &a) {
-  return make_number(a.env, halvo_tool::available_cores());
+  return make_number(a.env, halvo_services::available_cores());
 }
 
 struct function_entry {
@@ -379,7 +379,7 @@ NAPI_MODULE_INIT() {
       check(napi_set_named_property(env, exports, f.name, fn));
     }
     check(napi_set_named_property(env, exports, "maxThreads",
-                                  make_number(env, halvo_tool::kMaxThreads)));
+                                  make_number(env, halvo_services::kMaxThreads)));
     check(napi_set_named_property(env, exports, "version", make_string(env, HALVO_VERSION)));
   } catch (...) {
     throw_js(env, std::current_exception());

@@ -67,7 +67,7 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
       std::memcpy(pairs[j].seed, seeds + stride * (i + j), 32);
       pairs[j].nonce = nonces[i + j];
     }
-    halvo::batched_eval(model, pairs.data(), n, out + 32 * i, halvo_tool::thread_workspace());
+    halvo::batched_eval(model, pairs.data(), n, out + 32 * i, halvo_services::thread_workspace());
   }
 }
 
@@ -78,7 +78,7 @@ void digest_range(const shared_model::reader &r, const unsigned char *seed, uint
   share_out(r, count, threads, [&](uint64_t begin, uint64_t end) {
     halvo::batched_eval(r.model(), seed, static_cast<uint32_t>(first + begin),
                         static_cast<uint32_t>(end - begin), out + 32 * begin,
-                        halvo_tool::thread_workspace());
+                        halvo_services::thread_workspace());
   });
   r.check();
 }
@@ -98,7 +98,7 @@ void verify_pairs(const shared_model::reader &r, const unsigned char *seeds, siz
 std::optional<uint32_t> search(const shared_model::reader &r, const unsigned char *seed,
                                uint32_t start, uint64_t count, int zero_bits, int threads,
                                const std::function<bool()> &stop, bool *stopped) {
-  halvo_tool::search_request req{};
+  halvo_services::search_request req{};
   req.model = &r.model();
   std::memcpy(req.seed.data(), seed, 32);
   req.start = start;
@@ -107,12 +107,12 @@ std::optional<uint32_t> search(const shared_model::reader &r, const unsigned cha
   req.max_results = 1;
   req.threads = threads;
   std::optional<uint32_t> found;
-  halvo_tool::search_callbacks callbacks;
-  callbacks.hit = [&](const halvo_tool::search_hit &h) { found = h.nonce; };
+  halvo_services::search_callbacks callbacks;
+  callbacks.hit = [&](const halvo_services::search_hit &h) { found = h.nonce; };
   callbacks.cancelled = [&] { return r.cut() || stop(); };
-  const halvo_tool::search_result result = halvo_tool::run_search(req, callbacks);
+  const halvo_services::search_result result = halvo_services::run_search(req, callbacks);
   r.check();
-  *stopped = result.outcome == halvo_tool::search_result::interrupted;
+  *stopped = result.outcome == halvo_services::search_result::interrupted;
   return *stopped ? std::nullopt : found;
 }
 

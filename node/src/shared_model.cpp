@@ -35,8 +35,8 @@ std::string refusal_message(const std::string &path, int status) {
   static std::mutex one_at_a_time;
   const std::lock_guard lock(one_at_a_time);
   try {
-    const halvo_tool::open_model again(path);
-  } catch (const halvo_tool::failure &e) {
+    const halvo_services::open_model again(path);
+  } catch (const halvo_services::failure &e) {
     return e.what();
   }
   return path + " was refused (status " + std::to_string(status) +

@@ -20,13 +20,14 @@ uint32_t batch_size() {
 }
 
 void read_weights(const halvo_model &model, void (*read)(void *) noexcept, void *context) {
-  if (!halvo_tool::guarded_read_raw(model.base, model.size, read, context)) throw model_cut();
+  if (!halvo_services::guarded_read_raw(model.base, model.size, read, context)) throw model_cut();
 }
 
 void consecutive_digests(const halvo_model &model, const unsigned char *seed, uint32_t first,
                          uint32_t count, unsigned char *out) {
   guarded(model, [&] {
-    halvo_tool::digest_range(model, seed, first, count, out, halvo_tool::thread_workspace());
+    halvo_services::digest_range(model, seed, first, count, out,
+                                 halvo_services::thread_workspace());
   });
 }
 
@@ -45,8 +46,8 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
       pairs[j].nonce = nonces[i + j];
     }
     guarded(model, [&] {
-      halvo_tool::digest_pairs(model, pairs.data(), n, out + 32 * i,
-                               halvo_tool::thread_workspace());
+      halvo_services::digest_pairs(model, pairs.data(), n, out + 32 * i,
+                                   halvo_services::thread_workspace());
     });
   }
 }
@@ -56,21 +57,21 @@ std::optional<uint32_t> first_hit(const halvo_model &model, const unsigned char 
                                   const std::function<bool()> &cancelled, bool *stopped) {
   *stopped = false;
   if (count == 0) return std::nullopt;
-  halvo_tool::search_request req{&model, {}, start, count, zero_bits, 1, threads};
+  halvo_services::search_request req{&model, {}, start, count, zero_bits, 1, threads};
   std::memcpy(req.seed.data(), seed, req.seed.size());
   std::optional<uint32_t> hit;
-  halvo_tool::search_callbacks callbacks;
-  callbacks.hit = [&](const halvo_tool::search_hit &h) { hit = h.nonce; };
+  halvo_services::search_callbacks callbacks;
+  callbacks.hit = [&](const halvo_services::search_hit &h) { hit = h.nonce; };
   callbacks.cancelled = cancelled;
   std::atomic<bool> cut{false};
   req.guard = [&](void (*evaluate)(void *) noexcept, void *context) {
-    if (halvo_tool::guarded_read_raw(model.base, model.size, evaluate, context)) return true;
+    if (halvo_services::guarded_read_raw(model.base, model.size, evaluate, context)) return true;
     cut.store(true);
     return false;
   };
-  const halvo_tool::search_result r = halvo_tool::run_search(req, callbacks);
+  const halvo_services::search_result r = halvo_services::run_search(req, callbacks);
   if (cut.load()) throw model_cut();
-  *stopped = r.outcome == halvo_tool::search_result::interrupted;
+  *stopped = r.outcome == halvo_services::search_result::interrupted;
   return hit;
 }
 
@@ -85,8 +86,8 @@ const char *batch_variant() {
 // file changed between the two looks.
 std::string open_failure_message(const std::string &path, int status) {
   try {
-    const halvo_tool::open_model again(path);
-  } catch (const halvo_tool::failure &e) {
+    const halvo_services::open_model again(path);
+  } catch (const halvo_services::failure &e) {
     return e.what();
   }
   return path + " was refused (status " + std::to_string(status) +
@@ -100,14 +101,14 @@ void write_model(const std::string &path, int64_t layers, int64_t dim, int64_t h
     throw std::invalid_argument("layers, dim and hidden must each fit in 32 bits");
   const halvo::model_shape shape{static_cast<int32_t>(layers), static_cast<int32_t>(dim),
                                  static_cast<int32_t>(hidden)};
-  if (std::optional<std::string> problem = halvo_tool::model_size_problem(shape))
+  if (std::optional<std::string> problem = halvo_services::model_size_problem(shape))
     throw std::invalid_argument(*problem);
-  halvo_tool::write_options options;
+  halvo_services::write_options options;
   options.replace = force;
   options.replace_hint = "pass force=True to replace it";
   try {
-    halvo_tool::write_model(path, shape, seed, options);
-  } catch (const halvo_tool::failure &e) {
+    halvo_services::write_model(path, shape, seed, options);
+  } catch (const halvo_services::failure &e) {
     throw write_failure(e.what());
   }
 }

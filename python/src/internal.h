@@ -25,10 +25,10 @@ namespace halvo_py {
 // The tool's limits and cores: threads a call may use (--threads), the
 // nonces there are, the processors this process may run on, and the
 // nonces a search thread claims at a time.
-using halvo_tool::available_cores;
-using halvo_tool::kMaxThreads;
-using halvo_tool::kNonces;
-using halvo_tool::kSearchClaim;
+using halvo_services::available_cores;
+using halvo_services::kMaxThreads;
+using halvo_services::kNonces;
+using halvo_services::kSearchClaim;
 
 // Runs read(), which reads the weights of `model`, and throws model_cut
 // when the file was cut short under it. read must hold nothing that needs

@@ -7,8 +7,8 @@
 
 namespace halvo_py {
 
-using halvo_tool::guard_mappings;
-using halvo_tool::guarded_read;
+using halvo_services::guard_mappings;
+using halvo_services::guarded_read;
 
 shared_model::shared_model(const std::string &path) : path_(path) {
   guard_mappings();

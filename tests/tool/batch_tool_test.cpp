@@ -66,7 +66,7 @@ class BatchTool : public ::testing::Test {
  protected:
   void SetUp() override {
     model_path_ = dir_.file("m.hlvo");
-    halvo_tool::write_model(model_path_, {2, 128, 40}, 11);
+    halvo_services::write_model(model_path_, {2, 128, 40}, 11);
     ASSERT_EQ(halvo_open(model_path_.c_str(), &model_), HALVO_OK);
   }
   void TearDown() override { halvo_close(&model_); }
@@ -286,7 +286,7 @@ TEST_F(BatchTool, ExitStatusAndSummary) {
 // however long the line, the reader keeps only what the limit needs and
 // goes on with the next line.
 TEST_F(BatchTool, OverlongLines) {
-  const size_t limit = halvo_tool::kMaxLineBytes;
+  const size_t limit = halvo_services::kMaxLineBytes;
   const std::string ok = triple(5, 3, "3").verify_text;
   const std::string at_limit = ok + std::string(limit - ok.size(), ' ');
   const std::string text = at_limit + "\r\n" + at_limit + " \n#" + std::string(limit, 'c') + "\n" +

@@ -17,7 +17,7 @@
 
 namespace {
 
-using halvo_tool::line_kind;
+using halvo_services::line_kind;
 
 const std::string kSeed = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const std::string kDigest = "ffeeddccbbaa99887766554433221100f0e0d0c0b0a090807060504030201000";
@@ -86,16 +86,16 @@ std::vector<line_case> read_table() {
 }
 
 // What the tool makes of a line, in the table's words.
-std::string result_of(const halvo_tool::line_reader::line &l, line_kind kind) {
-  if (l.too_long) return "ERROR " + halvo_tool::overlong_reason();
-  halvo_tool::parsed_line p;
-  halvo_tool::parse_line(l.text, kind, p);
+std::string result_of(const halvo_services::line_reader::line &l, line_kind kind) {
+  if (l.too_long) return "ERROR " + halvo_services::overlong_reason();
+  halvo_services::parsed_line p;
+  halvo_services::parse_line(l.text, kind, p);
   switch (p.what) {
-    case halvo_tool::parsed_line::skip:
+    case halvo_services::parsed_line::skip:
       return "skip";
-    case halvo_tool::parsed_line::malformed:
+    case halvo_services::parsed_line::malformed:
       return "ERROR " + p.reason;
-    case halvo_tool::parsed_line::evaluate:
+    case halvo_services::parsed_line::evaluate:
       break;
   }
   EXPECT_EQ(std::vector<unsigned char>(p.pair.seed, p.pair.seed + 32), bytes_of(kSeed));
@@ -116,8 +116,8 @@ TEST(LineFormat, TheSharedTableOfCases) {
   }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  halvo_tool::line_reader reader(fd, path);
-  halvo_tool::line_reader::line l;
+  halvo_services::line_reader reader(fd, path);
+  halvo_services::line_reader::line l;
   for (size_t i = 0; i < cases.size(); i++) {
     ASSERT_TRUE(reader.next(l, nullptr)) << "table line " << cases[i].source_line;
     EXPECT_EQ(l.number, i + 1);

@@ -347,12 +347,12 @@ TEST_F(Tool, ModelChangesAreSeenAtTheEndOfARun) {
   };
   for (const auto &c : cases) {
     const std::string path = gen("m.hlvo", 1, 64, 8, "1");
-    const halvo_tool::open_model m(path);
+    const halvo_services::open_model m(path);
     c.change(path, other);
     std::string got;
     try {
       m.check_unchanged();
-    } catch (const halvo_tool::failure &e) {
+    } catch (const halvo_services::failure &e) {
       got = e.what();
     }
     if (c.message.empty()) {

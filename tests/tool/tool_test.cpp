@@ -232,8 +232,8 @@ TEST_F(Tool, GenThatCannotReportLeavesNoModel) {
 // The writer as other front ends call it: the progress and stop callbacks
 // that gen drives only on a terminal or from a signal, and its refusals.
 TEST_F(Tool, ModelWriterReportsProgressAndStopsWithoutAFile) {
-  using halvo_tool::write_model;
-  using halvo_tool::write_options;
+  using halvo_services::write_model;
+  using halvo_services::write_options;
   const std::string path = dir_.file("w.hlvo");
   const halvo::model_shape shape{2, 1024, 1024};  // 12 MiB of weights: 12 chunks
   std::vector<uint64_t> written;
@@ -252,7 +252,7 @@ TEST_F(Tool, ModelWriterReportsProgressAndStopsWithoutAFile) {
                            const write_options &opts) -> std::string {
     try {
       write_model(out, s, 7, opts);
-    } catch (const halvo_tool::failure &e) {
+    } catch (const halvo_services::failure &e) {
       return e.what();
     }
     return "written";
@@ -395,7 +395,7 @@ TEST_F(Tool, JsonParsesForAPathThatIsNotUtf8) {
       {"a\"b\\c\n\x01\x7f", "a\"b\\c\n\x01\x7f"},
   };
   for (const auto &c : strings) {
-    const std::string json = halvo_tool::json_string(c.in);
+    const std::string json = halvo_services::json_string(c.in);
     const nlohmann::json doc = parse_json(json);
     EXPECT_EQ(doc.is_string() ? doc.get<std::string>() : "",
               nlohmann::json(c.out).get<std::string>())
@@ -428,14 +428,14 @@ TEST_F(Tool, BenchReferenceIsTheDefaultModelsXor) {
   const std::string path = gen("default.hlvo", 4, 256, 1024, "0");
   const library_model m(path);
   ASSERT_EQ(m.status(), HALVO_OK);
-  EXPECT_EQ(m.get().fingerprint, halvo_tool::kDefaultModelFingerprint);
+  EXPECT_EQ(m.get().fingerprint, halvo_services::kDefaultModelFingerprint);
   const unsigned char zero[32] = {};
   std::array<unsigned char, 32> x{};
   for (uint32_t n = 0; n < 1024; n++) {
     const auto d = m.digest(zero, n);
     for (size_t i = 0; i < 32; i++) x[i] ^= d[i];
   }
-  EXPECT_EQ(hex(x.data(), x.size()), halvo_tool::kDefaultModelCheckXor);
+  EXPECT_EQ(hex(x.data(), x.size()), halvo_services::kDefaultModelCheckXor);
   for (uint32_t n : {0u, 1u, 1023u})
     EXPECT_EQ(m.digest(zero, n),
               halvo_test::reference_digest(4, 256, 1024, m.get().weights, zero, n));
@@ -449,9 +449,9 @@ TEST_F(Tool, BenchSelfChecks) {
     EXPECT_EQ(r.status, 0) << r.err;
     const nlohmann::json doc = parse_json(r.out);
     EXPECT_EQ(doc["check"]["result"], "OK");
-    EXPECT_EQ(doc["check"]["xor"], halvo_tool::kDefaultModelCheckXor);
+    EXPECT_EQ(doc["check"]["xor"], halvo_services::kDefaultModelCheckXor);
     EXPECT_EQ(doc["check"]["evaluators_agree"], true);
-    EXPECT_EQ(doc["batched"]["batch_size"], halvo_tool::kBatch);
+    EXPECT_EQ(doc["batched"]["batch_size"], halvo_services::kBatch);
     EXPECT_EQ(doc["multi"]["threads"], std::stoi(threads));
     EXPECT_GT(doc["batched"]["multi"]["digests"].get<uint64_t>(), 0u);
   }
