@@ -4,12 +4,12 @@
 #include <string>
 
 #include "cli.h"
+#include "evaluator.h"
 #include "json_writer.h"
 #include "kernels/variants.h"
 #include "madd_probe.h"
 #include "model_io.h"
 #include "output.h"
-#include "evaluator.h"
 #include "throughput.h"
 
 namespace halvo_tool {

@@ -10,8 +10,8 @@
 #include "json_writer.h"
 #include "model_io.h"
 #include "output.h"
-#include "signals.h"
 #include "search.h"
+#include "signals.h"
 
 namespace halvo_tool {
 
