@@ -143,12 +143,11 @@ TEST(SelectBatchKernel, TableOfProcessors) {
 // row kernel its row variant's: a kernel of another level bound beside the
 // right one would still give the right sums, and only be slower or fault on
 // older hosts.
+template <class Level>
+using own = halvo::level_kernels<Level>;
+
 TEST(KernelSetTable, EachLevelHasItsOwnKernelsAndName) {
-#define HALVO_OWN_SET(isa)                                                        \
-  batch_kernel_entry {                                                            \
-    halvo::batch_matvec_##isa, halvo::batch_gate_##isa, halvo::batch_signs_##isa, \
-        halvo::batch_positives_##isa                                              \
-  }
+  namespace levels = halvo::levels;
   const struct {
     level id;
     const char *name;
@@ -156,16 +155,16 @@ TEST(KernelSetTable, EachLevelHasItsOwnKernelsAndName) {
     halvo::matvec_fn matvec;
     batch_kernel_entry batched;
   } want[] = {
-      {level::baseline, "baseline", level::baseline, halvo::matvec_baseline,
-       HALVO_OWN_SET(baseline)},
-      {level::avx2, "avx2", level::avx2, halvo::matvec_avx2, HALVO_OWN_SET(avx2)},
-      {level::avx_vnni, "avx-vnni", level::avx2, halvo::matvec_avx2, HALVO_OWN_SET(avx_vnni)},
-      {level::x86_64_v4, "x86-64-v4", level::x86_64_v4, halvo::matvec_x86_64_v4,
-       HALVO_OWN_SET(x86_64_v4)},
-      {level::avx512_vnni, "avx512-vnni", level::x86_64_v4, halvo::matvec_x86_64_v4,
-       HALVO_OWN_SET(avx512_vnni)},
+      {level::baseline, "baseline", level::baseline, own<levels::baseline>::matvec,
+       own<levels::baseline>::batched},
+      {level::avx2, "avx2", level::avx2, own<levels::avx2>::matvec, own<levels::avx2>::batched},
+      {level::avx_vnni, "avx-vnni", level::avx2, own<levels::avx2>::matvec,
+       own<levels::avx_vnni>::batched},
+      {level::x86_64_v4, "x86-64-v4", level::x86_64_v4, own<levels::x86_64_v4>::matvec,
+       own<levels::x86_64_v4>::batched},
+      {level::avx512_vnni, "avx512-vnni", level::x86_64_v4, own<levels::x86_64_v4>::matvec,
+       own<levels::avx512_vnni>::batched},
   };
-#undef HALVO_OWN_SET
   ASSERT_EQ(halvo::kernel_sets().size(), std::size(want));
   for (size_t i = 0; i < std::size(want); i++) {
     for (const kernel_set &got : {halvo::kernel_sets()[i], halvo::kernel_set_of(want[i].id)}) {

@@ -58,19 +58,21 @@ constexpr cpu_words plus(cpu_words w, uint32_t leaf7_ecx, uint32_t leaf7_1_eax) 
   return w;
 }
 
-#define HALVO_SET_OF(isa) \
-  { batch_matvec_##isa, batch_gate_##isa, batch_signs_##isa, batch_positives_##isa }
+// A level's entry: its own batched kernel, and the row kernel of its row
+// variant, Row.
+template <class Level, class Row = Level>
+constexpr kernel_set set_of(const char *name, cpu_words needs) {
+  return {Level::id, name, Row::id, level_kernels<Row>::matvec, level_kernels<Level>::batched,
+          needs};
+}
+
 constexpr kernel_set table[] = {
-    {level::baseline, "baseline", level::baseline, matvec_baseline, HALVO_SET_OF(baseline), {}},
-    {level::avx2, "avx2", level::avx2, matvec_avx2, HALVO_SET_OF(avx2), avx2_needs},
-    {level::avx_vnni, "avx-vnni", level::avx2, matvec_avx2, HALVO_SET_OF(avx_vnni),
-     plus(avx2_needs, 0, avx_vnni)},
-    {level::x86_64_v4, "x86-64-v4", level::x86_64_v4, matvec_x86_64_v4, HALVO_SET_OF(x86_64_v4),
-     v4_needs},
-    {level::avx512_vnni, "avx512-vnni", level::x86_64_v4, matvec_x86_64_v4,
-     HALVO_SET_OF(avx512_vnni), plus(v4_needs, avx512_vnni, 0)},
+    set_of<levels::baseline>("baseline", {}),
+    set_of<levels::avx2>("avx2", avx2_needs),
+    set_of<levels::avx_vnni, levels::avx2>("avx-vnni", plus(avx2_needs, 0, avx_vnni)),
+    set_of<levels::x86_64_v4>("x86-64-v4", v4_needs),
+    set_of<levels::avx512_vnni, levels::x86_64_v4>("avx512-vnni", plus(v4_needs, avx512_vnni, 0)),
 };
-#undef HALVO_SET_OF
 
 constexpr size_t index(level l) {
   return static_cast<size_t>(l);

@@ -26,19 +26,6 @@ struct cpu_words {
 
 cpu_words read_cpu_words();
 
-// In the order of preference: a processor runs the last level whose check
-// it passes. AVX-VNNI's 256-bit vpdpwssd comes before x86-64-v4, whose
-// 512-bit vpmaddwd beats it at twice its width.
-enum class level { baseline, avx2, avx_vnni, x86_64_v4, avx512_vnni };
-
-// A batched kernel and the evaluator's passes at its width, bound together.
-struct batch_kernel_entry {
-  batch_matvec_fn kernel;
-  batch_gate_fn gate;
-  batch_signs_fn signs;
-  batch_positives_fn positives;
-};
-
 // A level's kernels. The VNNI levels have no row kernel of their own: they
 // run that of the level they extend, their row variant, so the library has
 // three row variants, baseline, avx2 and x86-64-v4.
