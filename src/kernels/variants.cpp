@@ -96,6 +96,18 @@ static_assert([] {
   return true;
 }());
 
+cpuid_registers cpuid(uint32_t leaf, uint32_t subleaf) {
+  cpuid_registers r;
+  __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
+  return r;
+}
+
+uint64_t xcr0() {
+  uint32_t lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return uint64_t{hi} << 32 | lo;
+}
+
 constinit kernel_set bound = table[index(level::baseline)];
 
 __attribute__((constructor)) void bind_kernels() {
@@ -104,24 +116,30 @@ __attribute__((constructor)) void bind_kernels() {
 
 }  // namespace
 
-cpu_words read_cpu_words() {
+const cpu_source &this_processor() {
+  static constexpr cpu_source processor{cpuid, xcr0};
+  return processor;
+}
+
+cpu_words read_cpu_words(const cpu_source &processor) {
   cpu_words words{};
-  unsigned a, b, c, d;
-  const unsigned max_leaf = __get_cpuid_max(0, nullptr);
-  if (max_leaf >= 1 && __get_cpuid(1, &a, &b, &c, &d)) words.leaf1_ecx = c;
-  if (max_leaf >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) {
-    words.leaf7_ebx = b;
-    words.leaf7_ecx = c;
+  const uint32_t max_leaf = processor.cpuid(0, 0).eax;
+  if (max_leaf >= 1) words.leaf1_ecx = processor.cpuid(1, 0).ecx;
+  if (max_leaf >= 7) {
+    const cpuid_registers leaf7 = processor.cpuid(7, 0);
+    words.leaf7_ebx = leaf7.ebx;
+    words.leaf7_ecx = leaf7.ecx;
     // EAX: the last sub-leaf.
-    if (a >= 1 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) words.leaf7_1_eax = a;
+    if (leaf7.eax >= 1) words.leaf7_1_eax = processor.cpuid(7, 1).eax;
   }
-  if (__get_cpuid(0x80000001, &a, &b, &c, &d)) words.ext1_ecx = c;
-  if (words.leaf1_ecx & osxsave) {
-    uint32_t lo, hi;
-    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    words.xcr0 = uint64_t{hi} << 32 | lo;
-  }
+  if (processor.cpuid(0x80000000, 0).eax >= 0x80000001)
+    words.ext1_ecx = processor.cpuid(0x80000001, 0).ecx;
+  if (words.leaf1_ecx & osxsave) words.xcr0 = processor.xcr0();
   return words;
+}
+
+cpu_words read_cpu_words() {
+  return read_cpu_words(this_processor());
 }
 
 bool passes(const cpu_words &words, level l) {

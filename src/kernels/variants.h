@@ -24,6 +24,24 @@ struct cpu_words {
   uint64_t xcr0;         // XGETBV 0
 };
 
+// The registers CPUID leaves for a leaf and sub-leaf.
+struct cpuid_registers {
+  uint32_t eax, ebx, ecx, edx;
+};
+
+// A processor as the words are read from it: CPUID, and XGETBV of XCR0.
+struct cpu_source {
+  cpuid_registers (*cpuid)(uint32_t leaf, uint32_t subleaf);
+  uint64_t (*xcr0)();
+};
+
+// The instructions themselves, on this processor.
+const cpu_source &this_processor();
+
+// The words from a processor: a leaf or sub-leaf only where it reports it,
+// XCR0 only where OSXSAVE is set.
+cpu_words read_cpu_words(const cpu_source &processor);
+// This processor's.
 cpu_words read_cpu_words();
 
 // A level's kernels. The VNNI levels have no row kernel of their own: they
