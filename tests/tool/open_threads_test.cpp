@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model_io.h"
+#include "shared_model.h"
 #include "test_files.h"
 
 namespace {
@@ -61,6 +62,17 @@ TEST(OpenOnThreads, RefusalsOfTheToolsOpenAreEachTheirOwn) {
       const halvo_services::open_model m(path);
     } catch (const halvo_services::failure &e) {
       return e.what();
+    }
+    return "opened";
+  });
+}
+
+TEST(OpenOnThreads, RefusalsOfTheSharedModelAreEachTheirOwn) {
+  open_refused_on_threads([](const std::string &path) -> std::string {
+    try {
+      const halvo_services::shared_model m(path);
+    } catch (const halvo_services::model_refused &e) {
+      return e.path() == path ? e.what() : "refused with the path " + e.path();
     }
     return "opened";
   });
