@@ -10,22 +10,40 @@
 #include <string>
 
 #include "args.h"
+#include "bound_kernels.h"
+#include "cores.h"
 #include "evaluate.h"
-#include "internal.h"
-#include "parallel.h"
+#include "model_io.h"
+#include "model_writer.h"
+#include "search.h"
 #include "shared_model.h"
+#include "values.h"
 
 namespace halvo_py {
 namespace {
 
+using halvo_services::available_cores;
+using halvo_services::kMaxThreads;
+using halvo_services::kNonces;
+using halvo_services::kSearchClaim;
+using halvo_services::model_closed;
+using halvo_services::model_cut;
+using halvo_services::model_refused;
+
 constexpr int64_t kMaxExpand = INT32_MAX / 64 * 64;
+
+// Writing a model failed: OSError.
+class write_failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // halvo.ModelError, created when the module is imported.
 PyObject *model_error_type = nullptr;
 
-[[noreturn]] void raise_model_error(const open_error &e, py::handle path) {
-  py::object error = py::reinterpret_borrow<py::object>(model_error_type)(py::str(e.what()));
-  error.attr("status") = e.status();
+[[noreturn]] void raise_model_error(const std::string &message, int status, py::handle path) {
+  py::object error = py::reinterpret_borrow<py::object>(model_error_type)(py::str(message));
+  error.attr("status") = status;
   error.attr("path") = path;
   PyErr_SetObject(model_error_type, error.ptr());
   throw py::error_already_set();
@@ -53,9 +71,14 @@ class Model {
     const std::string name = to_path(path_);
     try {
       py::gil_scoped_release unlocked;
-      model_ = std::make_unique<shared_model>(name);
-    } catch (const open_error &e) {
-      raise_model_error(e, path_);
+      model_ = std::make_shared<shared_model>(name);
+    } catch (const model_refused &e) {
+      raise_model_error(e.what(), e.status(), path_);
+    } catch (const model_cut &) {
+      // The open reads the whole file for its fingerprint.
+      raise_model_error(
+          "the model changed while in use: " + name + " was cut short while it was opened",
+          HALVO_ERR_SIZE, path_);
     }
   }
 
@@ -65,7 +88,7 @@ class Model {
   void close() { model_->close(); }
 
   Model &enter() {
-    if (closed()) throw closed_error();
+    if (closed()) throw model_closed(model_->path());
     return *this;
   }
 
@@ -81,10 +104,8 @@ class Model {
     const uint32_t nonce = to_nonce(nonce_obj, "nonce");
     bytes32 out;
     reading([&] {
-      const shared_model::reader r(*model_);
-      py::gil_scoped_release unlocked;
-      const halvo_model &m = r.model();
-      guarded(m, [&] { halvo_eval(&m, seed.data(), nonce, out.data()); });
+      const shared_model::reader r(model_);
+      halvo_py::digest(r, seed.data(), nonce, out.data());
     });
     return py::bytes(reinterpret_cast<const char *>(out.data()), out.size());
   }
@@ -97,8 +118,8 @@ class Model {
     const int threads = to_threads(threads_obj);
     py::array_t<uint8_t> out({static_cast<py::ssize_t>(count), py::ssize_t{32}});
     reading([&] {
-      const shared_model::reader r(*model_);
-      digest_range(r.model(), seed.data(), start, count, out.mutable_data(), threads);
+      const shared_model::reader r(model_);
+      digest_range(r, seed.data(), start, count, out.mutable_data(), threads);
     });
     return out;
   }
@@ -127,9 +148,9 @@ class Model {
                             ", " + std::to_string(n) + " and " + std::to_string(digests.shape(0)));
     py::array_t<bool> ok(static_cast<py::ssize_t>(n));
     reading([&] {
-      const shared_model::reader r(*model_);
-      verify_pairs(r.model(), one_seed ? seed.data() : seeds.data(), one_seed ? 0 : 32,
-                   nonces.data(), digests.data(), n, ok.mutable_data(), threads);
+      const shared_model::reader r(model_);
+      verify_pairs(r, one_seed ? seed.data() : seeds.data(), one_seed ? 0 : 32, nonces.data(),
+                   digests.data(), n, ok.mutable_data(), threads);
     });
     return ok;
   }
@@ -143,8 +164,8 @@ class Model {
     const int threads = to_threads(threads_obj);
     std::optional<uint32_t> found;
     reading([&] {
-      const shared_model::reader r(*model_);
-      found = halvo_py::search(r.model(), seed.data(), start, count, zero_bits, threads);
+      const shared_model::reader r(model_);
+      found = halvo_py::search(r, seed.data(), start, count, zero_bits, threads);
     });
     if (!found) return py::none();
     return py::int_(*found);
@@ -157,15 +178,13 @@ class Model {
   void reading(Evaluate &&evaluate) {
     try {
       evaluate();
-    } catch (const model_cut &) {
-      model_->mark_cut();
-      const model_cut named(model_->path());
-      raise_model_error(open_error(named.what(), HALVO_ERR_SIZE), path_);
+    } catch (const model_cut &e) {
+      raise_model_error(e.what(), HALVO_ERR_SIZE, path_);
     }
   }
 
   py::object path_;
-  std::unique_ptr<shared_model> model_;
+  std::shared_ptr<shared_model> model_;
 };
 
 py::array_t<int16_t> expand(py::handle seed_obj, py::handle nonce_obj, py::handle count_obj) {
@@ -206,12 +225,27 @@ void generate(py::handle path_obj, py::handle layers_obj, py::handle dim_obj, py
   const int64_t dim = to_integer(dim_obj, "dim", 1, INT32_MAX);
   const int64_t hidden = to_integer(hidden_obj, "hidden", 1, INT32_MAX);
   const uint64_t seed = to_u64(seed_obj, "seed");
-  py::gil_scoped_release unlocked;
-  write_model(path, layers, dim, hidden, seed, force);
+  const halvo::model_shape shape{static_cast<int32_t>(layers), static_cast<int32_t>(dim),
+                                 static_cast<int32_t>(hidden)};
+  if (std::optional<std::string> problem = halvo_services::model_size_problem(shape))
+    throw py::value_error(*problem);
+  halvo_services::write_options options;
+  options.replace = force;
+  options.replace_hint = "pass force=True to replace it";
+  std::optional<std::string> failed;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      halvo_services::write_model(path, shape, seed, options);
+    } catch (const halvo_services::failure &e) {
+      failed = e.what();
+    }
+  }
+  if (failed) throw write_failure(*failed);
 }
 
 py::str variant(bool batched) {
-  return batched ? batch_variant() : row_variant();
+  return batched ? halvo_services::batch_variant() : halvo_services::row_variant();
 }
 
 constexpr const char *kModuleDoc =
@@ -333,7 +367,7 @@ PYBIND11_MODULE(_halvo, m) {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
-    } catch (const closed_error &e) {
+    } catch (const model_closed &e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const write_failure &e) {
       PyErr_SetString(PyExc_OSError, e.what());
