@@ -12,6 +12,7 @@
 #include "args.h"
 #include "evaluate.h"
 #include "internal.h"
+#include "lines.h"
 #include "parallel.h"
 #include "shared_model.h"
 
@@ -342,6 +343,7 @@ PYBIND11_MODULE(_halvo, m) {
 
   // For halvo.distributed, which cuts a search into slices of whole claims.
   m.attr("_search_claim") = kSearchClaim;
+  add_line_format(m);
 
   m.attr("OK") = HALVO_OK;
   m.attr("ERR_OPEN") = HALVO_ERR_OPEN;

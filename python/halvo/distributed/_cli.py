@@ -29,9 +29,10 @@ PROG = "python3 -m halvo.distributed"
 
 
 def _seed(text: str) -> bytes:
+    given = text.encode("latin-1")
     try:
-        return _batch_file.hex32("--seed", text.encode("latin-1"))
-    except _batch_file.Malformed as e:
+        return _batch_file.hex32("--seed", given)
+    except ValueError as e:
         raise argparse.ArgumentTypeError(str(e)) from None
 
 
