@@ -120,8 +120,10 @@ def test_search_without_a_hit(client, models):
 @pytest.fixture
 def small_tasks(monkeypatch):
     """Default chunks and parts of about two thousand on the small model, so
-    that a run has many, growing at its start and shrinking towards its end."""
-    monkeypatch.setattr(_sizes, "TASK_SECONDS", 1.5e-4)
+    that a run has many, growing at its start and shrinking towards its end,
+    whatever rate a worker would measure."""
+    monkeypatch.setattr(_sizes, "measured_rate",
+                        lambda client, expected, threads=1: 2000 / _sizes.TASK_SECONDS)
 
 
 @pytest.mark.parametrize("zero_bits,start,count", [

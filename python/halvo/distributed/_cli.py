@@ -105,7 +105,7 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--count", type=_number(1, NONCES), metavar="N",
                         help="nonces to try (default: up to 4294967295)")
     search.add_argument("--chunk", type=_number(1, NONCES), metavar="N",
-                        help="nonces per task (default: about a second of a thread's work)")
+                        help="nonces per task (default: about 1.5 s of a task's work)")
 
     verify = commands.add_parser(
         "verify", help="check 'SEED NONCE DIGEST' lines",
@@ -118,7 +118,7 @@ def _parser() -> argparse.ArgumentParser:
     common(verify)
     verify.add_argument("--batch", required=True, metavar="FILE", help="the lines to check")
     verify.add_argument("--part", type=_number(1, 1 << 30), metavar="N",
-                        help="lines per task (default: about a second of a thread's work)")
+                        help="lines per task (default: about 1.5 s of a task's work)")
     top.commands = {"search": search, "verify": verify}
     return top
 
@@ -341,8 +341,6 @@ def _verify(args, expected: Expected, prefix: str) -> int:
             stream = open(args.batch, "rb")
         except OSError as e:
             raise Failure(f"cannot open {args.batch}: {e.strerror}") from None
-    part = args.part or _sizes.verify_part(expected.layers, expected.dim, expected.hidden,
-                                          args.threads)
     pending: "collections.deque[_batch_file.Line]" = collections.deque()
     counts = {"checked": 0, "mismatched": 0, "malformed": 0, "last": 0}
     interrupts = _Interrupts()
@@ -383,6 +381,8 @@ def _verify(args, expected: Expected, prefix: str) -> int:
     started = time.monotonic()
     try:
         with interrupts.installed(), stream as f, _client(args, prefix) as client:
+            part = args.part or _sizes.verify_part(
+                _sizes.measured_rate(client, expected, args.threads), args.threads)
             source = _BatchSource(f, part, pending)
             for ok in verify_stream(client, expected, source, args.threads, args.progress):
                 answer(ok)

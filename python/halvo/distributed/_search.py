@@ -114,9 +114,7 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
     # Chunks of the default size shrink towards the end of the range, so
     # that the last ones end together; a chunk the caller gives stays.
     shrink = chunk is None
-    if chunk is None:
-        chunk = _sizes.search_chunk(expected.layers, expected.dim, expected.hidden, threads)
-    if not isinstance(chunk, int) or isinstance(chunk, bool) or chunk < 1:
+    if chunk is not None and (not isinstance(chunk, int) or isinstance(chunk, bool) or chunk < 1):
         raise ValueError(f"chunk must be at least 1, not {chunk!r}")
     end = start + count
     step = _sizes.search_step(threads)
@@ -170,6 +168,9 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
 
     with _workers.watched(client):
         try:
+            if chunk is None:
+                chunk = _sizes.search_chunk(_sizes.measured_rate(client, expected, threads),
+                                            threads)
             refill()
             while pending:
                 f = next(completed)
@@ -226,8 +227,8 @@ def search(client, model_path, seed, zero_bits: int, start: int = 0,
     fingerprint and dimensions; each worker opens the same path (as given,
     so relative to the worker's directory) once, and a task on a worker
     whose file differs, or cannot be opened, fails with WorkerModelError.
-    chunk nonces go to a task (by default enough for about a second of one
-    thread on the default model, scaled by the model's size); each task
+    chunk nonces go to a task (by default about 1.5 s of a task's work,
+    timed on a worker at the start); each task
     evaluates on `threads` threads. progress shows chunks and digests per
     second on stderr (default: when it is a terminal). Ctrl-C cancels the
     search's tasks and raises KeyboardInterrupt. Bad arguments raise what

@@ -194,8 +194,8 @@ def verify(client, model_path, triples, *, part: Optional[int] = None, threads: 
     seeds, of n rows. Or an iterable of (seed, nonce, digest), seeds and
     digests 32-byte bytes-like objects. Bad arguments raise what
     Model.verify_many raises, before anything is sent. Parts of `part` triples (by default
-    about a second of one thread on the default model, scaled by the
-    model's size) go to the workers, which check them with verify_many on
+    about 1.5 s of a task's work, timed on a worker at the start) go to the
+    workers, which check them with verify_many on
     `threads` threads. The model is checked as search() checks it."""
     threads = _arguments.threads(threads)
     expected = Expected.of(model_path)
@@ -203,7 +203,7 @@ def verify(client, model_path, triples, *, part: Optional[int] = None, threads: 
     # towards its end; a part the caller gives stays.
     slots = 0
     if part is None:
-        part = _sizes.verify_part(expected.layers, expected.dim, expected.hidden, threads)
+        part = _sizes.verify_part(_sizes.measured_rate(client, expected, threads), threads)
         slots = max(1, cluster_threads(client) // threads)
     if not isinstance(part, int) or part < 1:
         raise ValueError(f"part must be at least 1, not {part!r}")
