@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import halvo
+from processes import marked_processes, wait_until
 
 distributed = pytest.importorskip("distributed")
 
@@ -40,27 +41,6 @@ def start_cluster(workers, threads):
                                     silence_logs=logging.CRITICAL)
 
 
-def marked_processes():
-    found = []
-    for pid in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if MARK.encode() in f.read():
-                    found.append(int(pid))
-        except (OSError, ValueError):
-            pass
-    return found
-
-
-def wait_until(condition, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
 @pytest.fixture(scope="module")
 def client():
     """Three workers of two threads each; none left running afterwards."""
@@ -69,7 +49,7 @@ def client():
         yield c
     assert wait_until(lambda: not multiprocessing.active_children()), \
         multiprocessing.active_children()
-    assert wait_until(lambda: not marked_processes()), marked_processes()
+    assert wait_until(lambda: not marked_processes(MARK)), marked_processes(MARK)
 
 
 def bounded(fn, *args, timeout=TIMEOUT, **kwargs):
