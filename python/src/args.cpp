@@ -115,6 +115,13 @@ std::string to_path(py::handle obj) {
   return path;
 }
 
+py::str path_text(std::string_view text) {
+  PyObject *decoded =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
 std::vector<uint32_t> to_nonces(py::handle obj, const char *what) {
   if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj) ||
       !(is_ndarray(obj) || py::isinstance<py::iterable>(obj)))

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvo_py {
@@ -37,6 +38,11 @@ inline uint32_t to_nonce(py::handle obj, const char *what) {
 // A path as os.fspath gives it (str, bytes or os.PathLike), in the file
 // system's encoding; no NUL byte.
 std::string to_path(py::handle obj);
+
+// Text holding a path's bytes, such as a message naming a file, decoded as
+// os.fsdecode decodes a path: bytes the file system's encoding cannot
+// decode are kept as surrogates, never refused.
+py::str path_text(std::string_view text);
 
 // A one-dimensional integer array of nonces, or any iterable of nonces,
 // each judged as to_nonce judges one.

@@ -25,7 +25,7 @@ constexpr int64_t kMaxExpand = INT32_MAX / 64 * 64;
 PyObject *model_error_type = nullptr;
 
 [[noreturn]] void raise_model_error(const open_error &e, py::handle path) {
-  py::object error = py::reinterpret_borrow<py::object>(model_error_type)(py::str(e.what()));
+  py::object error = py::reinterpret_borrow<py::object>(model_error_type)(path_text(e.what()));
   error.attr("status") = e.status();
   error.attr("path") = path;
   PyErr_SetObject(model_error_type, error.ptr());
@@ -337,7 +337,7 @@ PYBIND11_MODULE(_halvo, m) {
     } catch (const closed_error &e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const write_failure &e) {
-      PyErr_SetString(PyExc_OSError, e.what());
+      PyErr_SetObject(PyExc_OSError, path_text(e.what()).ptr());
     }
   });
 

@@ -68,6 +68,32 @@ def test_model_error_keeps_the_path_as_given(tmp_path):
         assert caught.value.path == os.fspath(path)
 
 
+@pytest.mark.parametrize("name, data, status", [
+    (b"missing\xff", None, halvo.ERR_OPEN),
+    (b"bad\xffname.hlvo", b"short", halvo.ERR_SIZE),
+    (b"bad\xffmagic.hlvo", b"HLVO2" + bytes(19), halvo.ERR_FORMAT),
+])
+def test_path_not_in_utf_8_is_a_model_error(tmp_path, name, data, status):
+    """The message names the path as os.fsdecode shows it, bytes the file
+    system's encoding cannot decode kept as surrogates."""
+    path = os.fsencode(tmp_path) + b"/" + name
+    if data is not None:
+        with open(path, "wb") as f:
+            f.write(data)
+    for given in (path, os.fsdecode(path)):
+        with pytest.raises(halvo.ModelError) as caught:
+            halvo.Model(given)
+        assert (caught.value.status, caught.value.path) == (status, given)
+        assert os.fsdecode(path) in str(caught.value)
+
+
+def test_generate_into_a_missing_directory_not_in_utf_8(tmp_path):
+    path = os.fsencode(tmp_path) + b"/no\xff/m.hlvo"
+    with pytest.raises(OSError, match="cannot create") as caught:
+        halvo.generate(path, 1, 64, 1)
+    assert os.fsdecode(path) in str(caught.value)
+
+
 @pytest.mark.parametrize(
     "path, error",
     [
