@@ -349,6 +349,9 @@ def test_verify_in_input_order(client, models):
                           truth)
     triples = ((bytes(s), int(x), bytes(d)) for s, x, d in zip(seeds, nonces, claimed))
     assert np.array_equal(bounded(hd.verify, client, path, triples, part=50), truth)
+    for three in (tuple, lambda t: tuple(map(list, t))):
+        some = three((bytes(s), int(x), bytes(d)) for s, x, d in zip(seeds, nonces, claimed[:3]))
+        assert np.array_equal(bounded(hd.verify, client, path, some, part=2), truth[:3])
     wrong = one_seed.copy()
     wrong[::3, 0] ^= 0x80
     one = (np.frombuffer(SEED, np.uint8), np.arange(1000, 1000 + n), wrong)
@@ -370,6 +373,10 @@ ARGUMENTS = [
     ("strided digests", lambda d: (SEED, [7], np.repeat(np.frombuffer(d, np.uint8), 2)
                                    .reshape(1, 64)[:, ::2]), None),
     ("seed list", lambda d: ([SEED, SEED], np.array([7, 8]), [d, d]), None),
+    ("lists", lambda d: ([SEED, SEED, SEED], [7, 8, 9], [d, d, d]), None),
+    ("tuples", lambda d: ((SEED, SEED, SEED), (7, 8, 9), (d, d, d)), None),
+    ("lists of bytearrays", lambda d: ([bytearray(SEED)] * 3, [9, 7, 7], [bytearray(d)] * 3),
+     None),
     ("bool nonce", lambda d: (SEED, [True], [d]), TypeError),
     ("bool array", lambda d: (SEED, np.array([True]), [d]), TypeError),
     ("float nonce", lambda d: (SEED, [7.0], [d]), TypeError),
@@ -414,8 +421,11 @@ def test_verify_takes_arguments_as_verify_many(client, models, make, error):
     lambda c, p: hd.verify(c, p, [], threads=True),
     lambda c, p: hd.verify(c, p, [(SEED, True, D)]),
     lambda c, p: hd.verify(c, p, [(SEED, 1.0, D)]),
+    lambda c, p: hd.verify(c, p, [(SEED, 1, D)], part=True),
+    lambda c, p: hd.verify(c, p, [(SEED, 1, D)], part=2.0),
+    lambda c, p: hd.search(c, p, SEED, 8, chunk=True),
 ], ids=["threads", "zero_bits", "start", "count past the end", "float", "verify threads",
-        "bool triple", "float triple"])
+        "bool triple", "float triple", "bool part", "float part", "bool chunk"])
 def test_search_and_verify_refuse_what_model_refuses(client, models, call):
     with pytest.raises((TypeError, ValueError)) as e:
         call(client, models["small"])

@@ -218,8 +218,8 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
     way the cluster's tasks of this search are cancelled."""
     seed, count = check_range(seed, zero_bits, start, count)
     threads = _arguments.threads(threads)
-    if chunk is not None and (not isinstance(chunk, int) or isinstance(chunk, bool) or chunk < 1):
-        raise ValueError(f"chunk must be at least 1, not {chunk!r}")
+    if chunk is not None:
+        chunk = _arguments.positive(chunk, "chunk")
     shown = Progress(progress)
     run = _Run(client, expected, seed, zero_bits, start, start + count, chunk, threads, shown)
     with _workers.watched(client):
