@@ -73,8 +73,9 @@ class Model {
   std::string repr() const {
     const halvo_model &f = fields();
     return "<halvo.Model " + std::string(py::repr(path_)) + (closed() ? " (closed)" : "") + ": " +
-           std::to_string(f.layers) + " layers, dim " + std::to_string(f.dim) + ", hidden " +
-           std::to_string(f.hidden) + ", fingerprint " + hex64(f.fingerprint) + ">";
+           std::to_string(f.layers) + (f.layers == 1 ? " layer" : " layers") + ", dim " +
+           std::to_string(f.dim) + ", hidden " + std::to_string(f.hidden) + ", fingerprint " +
+           hex64(f.fingerprint) + ">";
   }
 
   py::bytes digest(py::handle seed_obj, py::handle nonce_obj) {

@@ -168,6 +168,8 @@ def test_attributes_are_those_of_the_file(models, tool):
         text = repr(model)
     shape = f"3 layers, dim 320, hidden 48, fingerprint {model.fingerprint:016x}"
     assert text == f"<halvo.Model {str(path)!r}: {shape}>"
+    with halvo.Model(models["tiny"]) as model:
+        assert ": 1 layer, dim 64, hidden 1, fingerprint " in repr(model)
 
 
 @pytest.mark.parametrize(
