@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace halvo_py {
@@ -105,6 +106,16 @@ uint64_t to_u64(py::handle obj, const char *what) {
     throw py::value_error(std::string(what) + " must be from 0 to 18446744073709551615");
   }
   return v;
+}
+
+int to_zero_bits(py::handle obj, int dim) {
+  const auto zero_bits = static_cast<int>(to_integer(obj, "zero_bits", 0, 256));
+  const int settable = std::min(dim, 256);
+  if (zero_bits > settable)
+    throw py::value_error("zero_bits " + std::to_string(zero_bits) + " exceeds the " +
+                          std::to_string(settable) + " digest bits a model of dim " +
+                          std::to_string(dim) + " can set; no digest has more zero bits");
+  return zero_bits;
 }
 
 std::string to_path(py::handle obj) {

@@ -139,7 +139,7 @@ class Model {
   py::object search(py::handle seed_obj, py::handle zero_bits_obj, py::handle start_obj,
                     py::handle count_obj, py::handle threads_obj) {
     const bytes32 seed = to_bytes32(seed_obj, "seed");
-    const int zero_bits = static_cast<int>(to_integer(zero_bits_obj, "zero_bits", 0, 256));
+    const int zero_bits = to_zero_bits(zero_bits_obj, fields().dim);
     const uint32_t start = to_nonce(start_obj, "start");
     const uint64_t count = count_obj.is_none() ? kNonces - start : to_count(count_obj, start);
     const int threads = to_threads(threads_obj);

@@ -146,7 +146,7 @@ def test_each_worker_opens_the_model_once(client, models, tmp_path):
     path = tmp_path / "once.hlvo"
     path.write_bytes(models["small"].read_bytes())
     before = client.run(_models.opened)
-    bounded(hd.search, client, path, SEED, 256, 0, 300 * 64, chunk=64)
+    bounded(hd.search, client, path, SEED, 64, 0, 300 * 64, chunk=64)
     bounded(hd.verify, client, path, (SEED, np.arange(100), np.zeros((100, 32), np.uint8)),
             part=3)
     after = client.run(_models.opened)
@@ -173,7 +173,7 @@ def test_worker_with_another_file_at_the_path_fails(client, models, tmp_path, mo
     client.run(os.chdir, str(theirs), workers=workers[1:])
     try:
         with pytest.raises(hd.WorkerModelError) as e:
-            bounded(hd.search, client, "m.hlvo", SEED, 256, 0, 1 << 16, chunk=256)
+            bounded(hd.search, client, "m.hlvo", SEED, 64, 0, 1 << 16, chunk=256)
         assert e.value.worker.split()[0] in workers[1:]
         assert e.value.path == "m.hlvo"
         text = str(e.value)
@@ -198,7 +198,7 @@ def test_file_replaced_after_the_client_read_it(client, models, tmp_path):
     halvo.generate(tmp_path / "other.hlvo", 2, 64, 32, 7)
     os.replace(tmp_path / "other.hlvo", path)
     with pytest.raises(hd.WorkerModelError, match="replaced.hlvo: this worker's file has"):
-        bounded(run_search, client, expected, SEED, 256, 0, 4096, chunk=512)
+        bounded(run_search, client, expected, SEED, 64, 0, 4096, chunk=512)
 
 
 def gather_failures(client):
@@ -295,7 +295,7 @@ def test_worker_killed_mid_search_changes_nothing(models):
     answer = expected_search(path, zero_bits)
     with halvo.Model(path) as model:
         started = time.monotonic()
-        model.search(SEED, 256, 0, 1 << 18, threads=1)
+        model.search(SEED, 64, 0, 1 << 18, threads=1)
         rate = (1 << 18) / (time.monotonic() - started)
     start = max(0, answer - int(9 * rate))
     with start_cluster(3, 1) as cluster, distributed.Client(cluster) as c:
@@ -318,7 +318,7 @@ def test_ctrl_c_cancels_the_search_on_the_cluster(client, models):
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            hd.search(client, models["small"], SEED, 256, chunk=1 << 20)
+            hd.search(client, models["small"], SEED, 64, chunk=1 << 20)
     finally:
         timer.cancel()
 
@@ -424,12 +424,15 @@ def test_verify_takes_arguments_as_verify_many(client, models, make, error):
     lambda c, p: hd.verify(c, p, [(SEED, 1, D)], part=True),
     lambda c, p: hd.verify(c, p, [(SEED, 1, D)], part=2.0),
     lambda c, p: hd.search(c, p, SEED, 8, chunk=True),
+    lambda c, p: hd.search(c, p, SEED, 65),
 ], ids=["threads", "zero_bits", "start", "count past the end", "float", "verify threads",
-        "bool triple", "float triple", "bool part", "float part", "bool chunk"])
+        "bool triple", "float triple", "bool part", "float part", "bool chunk",
+        "more zero bits than dim sets"])
 def test_search_and_verify_refuse_what_model_refuses(client, models, call):
     with pytest.raises((TypeError, ValueError)) as e:
         call(client, models["small"])
-    assert e.type is (ValueError if "count" in str(e.value) else TypeError), e.value
+    value_error = "count" in str(e.value) or "exceeds" in str(e.value)
+    assert e.type is (ValueError if value_error else TypeError), e.value
 
 
 @pytest.mark.parametrize("triples,error", [

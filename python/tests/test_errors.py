@@ -4,6 +4,7 @@ crash. run_tests.sh runs this file under ASan too."""
 import os
 import pathlib
 import re
+import subprocess
 
 import numpy as np
 import pytest
@@ -161,6 +162,25 @@ def calls_with_nonce(model):
         "expand": lambda n: halvo.expand(SEED, n, 64),
         "verify_many": lambda n: model.verify_many(SEED, [n], [D]),
     }
+
+
+@pytest.mark.parametrize("name, dim", [("small", 64), ("wide", 320)])
+def test_search_refuses_more_zero_bits_than_the_model_sets(models, tool, name, dim):
+    """As many as dim sets (at most 256) are a target; one more is a
+    ValueError with the halvo program's reason."""
+    most = min(dim, 256)
+    with halvo.Model(models[name]) as model:
+        assert model.search(SEED, most, count=10, threads=1) is None
+        if most == 256:
+            return
+        with pytest.raises(ValueError) as caught:
+            model.search(SEED, most + 1, count=10, threads=1)
+    refused = subprocess.run([str(tool.path), "search", str(models[name]), "--seed", SEED.hex(),
+                              "--zero-bits", str(most + 1)], capture_output=True, text=True,
+                             timeout=60)
+    assert refused.returncode == 2
+    reason = refused.stderr.splitlines()[0].split("--zero-bits ", 1)[1]
+    assert str(caught.value) == f"zero_bits {reason}"
 
 
 @pytest.mark.parametrize("case, seed, error", SEED_CASES, ids=[c[0] for c in SEED_CASES])

@@ -220,7 +220,7 @@ def test_worker_cut_off_mid_search(cluster, model, tmp_path):
     with halvo.Model(model) as m:
         answer = m.search(SEED, zero_bits, threads=4)
         started = time.monotonic()
-        m.search(SEED, 256, 0, 1 << 18, threads=1)
+        m.search(SEED, 64, 0, 1 << 18, threads=1)
         rate = (1 << 18) / (time.monotonic() - started)
         line = f"{answer} {m.digest(SEED, answer).hex()}\n"
     # About six seconds of the cluster's threads before the answer.

@@ -58,6 +58,21 @@ def integer(value, what: str, low: int, high: int) -> int:
     return number
 
 
+def settable_bits(dim: int) -> int:
+    """Digest bits a model of dim can set: state element j goes to bit
+    j % 256, so below 256 the bits from dim on are always zero."""
+    return min(dim, 256)
+
+
+def zero_bits(value, dim: int) -> int:
+    """A search target for a model of dim, as Model.search judges it."""
+    number = integer(value, "zero_bits", 0, 256)
+    if number > settable_bits(dim):
+        raise ValueError(f"zero_bits {number} exceeds the {settable_bits(dim)} digest bits a "
+                         f"model of dim {dim} can set; no digest has more zero bits")
+    return number
+
+
 def positive(value, what: str) -> int:
     """An integer (anything with __index__ but a bool) of 1 or more."""
     number = _index(value, what)

@@ -19,7 +19,7 @@ import numpy as np
 
 import halvo
 
-from . import _batch_file, _sizes
+from . import _arguments, _batch_file, _sizes
 from ._models import Expected, WorkerModelError
 from ._progress import duration, rate_text
 from ._search import NONCES, run_search
@@ -255,16 +255,12 @@ def _resume(resume: int) -> str:
     return f"; every nonce below {resume} was tried: go on with --start {resume}"
 
 
-def _settable_bits(dim: int) -> int:
-    return min(dim, 256)
-
-
 def _search(args, expected: Expected, prefix: str) -> int:
     if args.count is not None and args.count > NONCES - args.start:
         raise Usage(f"--count: {args.count} is out of range (1 to {NONCES - args.start})")
     count = args.count if args.count is not None else NONCES - args.start
     last = args.start + count - 1
-    bits = _settable_bits(expected.dim)
+    bits = _arguments.settable_bits(expected.dim)
     if args.zero_bits > bits:
         raise Usage(f"--zero-bits {args.zero_bits} exceeds the {bits} digest bits a model of "
                     f"dim {expected.dim} can set; no digest has more zero bits")

@@ -66,11 +66,12 @@ class SearchResult:
     resume: int = 0
 
 
-def check_range(seed, zero_bits: int, start: int, count: Optional[int]) -> "tuple[bytes, int]":
+def check_range(seed, zero_bits: int, start: int, count: Optional[int],
+                dim: int) -> "tuple[bytes, int]":
     """The seed as bytes and the count (None: to 2**32 - 1), under
-    Model.search's rules."""
+    Model.search's rules for a model of `dim`."""
     seed = _arguments.bytes32(seed, "seed")
-    _arguments.integer(zero_bits, "zero_bits", 0, 256)
+    _arguments.zero_bits(zero_bits, dim)
     _arguments.nonce(start, "start")
     if count is None:
         return seed, NONCES - start
@@ -216,7 +217,7 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
     """search() with its figures; with interruptible, Ctrl-C returns what
     was done (interrupted set) instead of raising KeyboardInterrupt. Either
     way the cluster's tasks of this search are cancelled."""
-    seed, count = check_range(seed, zero_bits, start, count)
+    seed, count = check_range(seed, zero_bits, start, count, expected.dim)
     threads = _arguments.threads(threads)
     if chunk is not None:
         chunk = _arguments.positive(chunk, "chunk")

@@ -26,11 +26,13 @@ def timed_rate(model, threads: int = 1) -> float:
     """Digests a second of each of `threads` threads searching `model`,
     timed on pieces of search_step(threads) nonces and more."""
     seed = bytes(32)
+    # Every bit the model sets zero: a nonce qualifies once in 2**64 tries
+    # at most, so every nonce is evaluated.
+    zero_bits = min(model.dim, 256)
     n = search_step(threads)
     while True:
         started = time.perf_counter()
-        # 256 zero bits: no nonce qualifies, so every nonce is evaluated.
-        model.search(seed, 256, 0, n, threads)
+        model.search(seed, zero_bits, 0, n, threads)
         seconds = time.perf_counter() - started
         if seconds >= TIMED_SECONDS or n >= 1 << 31:
             return n / max(seconds, 1e-9) / threads
