@@ -219,6 +219,42 @@ def test_hits_that_cancel_chunks_leave_no_gather_failing(client, models):
     assert (gather_failures(client), sorted(client.scheduler_info()["workers"])) == before
 
 
+def test_file_changed_during_a_task_fails_it(models, tmp_path):
+    """Another model of the same size written over the file while a task
+    runs on it (here, in this process, by the task itself): the task's
+    result is not returned, whatever the file's times show."""
+    path = tmp_path / "m.hlvo"
+    path.write_bytes(models["small"].read_bytes())
+    halvo.generate(tmp_path / "other.hlvo", 2, 64, 32, 99)
+    other = (tmp_path / "other.hlvo").read_bytes()
+    expected = _models.Expected.of(path)
+
+    def task(model):
+        result = model.digest(SEED, 0)
+        with open(path, "r+b") as f:
+            f.write(other)
+        return result
+
+    with pytest.raises(hd.WorkerModelError, match="this worker's file has fingerprint"):
+        _models.on_model(expected, task)
+
+
+def test_file_settles_by_its_change_time(models, tmp_path, monkeypatch):
+    """A file whose modification time was set back (as a copy that keeps
+    the times does) but that changed just now is not settled: its
+    fingerprint is taken again at the next task."""
+    monkeypatch.setattr(_models, "_SETTLE_NS", 600_000_000_000)
+    path = tmp_path / "m.hlvo"
+    path.write_bytes(models["small"].read_bytes())
+    day_ago = time.time_ns() - 86_400_000_000_000
+    os.utime(path, ns=(day_ago, day_ago))
+    expected = _models.Expected.of(path)
+    _models.on_model(expected, lambda model: None)
+    before = _models.checked()
+    _models.on_model(expected, lambda model: None)
+    assert _models.checked() > before
+
+
 @pytest.fixture
 def settling(client):
     """Workers that take a file for settled 0.2 s after its last change
