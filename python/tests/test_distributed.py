@@ -754,6 +754,21 @@ def test_cli_verify_ctrl_c_counts_every_line_written(client, models, tmp_path):
             assert err.strip().endswith(f"up to line {written[-1].split()[0]}")
 
 
+def test_cli_scheduler_refusing_connections(models):
+    """Said at once with the system's reason, not after the client has
+    retried for its whole timeout."""
+    import socket
+
+    with socket.socket() as bound:  # bound, never listening: connections are refused
+        bound.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{bound.getsockname()[1]}"
+        status, out, err = run_cli("search", "--scheduler", address, models["small"], "--seed",
+                                   SEED_HEX, "--zero-bits", 8)
+    assert (status, out) == (1, ""), err
+    assert err.splitlines()[-1] == (f"python3 -m halvo.distributed search: cannot reach the "
+                                    f"scheduler at {address}: Connection refused")
+
+
 def test_cli_scheduler_without_workers(models):
     """Said after a few seconds; with --wait-workers a failure once they
     pass, without it the search goes on when a worker comes."""

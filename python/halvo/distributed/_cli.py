@@ -230,11 +230,57 @@ def _wait_for_workers(client, args, prefix: str) -> None:
             from None
 
 
+# How long the first try at a scheduler may take: a local network answers
+# in far less.
+_PROBE_SECONDS = 0.5
+
+
+def _refused(address: str) -> Optional[str]:
+    """Why nothing accepts connections at a tcp:// or tls:// address, or
+    None. The client retries a refused connection until its timeout, so a
+    scheduler that is not there would be said only after it. A connection
+    made and closed by Dask's own comm leaves no line in the scheduler's
+    log, so that goes first; a plain socket only when that fails."""
+    import asyncio
+    import socket
+
+    from distributed.comm import connect
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    scheme, location = parse_address(address)
+    try:
+        host, port = parse_host_port(location)
+    except ValueError:
+        return None
+    if scheme not in ("tcp", "tls"):
+        return None
+
+    async def probe() -> None:
+        comm = await connect(address, timeout=_PROBE_SECONDS)
+        await comm.close()
+
+    try:
+        asyncio.run(probe())
+        return None
+    except OSError:
+        pass
+    try:
+        socket.create_connection((host, port), timeout=_PROBE_SECONDS).close()
+    except socket.timeout:
+        return None
+    except OSError as e:
+        return e.strerror or str(e)
+    return None
+
+
 @contextlib.contextmanager
 def _client(args, prefix: str) -> Iterator:
     from distributed import Client, LocalCluster
 
     if args.scheduler:
+        refused = _refused(args.scheduler)
+        if refused is not None:
+            raise Failure(f"cannot reach the scheduler at {args.scheduler}: {refused}")
         try:
             client = Client(args.scheduler, timeout="20s")
         except OSError as e:
