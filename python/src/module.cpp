@@ -271,11 +271,13 @@ The smallest nonce from start whose digest has its lowest zero_bits bits
 zero, digest bit k being bit k % 8 (least significant first) of byte k // 8;
 None when no nonce of the range qualifies.
 
-zero_bits is 0 to 256. The range is start to start + count - 1, or to
-2**32 - 1 when count is None. threads (1 to 1024; None, the default, for
-every core this process may use) take chunks of the range in increasing
-order, and the search ends only when every smaller nonce has been tried, so
-the answer does not depend on their number: the same as `halvo search`.
+zero_bits is 0 to the digest bits the model can set: dim, or 256 from dim
+256 on (ValueError otherwise, as `halvo search` refuses it). The range is
+start to start + count - 1, or to 2**32 - 1 when count is None. threads
+(1 to 1024; None, the default, for every core this process may use) take
+chunks of the range in increasing order, and the search ends only when
+every smaller nonce has been tried, so the answer does not depend on their
+number: the same as `halvo search`.
 Ctrl-C stops it with KeyboardInterrupt.)";
 
 constexpr const char *kExpandDoc = R"(expand(seed, nonce, count) -> numpy.ndarray
