@@ -248,11 +248,11 @@ def _refused(address: str) -> Optional[str]:
     from distributed.comm.addressing import parse_address, parse_host_port
 
     scheme, location = parse_address(address)
+    if scheme not in ("tcp", "tls"):
+        return None
     try:
         host, port = parse_host_port(location)
     except ValueError:
-        return None
-    if scheme not in ("tcp", "tls"):
         return None
 
     async def probe() -> None:

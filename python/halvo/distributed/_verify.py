@@ -88,10 +88,9 @@ def _columns(triples) -> bool:
 def parts_of(triples, size: int, slots: int = 0) -> Iterator[Part]:
     """triples as parts of at most size: a tuple (seeds, nonces, digests),
     or an iterable of (seed, nonce, digest), as _columns tells. With slots,
-    the tasks that run
-    at once, the parts of arrays start small and grow, so that every task
-    starts soon, and shrink towards their end, so that the last ones end
-    together."""
+    the tasks that run at once, the parts of arrays start small and grow,
+    so that every task starts soon, and shrink towards their end, so that
+    the last ones end together."""
     if _columns(triples):
         return _array_parts(triples, size, slots)
     return iterable_parts(triples, size)
