@@ -13,6 +13,7 @@
 #include "bound_kernels.h"
 #include "cores.h"
 #include "evaluate.h"
+#include "lines.h"
 #include "model_io.h"
 #include "model_writer.h"
 #include "search.h"
@@ -42,7 +43,7 @@ class write_failure : public std::runtime_error {
 PyObject *model_error_type = nullptr;
 
 [[noreturn]] void raise_model_error(const std::string &message, int status, py::handle path) {
-  py::object error = py::reinterpret_borrow<py::object>(model_error_type)(py::str(message));
+  py::object error = py::reinterpret_borrow<py::object>(model_error_type)(path_text(message));
   error.attr("status") = status;
   error.attr("path") = path;
   PyErr_SetObject(model_error_type, error.ptr());
@@ -95,8 +96,9 @@ class Model {
   std::string repr() const {
     const halvo_model &f = fields();
     return "<halvo.Model " + std::string(py::repr(path_)) + (closed() ? " (closed)" : "") + ": " +
-           std::to_string(f.layers) + " layers, dim " + std::to_string(f.dim) + ", hidden " +
-           std::to_string(f.hidden) + ", fingerprint " + hex64(f.fingerprint) + ">";
+           std::to_string(f.layers) + (f.layers == 1 ? " layer" : " layers") + ", dim " +
+           std::to_string(f.dim) + ", hidden " + std::to_string(f.hidden) + ", fingerprint " +
+           hex64(f.fingerprint) + ">";
   }
 
   py::bytes digest(py::handle seed_obj, py::handle nonce_obj) {
@@ -158,7 +160,7 @@ class Model {
   py::object search(py::handle seed_obj, py::handle zero_bits_obj, py::handle start_obj,
                     py::handle count_obj, py::handle threads_obj) {
     const bytes32 seed = to_bytes32(seed_obj, "seed");
-    const int zero_bits = static_cast<int>(to_integer(zero_bits_obj, "zero_bits", 0, 256));
+    const int zero_bits = to_zero_bits(zero_bits_obj, fields().dim);
     const uint32_t start = to_nonce(start_obj, "start");
     const uint64_t count = count_obj.is_none() ? kNonces - start : to_count(count_obj, start);
     const int threads = to_threads(threads_obj);
@@ -303,11 +305,13 @@ The smallest nonce from start whose digest has its lowest zero_bits bits
 zero, digest bit k being bit k % 8 (least significant first) of byte k // 8;
 None when no nonce of the range qualifies.
 
-zero_bits is 0 to 256. The range is start to start + count - 1, or to
-2**32 - 1 when count is None. threads (1 to 1024; None, the default, for
-every core this process may use) take chunks of the range in increasing
-order, and the search ends only when every smaller nonce has been tried, so
-the answer does not depend on their number: the same as `halvo search`.
+zero_bits is 0 to the digest bits the model can set: dim, or 256 from dim
+256 on (ValueError otherwise, as `halvo search` refuses it). The range is
+start to start + count - 1, or to 2**32 - 1 when count is None. threads
+(1 to 1024; None, the default, for every core this process may use) take
+chunks of the range in increasing order, and the search ends only when
+every smaller nonce has been tried, so the answer does not depend on their
+number: the same as `halvo search`.
 Ctrl-C stops it with KeyboardInterrupt.)";
 
 constexpr const char *kExpandDoc = R"(expand(seed, nonce, count) -> numpy.ndarray
@@ -370,12 +374,13 @@ PYBIND11_MODULE(_halvo, m) {
     } catch (const model_closed &e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const write_failure &e) {
-      PyErr_SetString(PyExc_OSError, e.what());
+      PyErr_SetObject(PyExc_OSError, path_text(e.what()).ptr());
     }
   });
 
   // For halvo.distributed, which cuts a search into slices of whole claims.
   m.attr("_search_claim") = kSearchClaim;
+  add_line_format(m);
 
   m.attr("OK") = HALVO_OK;
   m.attr("ERR_OPEN") = HALVO_ERR_OPEN;
