@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crossover.h"
 #include "eval/eval.h"
 #include "halvo.h"
 namespace halvo_services {
@@ -17,11 +18,23 @@ inline constexpr uint32_t kBatch = halvo::batch_size;
 
 // search goes through the batched evaluator, which serves kBatch nonces
 // with each pass over the weights; hash and verify call halvo_eval, and
-// bench times both.
+// bench times both. A list of pairs goes by its count: a few cost less one
+// at a time.
 enum class evaluator {
-  single,   // halvo_eval, one digest per pass over the weights
-  batched,  // the batched evaluator
+  single,    // halvo_eval, one digest per pass over the weights
+  batched,   // the batched evaluator
+  by_count,  // single below the model's crossover, else batched
 };
+
+// The path for `count` evaluations given the crossover: a pure choice.
+inline evaluator choose_evaluator(size_t count, uint32_t crossover) {
+  return count < crossover ? evaluator::single : evaluator::batched;
+}
+
+// The path for `count` evaluations on `model`, by its measured crossover.
+inline evaluator choose_evaluator(const halvo_model &model, size_t count) {
+  return choose_evaluator(count, crossover(model));
+}
 
 // The calling thread's workspace, made at its first evaluation and reused
 // by every later one on that thread (a binding's pool threads keep theirs
@@ -37,6 +50,7 @@ inline halvo::workspace &thread_workspace() {
 inline void digest_range(const halvo_model &model, const unsigned char *seed, uint32_t first,
                          uint32_t count, unsigned char *out, halvo::workspace &ws,
                          evaluator how = evaluator::batched) {
+  if (how == evaluator::by_count) how = choose_evaluator(model, count);
   if (how == evaluator::batched) {
     halvo::batched_eval(model, seed, first, count, out, ws);
     return;

@@ -1,0 +1,92 @@
+#include "crossover.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "eval/eval.h"
+#include "evaluator.h"
+
+namespace halvo_services {
+namespace {
+
+using shape = std::tuple<int32_t, int32_t, int32_t>;
+
+shape shape_of(const halvo_model &model) {
+  return {model.layers, model.dim, model.hidden};
+}
+
+// Measuring holds the lock, so that threads meeting a new shape together
+// measure it once, and none measures while another's evaluations load the
+// cores.
+std::mutex crossovers_mutex;
+std::map<shape, uint32_t> &crossovers() {
+  static std::map<shape, uint32_t> known;
+  return known;
+}
+
+template <class F>
+double seconds_of(F &&f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+uint32_t measure(const halvo_model &model) {
+  std::vector<halvo::seed_nonce> pairs(kCrossoverLimit);
+  for (uint32_t i = 0; i < kCrossoverLimit; i++) {
+    for (int b = 0; b < 32; b++) pairs[i].seed[b] = static_cast<unsigned char>(i * 37 + b);
+    pairs[i].nonce = i * 2654435761u;
+  }
+  std::vector<unsigned char> out(32 * kCrossoverLimit);
+  halvo::workspace &ws = thread_workspace();
+  // The workspace fitted and the weights read once before any call counts.
+  halvo::batched_eval(model, pairs.data(), 1, out.data(), ws);
+  halvo::evaluate(model, pairs[0].seed, pairs[0].nonce, out.data(), ws);
+  const evaluator_costs costs{
+      [&] {
+        return seconds_of(
+            [&] { halvo::evaluate(model, pairs[0].seed, pairs[0].nonce, out.data(), ws); });
+      },
+      [&](uint32_t count) {
+        return seconds_of([&] { halvo::batched_eval(model, pairs.data(), count, out.data(), ws); });
+      }};
+  return find_crossover(costs);
+}
+
+}  // namespace
+
+uint32_t find_crossover(const evaluator_costs &costs, int tries) {
+  const auto least = [tries](auto &&f) {
+    double best = f();
+    for (int t = 1; t < tries; t++) best = std::min(best, f());
+    return best;
+  };
+  const double single = least(costs.single);
+  for (uint32_t n = 1; n <= kCrossoverLimit; n++)
+    if (least([&] { return costs.batched(n); }) < single * n) return n;
+  return kCrossoverLimit + 1;
+}
+
+uint32_t crossover(const halvo_model &model) {
+  std::lock_guard lock(crossovers_mutex);
+  auto &known = crossovers();
+  const auto found = known.find(shape_of(model));
+  if (found != known.end()) return found->second;
+  const uint32_t n = measure(model);
+  known.emplace(shape_of(model), n);
+  return n;
+}
+
+void set_crossover(const halvo_model &model, uint32_t count) {
+  std::lock_guard lock(crossovers_mutex);
+  if (count == 0)
+    crossovers().erase(shape_of(model));
+  else
+    crossovers()[shape_of(model)] = count;
+}
+
+}  // namespace halvo_services

@@ -1,0 +1,70 @@
+// The choice between halvo_eval and the batched evaluator by the count of
+// pairs: the pure choice, the crossover fixed and measured, and where the
+// measurement puts it for costs of known shape.
+#include <gtest/gtest.h>
+
+#include "crossover.h"
+#include "evaluator.h"
+#include "test_models.h"
+
+namespace {
+
+TEST(Crossover, TheChoiceIsByCountAgainstTheCrossover) {
+  using halvo_services::evaluator;
+  EXPECT_EQ(halvo_services::choose_evaluator(1, 4), evaluator::single);
+  EXPECT_EQ(halvo_services::choose_evaluator(3, 4), evaluator::single);
+  EXPECT_EQ(halvo_services::choose_evaluator(4, 4), evaluator::batched);
+  EXPECT_EQ(halvo_services::choose_evaluator(1000, 4), evaluator::batched);
+  EXPECT_EQ(halvo_services::choose_evaluator(1, 1), evaluator::batched);
+
+  const halvo_test::open_model m(
+      2, 64, 128, halvo_test::recipe_weights(halvo_test::weight_kind::full, 6 * 64 * 128, 7));
+  const halvo_model &model = m.get();
+  halvo_services::set_crossover(model, 5);
+  EXPECT_EQ(halvo_services::choose_evaluator(model, 4), evaluator::single);
+  EXPECT_EQ(halvo_services::choose_evaluator(model, 5), evaluator::batched);
+  halvo_services::set_crossover(model, 0);
+  // Measured, it is a count the batched evaluator can be given.
+  const uint32_t measured = halvo_services::crossover(model);
+  EXPECT_GE(measured, 1u);
+  EXPECT_LE(measured, halvo_services::kCrossoverLimit + 1);
+  EXPECT_EQ(halvo_services::crossover(model), measured);
+}
+
+TEST(Crossover, FoundWhereTheBatchedCallFirstCostsLess) {
+  // A pass costing `pass` plus `vector` per vector of `lanes`, against
+  // `single` per evaluation.
+  const struct {
+    double single, pass, vector;
+    uint32_t lanes, crossover;
+  } cases[] = {
+      {1.0, 0.2, 2.6, 8, 3},  // a model in cache: three cost more one at a time
+      {1.0, 0.5, 0.4, 8, 1},  // a model from DRAM: batching wins at once
+      {1.0, 0.9, 0.3, 8, 2},  {1.0, 0.2, 2.6, 16, 3},  // wider vectors, the same first vector
+      {1.0, 0.0, 8.0, 8, 65},                          // never better: beyond the limit
+      {1.0, 0.1, 7.85, 8, 8},                          // only a full vector wins
+      {1.0, 0.5, 2.0, 16, 3},
+  };
+  for (const auto &c : cases) {
+    int calls = 0;
+    const halvo_services::evaluator_costs costs{[&] {
+                                                  calls++;
+                                                  return c.single;
+                                                },
+                                                [&](uint32_t n) {
+                                                  calls++;
+                                                  return c.pass +
+                                                         c.vector * ((n + c.lanes - 1) / c.lanes);
+                                                }};
+    EXPECT_EQ(halvo_services::find_crossover(costs, 2), c.crossover)
+        << c.single << " " << c.pass << " " << c.vector << " " << c.lanes;
+    EXPECT_EQ(calls % 2, 0);
+  }
+  // The least of the tries counts: a slow first call does not move it.
+  int single_calls = 0;
+  const halvo_services::evaluator_costs noisy{[&] { return single_calls++ == 0 ? 10.0 : 1.0; },
+                                              [](uint32_t n) { return n < 4 ? 100.0 : 0.5; }};
+  EXPECT_EQ(halvo_services::find_crossover(noisy, 3), 4u);
+}
+
+}  // namespace
