@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -43,13 +44,18 @@ uint32_t measure(const halvo_model &model) {
   }
   std::vector<unsigned char> out(32 * kCrossoverLimit);
   halvo::workspace &ws = thread_workspace();
-  // The workspace fitted and the weights read once before any call counts.
+  // Before any call counts: the workspace fitted, the weights read once,
+  // and the core kept busy long enough to leave its idle clock.
   halvo::batched_eval(model, pairs.data(), 1, out.data(), ws);
-  halvo::evaluate(model, pairs[0].seed, pairs[0].nonce, out.data(), ws);
+  const auto warm = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  do halvo::evaluate(model, pairs[0].seed, pairs[0].nonce, out.data(), ws);
+  while (std::chrono::steady_clock::now() < warm);
   const evaluator_costs costs{
-      [&] {
-        return seconds_of(
-            [&] { halvo::evaluate(model, pairs[0].seed, pairs[0].nonce, out.data(), ws); });
+      [&](uint32_t count) {
+        return seconds_of([&] {
+          for (uint32_t i = 0; i < count; i++)
+            halvo::evaluate(model, pairs[i].seed, pairs[i].nonce, out.data() + 32 * i, ws);
+        });
       },
       [&](uint32_t count) {
         return seconds_of([&] { halvo::batched_eval(model, pairs.data(), count, out.data(), ws); });
@@ -65,9 +71,17 @@ uint32_t find_crossover(const evaluator_costs &costs, int tries) {
     for (int t = 1; t < tries; t++) best = std::min(best, f());
     return best;
   };
-  const double single = least(costs.single);
-  for (uint32_t n = 1; n <= kCrossoverLimit; n++)
-    if (least([&] { return costs.batched(n); }) < single * n) return n;
+  for (uint32_t n = 1; n <= kCrossoverLimit;) {
+    const double single = least([&] { return costs.single(n); });
+    const double batched = least([&] { return costs.batched(n); });
+    if (batched < single) return n;
+    // More pairs never cost a batched call less, so no count whose single
+    // evaluations cost at most this call can win: the next to try is the
+    // first above, at this count's cost per evaluation.
+    const double next = std::floor(batched / (single / n)) + 1;
+    if (next > kCrossoverLimit) break;
+    n = std::max(n + 1, static_cast<uint32_t>(next));
+  }
   return kCrossoverLimit + 1;
 }
 

@@ -19,17 +19,19 @@ namespace halvo_services {
 // evaluator never serves better below it is given a crossover one above.
 inline constexpr uint32_t kCrossoverLimit = 64;
 
-// The seconds that `count` pairs cost on each evaluator, one call.
+// The seconds that `count` pairs cost on each evaluator.
 struct evaluator_costs {
-  std::function<double()> single;                 // one halvo_eval
+  std::function<double(uint32_t count)> single;   // count halvo_evals in a row
   std::function<double(uint32_t count)> batched;  // one batched call of count pairs
 };
 
 // The smallest count, 1 to kCrossoverLimit, at which a batched call of
 // count pairs costs less than count single evaluations, else
-// kCrossoverLimit + 1. Each cost is the least of `tries` calls, as a busy
-// machine only ever adds to one.
-uint32_t find_crossover(const evaluator_costs &costs, int tries = 3);
+// kCrossoverLimit + 1. A batched call of more pairs never costs less, so
+// after each count tried it goes on from the first count whose single
+// evaluations would cost more than that call: a few counts find it. Each cost is
+// the least of `tries` calls, as a busy machine only ever adds to one.
+uint32_t find_crossover(const evaluator_costs &costs, int tries = 2);
 
 // The crossover of the model's shape (layers, dim, hidden), measured on the
 // calling thread at the shape's first use and kept for the process; later

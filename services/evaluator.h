@@ -31,8 +31,11 @@ inline evaluator choose_evaluator(size_t count, uint32_t crossover) {
   return count < crossover ? evaluator::single : evaluator::batched;
 }
 
-// The path for `count` evaluations on `model`, by its measured crossover.
+// The path for `count` evaluations on `model`, by its measured crossover;
+// a full batch or more is what the batched evaluator is for, and is not
+// measured.
 inline evaluator choose_evaluator(const halvo_model &model, size_t count) {
+  if (count >= static_cast<size_t>(halvo::batch_size)) return evaluator::batched;
   return choose_evaluator(count, crossover(model));
 }
 

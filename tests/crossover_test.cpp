@@ -23,6 +23,9 @@ TEST(Crossover, TheChoiceIsByCountAgainstTheCrossover) {
   halvo_services::set_crossover(model, 5);
   EXPECT_EQ(halvo_services::choose_evaluator(model, 4), evaluator::single);
   EXPECT_EQ(halvo_services::choose_evaluator(model, 5), evaluator::batched);
+  halvo_services::set_crossover(model, halvo_services::kCrossoverLimit + 1);
+  EXPECT_EQ(halvo_services::choose_evaluator(model, halvo::batch_size - 1), evaluator::single);
+  EXPECT_EQ(halvo_services::choose_evaluator(model, halvo::batch_size), evaluator::batched);
   halvo_services::set_crossover(model, 0);
   // Measured, it is a count the batched evaluator can be given.
   const uint32_t measured = halvo_services::crossover(model);
@@ -47,24 +50,25 @@ TEST(Crossover, FoundWhereTheBatchedCallFirstCostsLess) {
   };
   for (const auto &c : cases) {
     int calls = 0;
-    const halvo_services::evaluator_costs costs{[&] {
-                                                  calls++;
-                                                  return c.single;
-                                                },
-                                                [&](uint32_t n) {
-                                                  calls++;
-                                                  return c.pass +
-                                                         c.vector * ((n + c.lanes - 1) / c.lanes);
-                                                }};
-    EXPECT_EQ(halvo_services::find_crossover(costs, 2), c.crossover)
+    const auto single = [&](uint32_t n) {
+      calls++;
+      return c.single * n;
+    };
+    const auto batched = [&](uint32_t n) {
+      calls++;
+      return c.pass + c.vector * ((n + c.lanes - 1) / c.lanes);
+    };
+    EXPECT_EQ(halvo_services::find_crossover({single, batched}, 2), c.crossover)
         << c.single << " " << c.pass << " " << c.vector << " " << c.lanes;
-    EXPECT_EQ(calls % 2, 0);
+    // Each count tried costs two calls of each; a few counts are tried, not
+    // every one below the crossover.
+    EXPECT_EQ(calls % 4, 0);
+    EXPECT_LE(calls, 4 * 8);
   }
   // The least of the tries counts: a slow first call does not move it.
   int single_calls = 0;
-  const halvo_services::evaluator_costs noisy{[&] { return single_calls++ == 0 ? 10.0 : 1.0; },
-                                              [](uint32_t n) { return n < 4 ? 100.0 : 0.5; }};
-  EXPECT_EQ(halvo_services::find_crossover(noisy, 3), 4u);
+  const auto noisy = [&](uint32_t n) { return (single_calls++ == 0 ? 10.0 : 1.0) * n; };
+  EXPECT_EQ(halvo_services::find_crossover({noisy, [](uint32_t) { return 3.5; }}, 3), 4u);
 }
 
 }  // namespace
