@@ -62,10 +62,11 @@ inline void digest_range(const halvo_model &model, const unsigned char *seed, ui
 }
 
 // out[32*i .. 32*i+31] = the digest of pairs[i], for i < count, in the
-// calling thread's workspace.
+// calling thread's workspace; by their count unless told.
 inline void digest_pairs(const halvo_model &model, const halvo::seed_nonce *pairs, size_t count,
                          unsigned char *out, halvo::workspace &ws,
-                         evaluator how = evaluator::batched) {
+                         evaluator how = evaluator::by_count) {
+  if (how == evaluator::by_count) how = choose_evaluator(model, count);
   if (how == evaluator::batched) {
     halvo::batched_eval(model, pairs, count, out, ws);
     return;

@@ -3,6 +3,9 @@
 // measurement puts it for costs of known shape.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "crossover.h"
 #include "evaluator.h"
 #include "test_models.h"
@@ -32,6 +35,40 @@ TEST(Crossover, TheChoiceIsByCountAgainstTheCrossover) {
   EXPECT_GE(measured, 1u);
   EXPECT_LE(measured, halvo_services::kCrossoverLimit + 1);
   EXPECT_EQ(halvo_services::crossover(model), measured);
+}
+
+// The pair path takes the evaluator chosen: a workspace that the batched
+// evaluator never used has no width.
+TEST(Crossover, ThePairsGoTheWayTheCountChooses) {
+  const halvo_test::open_model m(
+      2, 64, 128, halvo_test::recipe_weights(halvo_test::weight_kind::full, 6 * 64 * 128, 7));
+  const halvo_model &model = m.get();
+  std::vector<halvo::seed_nonce> pairs(halvo::batch_size);
+  for (size_t i = 0; i < pairs.size(); i++) {
+    pairs[i].seed[0] = static_cast<unsigned char>(i);
+    pairs[i].nonce = static_cast<uint32_t>(i);
+  }
+  std::vector<unsigned char> out(32 * pairs.size()), want(32);
+  const struct {
+    uint32_t crossover;
+    size_t count;
+    bool batched;
+  } cases[] = {
+      {5, 1, false}, {5, 4, false}, {5, 5, true}, {1, 1, true}, {65, 63, false}, {65, 64, true},
+  };
+  for (const auto &c : cases) {
+    halvo_services::set_crossover(model, c.crossover);
+    halvo::workspace ws;
+    halvo_services::digest_pairs(model, pairs.data(), c.count, out.data(), ws);
+    EXPECT_EQ(ws.width > 0, c.batched) << c.crossover << " " << c.count;
+    halvo::workspace range_ws;
+    halvo_services::digest_range(model, pairs[0].seed, 0, static_cast<uint32_t>(c.count),
+                                 out.data(), range_ws, halvo_services::evaluator::by_count);
+    EXPECT_EQ(range_ws.width > 0, c.batched) << c.crossover << " " << c.count;
+    halvo_eval(&model, pairs[0].seed, static_cast<uint32_t>(c.count - 1), want.data());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin() + 32 * (c.count - 1)));
+  }
+  halvo_services::set_crossover(model, 0);
 }
 
 TEST(Crossover, FoundWhereTheBatchedCallFirstCostsLess) {
