@@ -83,7 +83,11 @@ bool verifier::take(std::unique_lock<std::mutex> &lock, std::vector<item> &batch
     }
     const auto deadline = first_arrival_ + options_.max_delay;
     const auto t = now();
+    // The callers of the last batch that are back, each with its next
+    // share, need not wait for the delay: under a steady load every batch
+    // leaves as soon as the one before it has come round again.
     const bool ready = !large_.empty() || singles_.size() >= options_.max_batch || flush_ ||
+                       (last_singles_ > 0 && singles_.size() >= last_singles_) ||
                        (!singles_.empty() && t >= deadline);
     if (!ready) {
       wake_.wait_for(lock, deadline - t);
@@ -96,6 +100,7 @@ bool verifier::take(std::unique_lock<std::mutex> &lock, std::vector<item> &batch
       batch.push_back(singles_.front());
       singles_.pop_front();
     }
+    last_singles_ = batch.size();
     if (!singles_.empty()) first_arrival_ = singles_.front().owner->arrived;
     while (!large_.empty() && batch.size() < options_.max_batch) {
       request *r = large_.front();

@@ -1,7 +1,8 @@
 // A verifier of shares that arrive one at a time from many callers: it
 // gathers those that come within a delay of the first, or up to a batch,
-// and checks them in one pass over the weights on worker threads of its
-// own, answering each through its callback as soon as its batch is done.
+// or as many as the last batch held, and checks them in one pass over the
+// weights on worker threads of its own, answering each through its callback
+// as soon as its batch is done.
 // Large requests are cut into pieces that share the batches with the lone
 // shares, so that a lone share waits about one batch behind them.
 #ifndef HALVO_SERVICES_VERIFIER_H
@@ -102,6 +103,7 @@ class verifier {
   // are still to go, taken in turn.
   std::deque<item> singles_;
   std::chrono::steady_clock::time_point first_arrival_{};
+  size_t last_singles_ = 0;  // lone shares in the last batch taken
   std::deque<request *> large_;
   size_t open_requests_ = 0;
   bool closing_ = false;

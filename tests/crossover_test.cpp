@@ -54,7 +54,8 @@ TEST(Crossover, ThePairsGoTheWayTheCountChooses) {
     size_t count;
     bool batched;
   } cases[] = {
-      {5, 1, false}, {5, 4, false}, {5, 5, true}, {1, 1, true}, {65, 63, false}, {65, 64, true},
+      {5, 1, false},   {5, 4, false},  {5, 5, true},  {1, 1, true},
+      {65, 63, false}, {65, 64, true}, {5, 20, true}, {5, 37, true},
   };
   for (const auto &c : cases) {
     halvo_services::set_crossover(model, c.crossover);
@@ -65,10 +66,36 @@ TEST(Crossover, ThePairsGoTheWayTheCountChooses) {
     halvo_services::digest_range(model, pairs[0].seed, 0, static_cast<uint32_t>(c.count),
                                  out.data(), range_ws, halvo_services::evaluator::by_count);
     EXPECT_EQ(range_ws.width > 0, c.batched) << c.crossover << " " << c.count;
-    halvo_eval(&model, pairs[0].seed, static_cast<uint32_t>(c.count - 1), want.data());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin() + 32 * (c.count - 1)));
+    for (size_t i = 0; i < c.count; i++) {
+      halvo_eval(&model, pairs[0].seed, static_cast<uint32_t>(i), want.data());
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin() + 32 * i))
+          << c.count << " " << i;
+    }
+    halvo_services::digest_pairs(model, pairs.data(), c.count, out.data(), ws);
+    for (size_t i = 0; i < c.count; i++) {
+      halvo_eval(&model, pairs[i].seed, pairs[i].nonce, want.data());
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin() + 32 * i))
+          << c.count << " " << i;
+    }
   }
   halvo_services::set_crossover(model, 0);
+}
+
+// A batched call costs its pairs rounded up to the quantum (16): past a
+// multiple of it, fewer than the crossover go one at a time.
+TEST(Crossover, ThePairsPastAQuantumGoOneAtATimeBelowTheCrossover) {
+  const struct {
+    size_t count;
+    uint32_t crossover;
+    size_t batched;
+  } cases[] = {
+      {1, 8, 0},   {7, 8, 0},   {8, 8, 8},   {15, 8, 15}, {16, 8, 16}, {20, 8, 16},
+      {23, 8, 16}, {24, 8, 24}, {33, 8, 32}, {40, 8, 40}, {70, 8, 64}, {20, 1, 20},
+      {20, 65, 0}, {16, 3, 16}, {18, 3, 16}, {19, 3, 19},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(halvo_services::batched_part(c.count, c.crossover), c.batched)
+        << c.count << " " << c.crossover;
 }
 
 TEST(Crossover, FoundWhereTheBatchedCallFirstCostsLess) {

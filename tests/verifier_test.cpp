@@ -191,6 +191,31 @@ TEST(Verifier, ALoneShareLeavesWhenItsDelayIsUp) {
   EXPECT_EQ(eval.sizes, std::vector<size_t>{1});
 }
 
+// Under a steady load the callers of a batch come back together: as many
+// shares as the last batch held leave without waiting for the delay.
+TEST(Verifier, ABatchLeavesOnceItsCallersAreBack) {
+  test_clock clock;
+  recording_evaluator eval;
+  answers got;
+  verifier v(small_model(), test_options(clock, eval, 100));
+  for (int i = 0; i < 3; i++) v.submit(good_share(1, static_cast<uint32_t>(i)), 0, got.to(i));
+  clock.micros += 500;
+  v.wake();
+  ASSERT_TRUE(got.wait_for(3));
+  // Two of the three back: they wait, the clock standing still.
+  for (int i = 3; i < 5; i++) v.submit(good_share(1, static_cast<uint32_t>(i)), 0, got.to(i));
+  const uint64_t seen = clock.readings.load();
+  v.wake();
+  for (auto t0 = clock_type::now(); clock.readings.load() == seen;) {
+    ASSERT_LT(clock_type::now() - t0, kBound);
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(got.has(3));
+  v.submit(good_share(1, 5), 0, got.to(5));
+  ASSERT_TRUE(got.wait_for(6));
+  EXPECT_EQ(eval.sizes, (std::vector<size_t>{3, 3}));
+}
+
 TEST(Verifier, OnTheRealClockALoneShareIsAnswered) {
   answers got;
   verifier_options o;
