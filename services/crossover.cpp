@@ -20,9 +20,10 @@ shape shape_of(const halvo_model &model) {
   return {model.layers, model.dim, model.hidden};
 }
 
-// Measuring holds the lock, so that threads meeting a new shape together
-// measure it once, and none measures while another's evaluations load the
-// cores.
+// The crossovers known. No lock is held while measuring: a front end may
+// run an evaluation under a guard that leaves it without unwinding when
+// the model is cut short under it. Threads that meet a new shape together
+// may each measure it; the first result stays.
 std::mutex crossovers_mutex;
 std::map<shape, uint32_t> &crossovers() {
   static std::map<shape, uint32_t> known;
@@ -86,13 +87,14 @@ uint32_t find_crossover(const evaluator_costs &costs, int tries) {
 }
 
 uint32_t crossover(const halvo_model &model) {
-  std::lock_guard lock(crossovers_mutex);
-  auto &known = crossovers();
-  const auto found = known.find(shape_of(model));
-  if (found != known.end()) return found->second;
+  {
+    std::lock_guard lock(crossovers_mutex);
+    const auto found = crossovers().find(shape_of(model));
+    if (found != crossovers().end()) return found->second;
+  }
   const uint32_t n = measure(model);
-  known.emplace(shape_of(model), n);
-  return n;
+  std::lock_guard lock(crossovers_mutex);
+  return crossovers().emplace(shape_of(model), n).first->second;
 }
 
 void set_crossover(const halvo_model &model, uint32_t count) {
