@@ -23,6 +23,10 @@ class HalvoError extends Error {
   }
 }
 native.setup(HalvoError);
+// The pool's threads are joined when the process exits, after the 'exit'
+// event (process.exit(), an uncaught exception): the calls still running
+// on them are told to stop first. A worker's teardown stops its own.
+process.on('exit', native.stopAll);
 
 const constants = Object.freeze({
   OK: 0,

@@ -176,7 +176,7 @@ class digests_call : public model_call {
  private:
   void execute() override {
     out_.resize(32 * count_);
-    digest_range(reader_, seed_.data(), start_, count_, out_.data(), threads_);
+    digest_range(reader_, seed_.data(), start_, count_, out_.data(), threads_, stopping());
   }
   napi_value result(napi_env env) override { return make_buffer(env, out_.data(), out_.size()); }
 
@@ -212,7 +212,7 @@ class verify_many_call : public model_call {
   void execute() override {
     ok_.resize(nonces_.size());
     verify_pairs(reader_, seeds_.data(), stride_, nonces_.data(), digests_.data(), nonces_.size(),
-                 ok_.data(), threads_);
+                 ok_.data(), threads_, stopping());
   }
   napi_value result(napi_env env) override { return make_buffer(env, ok_.data(), ok_.size()); }
 
@@ -258,10 +258,16 @@ class search_call : public model_call {
 
  private:
   void execute() override {
+    const auto stop = [this] {
+      return std::atomic_ref<int32_t>(*stop_).load() != 0 || stopping().load();
+    };
+    // Aborted while it waited for a thread: nothing to do.
+    if (stop()) {
+      stopped_ = true;
+      return;
+    }
     if (count_ == 0) return;
-    found_ = search(
-        reader_, seed_.data(), start_, count_, zero_bits_, threads_,
-        [this] { return std::atomic_ref<int32_t>(*stop_).load() != 0; }, &stopped_);
+    found_ = search(reader_, seed_.data(), start_, count_, zero_bits_, threads_, stop, &stopped_);
   }
   // undefined when stopped, which the caller turns into the signal's
   // reason.
@@ -341,6 +347,11 @@ napi_value generate(const call_args &a) {
   return make_undefined(a.env);
 }
 
+napi_value stop_all(const call_args &a) {
+  async_call::stop_all(a.env);
+  return make_undefined(a.env);
+}
+
 napi_value available_cores(const call_args &a) {
   return make_number(a.env, halvo_services::available_cores());
 }
@@ -364,6 +375,7 @@ constexpr function_entry kFunctions[] = {
     {"expand", entry<expand>},
     {"fnv64", entry<fnv64>},
     {"generate", entry<generate>},
+    {"stopAll", entry<stop_all>},
     {"availableCores", entry<available_cores>},
 };
 

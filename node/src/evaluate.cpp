@@ -22,10 +22,12 @@ constexpr auto kBatch = static_cast<uint64_t>(halvo::batch_size);
 constexpr uint64_t kClaim = 8 * kBatch;
 
 // Runs body(begin, end) over claims of [0, count) on up to `threads`
-// threads, the calling thread among them, until the work or the model
-// gives out. The first exception a thread meets is rethrown here.
+// threads, the calling thread among them, until the work gives out,
+// or the model gives out, or `stop` is set. The first exception a thread
+// meets is rethrown here.
 template <typename Body>
-void share_out(const shared_model::reader &r, uint64_t count, int threads, Body body) {
+void share_out(const shared_model::reader &r, uint64_t count, int threads,
+               const std::atomic<bool> &stop, Body body) {
   std::atomic<uint64_t> next{0};
   std::exception_ptr error;
   std::mutex error_lock;
@@ -33,7 +35,7 @@ void share_out(const shared_model::reader &r, uint64_t count, int threads, Body 
     try {
       for (;;) {
         const uint64_t begin = next.fetch_add(kClaim, std::memory_order_relaxed);
-        if (begin >= count || r.cut()) return;
+        if (begin >= count || r.cut() || stop.load(std::memory_order_relaxed)) return;
         body(begin, std::min(begin + kClaim, count));
       }
     } catch (...) {
@@ -74,8 +76,8 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
 }  // namespace
 
 void digest_range(const shared_model::reader &r, const unsigned char *seed, uint32_t first,
-                  uint64_t count, unsigned char *out, int threads) {
-  share_out(r, count, threads, [&](uint64_t begin, uint64_t end) {
+                  uint64_t count, unsigned char *out, int threads, const std::atomic<bool> &stop) {
+  share_out(r, count, threads, stop, [&](uint64_t begin, uint64_t end) {
     halvo::batched_eval(r.model(), seed, static_cast<uint32_t>(first + begin),
                         static_cast<uint32_t>(end - begin), out + 32 * begin,
                         halvo_services::thread_workspace());
@@ -85,8 +87,8 @@ void digest_range(const shared_model::reader &r, const unsigned char *seed, uint
 
 void verify_pairs(const shared_model::reader &r, const unsigned char *seeds, size_t stride,
                   const uint32_t *nonces, const unsigned char *digests, size_t count,
-                  unsigned char *ok, int threads) {
-  share_out(r, count, threads, [&](uint64_t begin, uint64_t end) {
+                  unsigned char *ok, int threads, const std::atomic<bool> &stop) {
+  share_out(r, count, threads, stop, [&](uint64_t begin, uint64_t end) {
     unsigned char scratch[kClaim * 32];
     pair_digests(r.model(), seeds + stride * begin, stride, nonces + begin, end - begin, scratch);
     for (uint64_t i = begin; i < end; i++)
