@@ -158,15 +158,18 @@ class Model {
     const signal = args.signal(o.signal);
     signal?.throwIfAborted();
     const stop = new Int32Array(1);
-    const onAbort = () => Atomics.store(stop, 0, 1);
-    signal?.addEventListener('abort', onAbort, { once: true });
-    try {
-      const found = await native.search(this.#handle, s, bits, start, n, threads, stop);
-      if (found === undefined) throw signal.reason;
-      return found;
-    } finally {
-      signal?.removeEventListener('abort', onAbort);
-    }
+    const running = native.search(this.#handle, s, bits, start, n, threads, stop);
+    if (signal === undefined) return running;
+    // An abort rejects at once, whether the search runs or still waits for
+    // a pool thread; the work stops, or does nothing once its turn comes.
+    return new Promise((resolve, reject) => {
+      const onAbort = () => {
+        Atomics.store(stop, 0, 1);
+        reject(signal.reason);
+      };
+      signal.addEventListener('abort', onAbort, { once: true });
+      running.then(resolve, reject).finally(() => signal.removeEventListener('abort', onAbort));
+    });
   }
 }
 
