@@ -10,9 +10,11 @@ const args = require('./lib/args.js');
 
 // A model file that cannot be used: refused when opened (code
 // 'HALVO_ERR_OPEN', 'HALVO_ERR_SIZE', 'HALVO_ERR_MAP' or 'HALVO_ERR_FORMAT',
-// with the library's status), cut short while in use ('HALVO_ERR_CHANGED'),
-// used after close() ('HALVO_ERR_CLOSED'), or not written by generate()
-// ('HALVO_ERR_WRITE'). The message names the file and the cause.
+// with the library's status), not opened as the process holds the most
+// models it may ('HALVO_ERR_LIMIT'), cut short while in use
+// ('HALVO_ERR_CHANGED'), used after close() ('HALVO_ERR_CLOSED'), or not
+// written by generate() ('HALVO_ERR_WRITE'). The message names the file
+// and the cause.
 class HalvoError extends Error {
   constructor(message, code, status, path) {
     super(message);
@@ -50,7 +52,8 @@ class Model {
   #fingerprint;
 
   // Opens, maps and validates the model file at `path` (a string or a
-  // file: URL); throws HalvoError when the file is refused.
+  // file: URL); throws HalvoError when the file is refused. At most 4096
+  // models are open at once in a process, its workers included.
   constructor(path) {
     const name = args.path(path);
     const [handle, layers, dim, hidden, size, fingerprint] = native.open(name);

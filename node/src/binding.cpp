@@ -18,6 +18,7 @@
 #include "evaluate.h"
 #include "evaluator.h"
 #include "js_values.h"
+#include "model_fault.h"
 #include "model_io.h"
 #include "model_writer.h"
 #include "search.h"
@@ -79,7 +80,13 @@ napi_value setup(const call_args &a) {
 
 napi_value open(const call_args &a) {
   const std::string path = string_of(a.env, a[0], "path");
-  auto owner = std::make_unique<model_ptr>(std::make_shared<shared_model>(path));
+  auto owner = std::make_unique<model_ptr>();
+  try {
+    *owner = std::make_shared<shared_model>(path);
+  } catch (const too_many_models &e) {
+    throw halvo_error("HALVO_ERR_LIMIT", path + " is not opened: " + e.what() + "; close one first",
+                      path);
+  }
   const halvo_model &f = (*owner)->fields();
   napi_value handle;
   check(napi_create_external(a.env, owner.get(), finalize_model, nullptr, &handle));

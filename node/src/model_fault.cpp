@@ -1,7 +1,9 @@
 #include "model_fault.h"
 
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,12 +26,15 @@ struct slot {
   std::atomic<std::atomic<bool> *> cut{nullptr};
 };
 
-constexpr size_t kSlots = 4096;
+constexpr size_t kSlots = kMaxOpenModels;
 slot slots[kSlots];
 
-// Set on a thread for the length of its halvo_open. Initial-exec, so that
-// reading it in the handler never allocates.
-__attribute__((tls_model("initial-exec"))) thread_local std::atomic<bool> *opening_cut = nullptr;
+// Where a fault in halvo_open's read of the file returns to: the open
+// then stops at its first lost page rather than reading zero pages in
+// place of every later one. Set on a thread for the length of its
+// halvo_open; initial-exec, so that reading it in the handler never
+// allocates.
+__attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf *opening = nullptr;
 
 struct sigaction previous;
 std::once_flag installed;
@@ -82,14 +87,7 @@ void on_bus(int sig, siginfo_t *info, void *context) {
       }
       break;
     }
-    if (std::atomic<bool> *cut = opening_cut; cut != nullptr) {
-      cut->store(true);
-      // The mapping's bounds are not known yet: a page at a time.
-      if (zero_pages(page, page + page_size())) {
-        errno = saved_errno;
-        return;
-      }
-    }
+    if (sigjmp_buf *jump = opening; jump != nullptr) siglongjmp(*jump, 1);
   }
   errno = saved_errno;
   pass_on(sig, info, context);
@@ -114,7 +112,8 @@ mapping_watch::mapping_watch(const void *base, size_t size, std::atomic<bool> *c
     if (slots[slot_].used.compare_exchange_strong(expected, true)) break;
   }
   if (slot_ == kSlots)
-    throw std::runtime_error("more than " + std::to_string(kSlots) + " models are open at once");
+    throw too_many_models(std::to_string(kSlots) +
+                          " models are open at once, the most one process may hold");
   slot &s = slots[slot_];
   s.cut.store(cut, std::memory_order_relaxed);
   s.size.store(size, std::memory_order_relaxed);
@@ -131,11 +130,28 @@ mapping_watch::~mapping_watch() {
 
 int open_watched(const char *path, halvo_model *model, bool *cut) {
   install_handler();
-  std::atomic<bool> faulted{false};
-  opening_cut = &faulted;
+  *cut = false;
+  // What is no regular file is refused where the tool refuses it, before
+  // the library tries to map it.
+  struct stat st;
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    *model = halvo_model{};
+    return HALVO_ERR_OPEN;
+  }
+  // The mask is restored on the jump, so SIGBUS is unblocked again.
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 1) != 0) {
+    opening = nullptr;
+    *cut = true;
+    // The library sets the mapping's fields before it reads the file: the
+    // caller's halvo_close releases it.
+    return HALVO_ERR_SIZE;
+  }
+  opening = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   const int status = halvo_open(path, model);
-  opening_cut = nullptr;
-  *cut = faulted.load();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  opening = nullptr;
   return status;
 }
 

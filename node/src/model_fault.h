@@ -10,13 +10,23 @@
 
 #include <atomic>
 #include <cstddef>
+#include <stdexcept>
 
 #include "halvo.h"
 
 namespace halvo_node {
 
+// The most models a process may hold open at once, all its workers
+// together: the handler's table of mappings is fixed.
+inline constexpr size_t kMaxOpenModels = 4096;
+
+class too_many_models : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The mapping of one open model, watched for its life: a fault in it sets
-// `*cut`. Throws std::runtime_error when too many models are open at once.
+// `*cut`. Throws too_many_models when kMaxOpenModels are open already.
 class mapping_watch {
  public:
   mapping_watch(const void *base, size_t size, std::atomic<bool> *cut);
@@ -28,9 +38,11 @@ class mapping_watch {
   size_t slot_;
 };
 
-// halvo_open with a SIGBUS on this thread taken as a fault in the file it
-// reads for the fingerprint; `*cut` tells whether there was one, and the
-// model, if opened, then holds zero pages and must be closed.
+// halvo_open, with a SIGBUS on this thread taken as a fault in the file it
+// reads for the fingerprint: the open then ends at once, `*cut` is set and
+// the model, whose mapping may be made, must be closed. A path that is no
+// regular file (a directory, a FIFO) is refused as HALVO_ERR_OPEN, as the
+// tool refuses it, without being opened.
 int open_watched(const char *path, halvo_model *model, bool *cut);
 
 }  // namespace halvo_node
