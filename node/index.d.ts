@@ -74,7 +74,8 @@ export declare class Model {
   digests(seed: Bytes, start: Nonce, count: Nonce, options?: ThreadOptions): Promise<Buffer>;
   /**
    * One result per share, in order. seeds and digests: Arrays of 32-byte buffers or
-   * one packed buffer; seeds may be one 32-byte seed shared by every nonce.
+   * one packed buffer; seeds may be one 32-byte seed shared by every nonce. Buffers are
+   * read in place while the call runs: leave them unchanged until it settles.
    */
   verifyMany(
     seeds: Bytes | readonly Bytes[],

@@ -204,29 +204,42 @@ napi_value digests(const call_args &a) {
                            "halvo.digests");
 }
 
+// The shares are read in place on the pool thread, not copied on the
+// JavaScript thread: the call holds references to the three arrays.
 class verify_many_call : public model_call {
  public:
-  verify_many_call(const model_ptr &m, byte_view seeds, size_t stride, u32_view nonces,
-                   byte_view digests, int threads)
+  verify_many_call(napi_env env, const model_ptr &m, const napi_value (&arrays)[3], byte_view seeds,
+                   size_t stride, u32_view nonces, byte_view digests, int threads)
       : model_call(m),
-        seeds_(seeds.data, seeds.data + seeds.length),
+        env_(env),
+        seeds_(seeds.data),
         stride_(stride),
-        nonces_(nonces.data, nonces.data + nonces.length),
-        digests_(digests.data, digests.data + digests.length),
-        threads_(threads) {}
+        nonces_(nonces.data),
+        count_(nonces.length),
+        digests_(digests.data),
+        threads_(threads) {
+    for (int i = 0; i < 3; i++) check(napi_create_reference(env, arrays[i], 1, &refs_[i]));
+  }
+  ~verify_many_call() override {
+    for (napi_ref ref : refs_)
+      if (ref != nullptr) napi_delete_reference(env_, ref);
+  }
 
  private:
   void execute() override {
-    ok_.resize(nonces_.size());
-    verify_pairs(reader_, seeds_.data(), stride_, nonces_.data(), digests_.data(), nonces_.size(),
-                 ok_.data(), threads_, stopping());
+    ok_.resize(count_);
+    verify_pairs(reader_, seeds_, stride_, nonces_, digests_, count_, ok_.data(), threads_,
+                 stopping());
   }
   napi_value result(napi_env env) override { return make_buffer(env, ok_.data(), ok_.size()); }
 
-  std::vector<unsigned char> seeds_;
+  napi_env env_;
+  napi_ref refs_[3] = {};
+  const unsigned char *seeds_;
   size_t stride_;
-  std::vector<uint32_t> nonces_;
-  std::vector<unsigned char> digests_;
+  const uint32_t *nonces_;
+  size_t count_;
+  const unsigned char *digests_;
   int threads_;
   std::vector<unsigned char> ok_;
 };
@@ -242,8 +255,10 @@ napi_value verify_many(const call_args &a) {
   if ((stride != 0 && stride != 32) || digests.length != 32 * n ||
       seeds.length != (stride == 0 ? 32 : 32 * n))
     throw range_error("seeds, nonces and digests do not match in length");
-  return async_call::start(a.env, new verify_many_call(m, seeds, stride, nonces, digests, threads),
-                           "halvo.verifyMany");
+  const napi_value arrays[3] = {a[1], a[3], a[4]};
+  return async_call::start(
+      a.env, new verify_many_call(a.env, m, arrays, seeds, stride, nonces, digests, threads),
+      "halvo.verifyMany");
 }
 
 class search_call : public model_call {
