@@ -291,8 +291,8 @@ class search_call : public model_call {
     if (count_ == 0) return;
     found_ = search(reader_, seed_.data(), start_, count_, zero_bits_, threads_, stop, &stopped_);
   }
-  // undefined when stopped, which the caller turns into the signal's
-  // reason.
+  // undefined when stopped: the caller has rejected with the signal's
+  // reason by then, or nothing awaits the promise.
   napi_value result(napi_env env) override {
     if (stopped_) return make_undefined(env);
     return found_ ? make_number(env, *found_) : make_null(env);
