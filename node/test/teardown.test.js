@@ -29,6 +29,7 @@ const workerCases = [
   ['terminate()', 'search', 'w.terminate()', ''],
   ['terminate()', 'digests', 'w.terminate()', ''],
   ['process.exit() in the worker', 'search', 'w.postMessage("exit")', ''],
+  ['an uncaught exception in the worker', 'search', 'w.postMessage("throw")', ''],
   // The main thread's search holds the pool's only thread, so that the
   // worker's call is still queued when the worker ends.
   ['terminate(), the call still queued', 'search', 'w.terminate()', `${calls.search};`],
@@ -39,13 +40,17 @@ function workerScript(file, call, end, before) {
     const { parentPort } = require('node:worker_threads');
     const m = new halvo.Model(${JSON.stringify(file)});
     ${call};
-    parentPort.on('message', () => process.exit(0));
+    parentPort.on('message', (m) => {
+      if (m === 'throw') throw new Error('boom');
+      process.exit(0);
+    });
     parentPort.postMessage('started');`;
   return `const { Worker } = require('node:worker_threads');
     const m = new halvo.Model(${JSON.stringify(file)});
     ${before}
     const w = new Worker(${JSON.stringify(inWorker)}, { eval: true });
     w.once('message', () => { ${end}; });
+    w.once('error', () => {});
     w.once('exit', () => { console.log('worker ended'); process.exit(0); });`;
 }
 
