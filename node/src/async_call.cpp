@@ -16,6 +16,9 @@ struct call_registry {
   napi_env env = nullptr;
   std::unordered_set<async_call *> calls;
   napi_async_cleanup_hook_handle hook = nullptr;
+  // Set by stop_all(): a call started later, from another 'exit'
+  // listener say, starts stopped.
+  bool exiting = false;
   bool torn_down = false;
 
   static call_registry &of(napi_env env);
@@ -83,6 +86,7 @@ napi_value async_call::start(napi_env env, async_call *call, const char *name) {
   call->env_ = env;
   call->registry_ = &registry;
   call->req_.data = call;
+  if (registry.exiting) call->stopping_.store(true);
   if (uv_queue_work(loop, &call->req_, run, complete) != 0) {
     napi_async_destroy(env, call->context_);
     napi_reject_deferred(env, call->deferred_, make_string(env, "cannot queue the work"));
@@ -93,7 +97,9 @@ napi_value async_call::start(napi_env env, async_call *call, const char *name) {
 }
 
 void async_call::stop_all(napi_env env) {
-  if (call_registry *registry = call_registry::find(env)) registry->stop_every_call();
+  call_registry &registry = call_registry::of(env);
+  registry.exiting = true;
+  registry.stop_every_call();
 }
 
 void async_call::run(uv_work_t *req) {

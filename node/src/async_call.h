@@ -26,8 +26,9 @@ class async_call {
 
   // Queues `call`, which it then owns, and returns its promise.
   static napi_value start(napi_env env, async_call *call, const char *name);
-  // Marks every call of `env` queued or running as stopping, for a
-  // process about to exit: their promises are never settled.
+  // Marks every call of `env` queued or running, and every one started
+  // later, as stopping, for a process about to exit: their promises are
+  // never settled.
   static void stop_all(napi_env env);
 
  protected:

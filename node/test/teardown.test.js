@@ -19,6 +19,8 @@ const calls = {
 const mainCases = [
   ['process.exit()', 'search', 'process.exit(3)', 3, ''],
   ['process.exit()', 'digests', 'process.exit(3)', 3, ''],
+  ['process.exit(), another call started by an exit listener,', 'search',
+    `process.on("exit", () => { ${calls.search}; }); process.exit(3)`, 3, ''],
   ['an uncaught exception', 'search', 'throw new Error("boom")', 1, 'Error: boom'],
   ['an uncaught exception', 'digests', 'throw new Error("boom")', 1, 'Error: boom'],
 ];
