@@ -88,7 +88,7 @@ class pipeline {
     ready_.notify_all();
     for (std::thread &t : threads) t.join();
     result_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    result_.interrupted = interrupted();
+    result_.interrupted = stop_requested();
     if (read_failure && result_.write_error == 0 && result_.refused.empty())
       std::rethrow_exception(read_failure);
     return result_;
@@ -96,6 +96,10 @@ class pipeline {
 
  private:
   chunk &slot(uint64_t seq) { return ring_[seq % ring_.size()]; }
+
+  bool stop_requested() const {
+    return req_.stop != nullptr && req_.stop->load(std::memory_order_relaxed);
+  }
 
   bool stopping() {
     std::lock_guard lock(mutex_);
@@ -120,7 +124,7 @@ class pipeline {
   }
 
   void read_lines() {
-    line_reader reader(req_.input_fd, req_.input_name);
+    line_reader reader(req_.input_fd, req_.input_name, req_.stop);
     chunk *b = &acquire();
     const auto hand_on = [&] {
       if (b->entries.empty()) return;
@@ -130,7 +134,7 @@ class pipeline {
     line_reader::line line;
     parsed_line parsed;
     try {
-      while (!interrupted() && !stopping() && reader.next(line, hand_on)) {
+      while (!stop_requested() && !stopping() && reader.next(line, hand_on)) {
         if (line.too_long) {
           parsed.what = parsed_line::malformed;
           parsed.reason = overlong_reason();
@@ -220,7 +224,7 @@ class pipeline {
       }
       // Through the output's gate, so that a model cut short under a worker
       // (SIGBUS) ends the process between two chunks' lines.
-      const int err = writing ? write_whole_lines(req_.output_fd, b.out, interrupted) : 0;
+      const int err = writing ? write_whole_lines(req_.output_fd, b.out, req_.stop) : 0;
       {
         std::lock_guard lock(mutex_);
         if (!refused.empty()) {
@@ -255,8 +259,6 @@ class pipeline {
 }  // namespace
 
 stream_result run_stream(const halvo_model &model, const stream_request &req) {
-  // A closed pipe is then a failed write to report, not a silent death.
-  signal(SIGPIPE, SIG_IGN);
   pipeline p(model, req);
   return p.run();
 }

@@ -5,7 +5,7 @@
 
 #include "cli.h"
 #include "cmd_lines.h"
-#include "eval/eval.h"
+#include "evaluator.h"
 #include "json_writer.h"
 #include "model_io.h"
 #include "output.h"
@@ -48,10 +48,10 @@ int run_hash(const hash_options &o) {
                 .open_text() +
             ", \"digests\": [\n");
   unsigned char digest[32];
-  halvo::workspace ws(m.get(), 0);
+  halvo::workspace &ws = thread_workspace();
   for (uint64_t i = 0; i < count; i++) {
     const auto nonce = static_cast<uint32_t>(first + i);
-    halvo::evaluate(m.get(), seed.data(), nonce, digest, ws);
+    digest_range(m.get(), seed.data(), nonce, 1, digest, ws, evaluator::single);
     out.put(digest_line(nonce, digest, o.json, i + 1 == count));
   }
   // A change stops the output before the last piece, and the JSON stays

@@ -14,11 +14,9 @@
 
 #include "async_call.h"
 #include "cores.h"
+#include "digest_calls.h"
 #include "errors.h"
-#include "evaluate.h"
-#include "evaluator.h"
 #include "js_values.h"
-#include "model_fault.h"
 #include "model_io.h"
 #include "model_writer.h"
 #include "search.h"
@@ -28,10 +26,11 @@
 namespace halvo_node {
 namespace {
 
+using halvo_services::shared_model;
 using model_ptr = std::shared_ptr<shared_model>;
 
 constexpr int64_t kMaxNonce = UINT32_MAX;
-constexpr int64_t kNonces = int64_t{1} << 32;
+constexpr auto kNonces = static_cast<int64_t>(halvo_services::kNonces);
 constexpr int64_t kMaxExpand = INT32_MAX / 64 * 64;
 
 // A native function's body: the exceptions it throws become JavaScript
@@ -80,13 +79,7 @@ napi_value setup(const call_args &a) {
 
 napi_value open(const call_args &a) {
   const std::string path = string_of(a.env, a[0], "path");
-  auto owner = std::make_unique<model_ptr>();
-  try {
-    *owner = std::make_shared<shared_model>(path);
-  } catch (const too_many_models &e) {
-    throw halvo_error("HALVO_ERR_LIMIT", path + " is not opened: " + e.what() + "; close one first",
-                      path);
-  }
+  auto owner = std::make_unique<model_ptr>(std::make_shared<shared_model>(path));
   const halvo_model &f = (*owner)->fields();
   napi_value handle;
   check(napi_create_external(a.env, owner.get(), finalize_model, nullptr, &handle));
@@ -183,7 +176,9 @@ class digests_call : public model_call {
  private:
   void execute() override {
     out_.resize(32 * count_);
-    digest_range(reader_, seed_.data(), start_, count_, out_.data(), threads_, stopping());
+    halvo_services::range_digests(reader_.model(), seed_.data(), start_, count_, out_.data(),
+                                  threads_, [this] { return reader_.cut() || stopping().load(); });
+    reader_.check();
   }
   napi_value result(napi_env env) override { return make_buffer(env, out_.data(), out_.size()); }
 
@@ -228,8 +223,10 @@ class verify_many_call : public model_call {
  private:
   void execute() override {
     ok_.resize(count_);
-    verify_pairs(reader_, seeds_, stride_, nonces_, digests_, count_, ok_.data(), threads_,
-                 stopping());
+    halvo_services::verify_pairs(reader_.model(), seeds_, stride_, nonces_, digests_, count_,
+                                 ok_.data(), threads_,
+                                 [this] { return reader_.cut() || stopping().load(); });
+    reader_.check();
   }
   napi_value result(napi_env env) override { return make_buffer(env, ok_.data(), ok_.size()); }
 
@@ -280,16 +277,19 @@ class search_call : public model_call {
 
  private:
   void execute() override {
-    const auto stop = [this] {
-      return std::atomic_ref<int32_t>(*stop_).load() != 0 || stopping().load();
-    };
+    const auto aborted = [this] { return std::atomic_ref<int32_t>(*stop_).load() != 0; };
     // Aborted while it waited for a thread: nothing to do.
-    if (stop()) {
+    if (aborted()) {
       stopped_ = true;
       return;
     }
     if (count_ == 0) return;
-    found_ = search(reader_, seed_.data(), start_, count_, zero_bits_, threads_, stop, &stopped_);
+    // The environment's end reaches every search thread before its next
+    // batch; the signal and a cut are the calling thread's checks.
+    found_ = halvo_services::first_hit(
+        reader_.model(), seed_.data(), start_, count_, zero_bits_, threads_,
+        [&] { return reader_.cut() || aborted(); }, &stopped_, &stopping());
+    reader_.check();
   }
   // undefined when stopped: the caller has rejected with the signal's
   // reason by then, or nothing awaits the promise.

@@ -84,7 +84,8 @@ void positives_of_state(const int32_t *x, uint64_t *bits, size_t n, size_t width
 }
 
 // digests[32*i .. 32*i + 32) for evaluations i < count, `batch` at a time;
-// start(i, x, width, lane) expands evaluation i into lane `lane` of x.
+// start(i, x, n, width, lane) expands evaluation i into lane `lane` of x,
+// n / 2 runs of `width` as expand_lane fills them.
 template <class Start>
 void run_batches(const halvo_model &model, size_t count, unsigned char *digests,
                  const batch_kernel_entry &k, int32_t batch, workspace &ws, Start start) {
