@@ -19,6 +19,7 @@ export type HalvoErrorCode =
   | 'HALVO_ERR_SIZE'
   | 'HALVO_ERR_MAP'
   | 'HALVO_ERR_FORMAT'
+  | 'HALVO_ERR_LIMIT'
   | 'HALVO_ERR_CHANGED'
   | 'HALVO_ERR_CLOSED'
   | 'HALVO_ERR_WRITE';
@@ -44,13 +45,16 @@ export interface SearchOptions {
   count?: Nonce;
   /** 1 to 1024; every core this process may use by default. */
   threads?: number;
-  /** Rejects the search with the signal's reason once aborted. */
+  /** Rejects the search at once with the signal's reason once aborted, even while it waits for a pool thread. */
   signal?: AbortSignal;
 }
 
 /** An open model file: mapped read-only, validated and fingerprinted. */
 export declare class Model {
-  /** Throws HalvoError when the file is refused. */
+  /**
+   * Throws HalvoError when the file is refused, and with code 'HALVO_ERR_LIMIT' when the
+   * process holds 4096 open models already (its workers included): close one first.
+   */
   constructor(path: string | URL);
   readonly path: string;
   readonly layers: number;
@@ -70,7 +74,8 @@ export declare class Model {
   digests(seed: Bytes, start: Nonce, count: Nonce, options?: ThreadOptions): Promise<Buffer>;
   /**
    * One result per share, in order. seeds and digests: Arrays of 32-byte buffers or
-   * one packed buffer; seeds may be one 32-byte seed shared by every nonce.
+   * one packed buffer; seeds may be one 32-byte seed shared by every nonce. Buffers are
+   * read in place while the call runs: leave them unchanged until it settles.
    */
   verifyMany(
     seeds: Bytes | readonly Bytes[],

@@ -10,9 +10,11 @@ const args = require('./lib/args.js');
 
 // A model file that cannot be used: refused when opened (code
 // 'HALVO_ERR_OPEN', 'HALVO_ERR_SIZE', 'HALVO_ERR_MAP' or 'HALVO_ERR_FORMAT',
-// with the library's status), cut short while in use ('HALVO_ERR_CHANGED'),
-// used after close() ('HALVO_ERR_CLOSED'), or not written by generate()
-// ('HALVO_ERR_WRITE'). The message names the file and the cause.
+// with the library's status), not opened as the process holds the most
+// models it may ('HALVO_ERR_LIMIT'), cut short while in use
+// ('HALVO_ERR_CHANGED'), used after close() ('HALVO_ERR_CLOSED'), or not
+// written by generate() ('HALVO_ERR_WRITE'). The message names the file
+// and the cause.
 class HalvoError extends Error {
   constructor(message, code, status, path) {
     super(message);
@@ -23,6 +25,10 @@ class HalvoError extends Error {
   }
 }
 native.setup(HalvoError);
+// The pool's threads are joined when the process exits, after the 'exit'
+// event (process.exit(), an uncaught exception): the calls still running
+// on them are told to stop first. A worker's teardown stops its own.
+process.on('exit', native.stopAll);
 
 const constants = Object.freeze({
   OK: 0,
@@ -46,7 +52,8 @@ class Model {
   #fingerprint;
 
   // Opens, maps and validates the model file at `path` (a string or a
-  // file: URL); throws HalvoError when the file is refused.
+  // file: URL); throws HalvoError when the file is refused. At most 4096
+  // models are open at once in a process, its workers included.
   constructor(path) {
     const name = args.path(path);
     const [handle, layers, dim, hidden, size, fingerprint] = native.open(name);
@@ -154,15 +161,18 @@ class Model {
     const signal = args.signal(o.signal);
     signal?.throwIfAborted();
     const stop = new Int32Array(1);
-    const onAbort = () => Atomics.store(stop, 0, 1);
-    signal?.addEventListener('abort', onAbort, { once: true });
-    try {
-      const found = await native.search(this.#handle, s, bits, start, n, threads, stop);
-      if (found === undefined) throw signal.reason;
-      return found;
-    } finally {
-      signal?.removeEventListener('abort', onAbort);
-    }
+    const running = native.search(this.#handle, s, bits, start, n, threads, stop);
+    if (signal === undefined) return running;
+    // An abort rejects at once, whether the search runs or still waits for
+    // a pool thread; the work stops, or does nothing once its turn comes.
+    return new Promise((resolve, reject) => {
+      const onAbort = () => {
+        Atomics.store(stop, 0, 1);
+        reject(signal.reason);
+      };
+      signal.addEventListener('abort', onAbort, { once: true });
+      running.then(resolve, reject).finally(() => signal.removeEventListener('abort', onAbort));
+    });
   }
 }
 

@@ -55,7 +55,8 @@ bool verify_pairs(const halvo_model &model, const unsigned char *seeds, size_t s
 
 std::optional<uint32_t> first_hit(const halvo_model &model, const unsigned char *seed,
                                   uint32_t start, uint64_t count, int zero_bits, int threads,
-                                  const std::function<bool()> &cancelled, bool *stopped) {
+                                  const std::function<bool()> &cancelled, bool *stopped,
+                                  const std::atomic<bool> *stop) {
   *stopped = false;
   if (count == 0) return std::nullopt;
   search_request req{};
@@ -66,6 +67,7 @@ std::optional<uint32_t> first_hit(const halvo_model &model, const unsigned char 
   req.zero_bits = zero_bits;
   req.max_results = 1;
   req.threads = threads;
+  req.stop = stop;
   std::optional<uint32_t> found;
   search_callbacks callbacks;
   callbacks.hit = [&](const search_hit &h) { found = h.nonce; };

@@ -4,6 +4,7 @@
 #ifndef HALVO_SERVICES_DIGEST_CALLS_H
 #define HALVO_SERVICES_DIGEST_CALLS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,11 +43,13 @@ bool verify_pairs(const halvo_model &model, const unsigned char *seeds, size_t s
 // The smallest nonce of [start, start + count) whose digest has its lowest
 // zero_bits bits zero, or none: the search runner's, on `threads` threads,
 // the same for any number of them. `cancelled`, where set, is asked about
-// ten times a second on the calling thread; once it says true the search
-// stops, *stopped is set and nothing is returned.
+// ten times a second on the calling thread, and `stop`, where given, by
+// every thread before each batch; once either says so the search stops,
+// *stopped is set and nothing is returned.
 std::optional<uint32_t> first_hit(const halvo_model &model, const unsigned char *seed,
                                   uint32_t start, uint64_t count, int zero_bits, int threads,
-                                  const std::function<bool()> &cancelled, bool *stopped);
+                                  const std::function<bool()> &cancelled, bool *stopped,
+                                  const std::atomic<bool> *stop = nullptr);
 
 }  // namespace halvo_services
 

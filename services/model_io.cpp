@@ -148,10 +148,7 @@ open_model::open_model(const std::string &path) : path_(path), model_() {
   const auto t0 = std::chrono::steady_clock::now();
   bool cut_while_opening = false;
   const int status = open_watched(path, &model_, &cut_while_opening);
-  if (cut_while_opening) {
-    if (status == HALVO_OK) halvo_close(&model_);
-    throw failure(cut_short_message(path));
-  }
+  if (cut_while_opening) throw failure(cut_short_message(path));
   if (status != HALVO_OK) throw failure(open_failure_cause(path, status));
   try {
     watch_.emplace(model_.base, model_.size, path, &cut_);

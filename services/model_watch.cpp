@@ -1,5 +1,6 @@
 #include "model_watch.h"
 
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -24,15 +25,18 @@ struct slot {
   std::atomic<const char *> message{nullptr};
 };
 
-constexpr size_t kSlots = 4096;
+constexpr size_t kSlots = kMaxOpenModels;
 slot slots[kSlots];
 
-// A halvo_open in progress on a thread: where to mark a fault, and what to
-// say about it. Initial-exec, so that reading it in the handler never
-// allocates.
+// A halvo_open in progress on a thread: where to mark a fault, what to say
+// about it, the record the library fills in, and where the open ends once
+// that record names the mapping. Initial-exec, so that reading it in the
+// handler never allocates.
 struct opening {
   std::atomic<bool> *cut;
   const char *message;
+  const volatile halvo_model *model;
+  sigjmp_buf *end;
 };
 __attribute__((tls_model("initial-exec"))) thread_local const opening *current_open = nullptr;
 
@@ -71,11 +75,23 @@ void pass_on(int sig, siginfo_t *info, void *context) {
   if (sent) raise(sig);
 }
 
-// The cut found: the action, then the zero pages over [page, end).
-bool take_cut(std::atomic<bool> *cut, const char *message, uintptr_t page, uintptr_t end) {
+// The cut found: the mark, then the action.
+void mark_cut(std::atomic<bool> *cut, const char *message) {
   cut->store(true);
   if (cut_action a = action.load()) a(message);
-  return zero_pages(page, end);
+}
+
+// A fault of a thread inside halvo_open. Once the library has set the
+// mapping's fields, the fault is in its pass over the file, which reads
+// the mapping alone and holds nothing: the open ends there rather than
+// read zero pages, one fault each, in place of all the rest. Before, the
+// fault is in the header's page, whose zero page the header check
+// refuses.
+bool take_opening_cut(const opening &o, uintptr_t addr, uintptr_t page) {
+  mark_cut(o.cut, o.message);
+  const auto base = reinterpret_cast<uintptr_t>(o.model->base);
+  if (base != 0 && addr >= base && addr - base < o.model->size) siglongjmp(*o.end, 1);
+  return zero_pages(page, page + page_size());
 }
 
 void on_bus(int sig, siginfo_t *info, void *context) {
@@ -92,15 +108,16 @@ void on_bus(int sig, siginfo_t *info, void *context) {
       // Every page from here to the end of the mapping at once: the file
       // ends before the faulting page, and so one fault a thread suffices.
       const uintptr_t end = (base + size + page_size() - 1) & ~(page_size() - 1);
-      if (cut != nullptr && take_cut(cut, s.message.load(std::memory_order_relaxed), page, end)) {
-        errno = saved_errno;
-        return;
+      if (cut != nullptr) {
+        mark_cut(cut, s.message.load(std::memory_order_relaxed));
+        if (zero_pages(page, end)) {
+          errno = saved_errno;
+          return;
+        }
       }
       break;
     }
-    // The mapping's bounds are not known yet: a page at a time.
-    if (const opening *o = current_open;
-        o != nullptr && take_cut(o->cut, o->message, page, page + page_size())) {
+    if (const opening *o = current_open; o != nullptr && take_opening_cut(*o, addr, page)) {
       errno = saved_errno;
       return;
     }
@@ -138,7 +155,8 @@ mapping_watch::mapping_watch(const void *base, size_t size, const std::string &p
     if (slots[slot_].used.compare_exchange_strong(expected, true)) break;
   }
   if (slot_ == kSlots)
-    throw std::runtime_error("more than " + std::to_string(kSlots) + " models are open at once");
+    throw too_many_models(std::to_string(kSlots) +
+                          " models are open at once, the most one process may hold");
   slot &s = slots[slot_];
   s.cut.store(cut, std::memory_order_relaxed);
   s.message.store(message_.c_str(), std::memory_order_relaxed);
@@ -159,13 +177,23 @@ int open_watched(const std::string &path, halvo_model *model, bool *cut) {
   install_handler();
   const std::string message = cut_short_message(path);
   std::atomic<bool> faulted{false};
-  const opening o{&faulted, message.c_str()};
-  current_open = &o;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  const int status = halvo_open(path.c_str(), model);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  sigjmp_buf end;
+  const opening o{&faulted, message.c_str(), model, &end};
+  int status;
+  // The jump restores the signal mask, so SIGBUS is unblocked again.
+  if (sigsetjmp(end, 1) == 0) {
+    current_open = &o;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    status = halvo_open(path.c_str(), model);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    status = HALVO_ERR_SIZE;
+  }
   current_open = nullptr;
   *cut = faulted.load();
+  // Whether the open ended at the fault or went on over zero pages: a
+  // mapping it left is of no use. After a refusal the record is clear.
+  if (*cut) halvo_close(model);
   return status;
 }
 

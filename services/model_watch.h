@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 #include "halvo.h"
@@ -27,8 +28,17 @@ std::string cut_short_message(const std::string &path);
 using cut_action = void (*)(const char *message);
 void set_cut_action(cut_action action);
 
+// The most models a process may hold open at once, all its threads
+// together: the handler's table of mappings is fixed.
+inline constexpr size_t kMaxOpenModels = 4096;
+
+class too_many_models : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The mapping of one open model, watched for its life: a fault in it sets
-// `*cut`. Throws std::runtime_error when too many models are open at once.
+// `*cut`. Throws too_many_models when kMaxOpenModels are watched already.
 class mapping_watch {
  public:
   mapping_watch(const void *base, size_t size, const std::string &path, std::atomic<bool> *cut);
@@ -42,8 +52,8 @@ class mapping_watch {
 };
 
 // halvo_open of `path`, a SIGBUS on this thread meanwhile taken as a fault
-// in the file it reads for the fingerprint. `*cut` tells whether there was
-// one; the model, if opened, then holds zero pages and must be closed.
+// in the file it reads for the fingerprint: the open then ends at the
+// first lost page, `*cut` is set and the model is closed again.
 int open_watched(const std::string &path, halvo_model *model, bool *cut);
 
 }  // namespace halvo_services

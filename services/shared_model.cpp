@@ -1,5 +1,7 @@
 #include "shared_model.h"
 
+#include <sys/stat.h>
+
 #include "model_io.h"
 
 namespace halvo_services {
@@ -15,15 +17,21 @@ std::string refusal_explanation(const std::string &path, int status) {
 }
 
 shared_model::shared_model(std::string path) : path_(std::move(path)), model_() {
+  // What is no regular file is refused as the tool refuses it, before the
+  // library maps it.
+  struct stat st;
+  if (stat(path_.c_str(), &st) == 0)
+    if (const char *kind = non_regular_kind(st.st_mode))
+      throw model_refused(not_regular(path_, kind), path_, HALVO_ERR_OPEN);
   bool cut_while_opening = false;
   const int status = open_watched(path_, &model_, &cut_while_opening);
-  if (cut_while_opening) {
-    if (status == HALVO_OK) halvo_close(&model_);
-    throw model_cut(path_, true);
-  }
+  if (cut_while_opening) throw model_cut(path_, true);
   if (status != HALVO_OK) throw model_refused(refusal_explanation(path_, status), path_, status);
   try {
     watch_.emplace(model_.base, model_.size, path_, &cut_);
+  } catch (const too_many_models &e) {
+    halvo_close(&model_);
+    throw model_limit(path_, e.what());
   } catch (...) {
     halvo_close(&model_);
     throw;

@@ -54,6 +54,13 @@ class model_cut : public model_failure {
   bool while_opening_;
 };
 
+// Not opened, as kMaxOpenModels are open already (model_watch.h).
+class model_limit : public model_failure {
+ public:
+  model_limit(const std::string &path, const std::string &why)
+      : model_failure(path + " is not opened: " + why + "; close one first", path) {}
+};
+
 // A reader was asked for after close().
 class model_closed : public model_failure {
  public:
@@ -67,7 +74,9 @@ std::string refusal_explanation(const std::string &path, int status);
 
 class shared_model {
  public:
-  // Opens `path`; throws model_refused or model_cut.
+  // Opens `path`; throws model_refused (status HALVO_ERR_OPEN, without
+  // opening it, for a path that names no regular file), model_cut or
+  // model_limit.
   explicit shared_model(std::string path);
   ~shared_model();
   shared_model(const shared_model &) = delete;

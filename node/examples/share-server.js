@@ -34,7 +34,12 @@ const server = http.createServer(async (req, res) => {
   };
   if (req.method !== 'POST' || req.url !== '/shares') return reply(404, { error: 'POST /shares' });
   const chunks = [];
-  for await (const chunk of req) chunks.push(chunk);
+  try {
+    for await (const chunk of req) chunks.push(chunk);
+  } catch {
+    // The client went away before its body was all sent: no one to answer.
+    return;
+  }
   let shares;
   try {
     shares = decode(JSON.parse(Buffer.concat(chunks).toString('utf8')));
@@ -50,4 +55,5 @@ const server = http.createServer(async (req, res) => {
     reply(e.name === 'HalvoError' ? 500 : 400, { error: e.message });
   }
 });
-server.listen(Number(port), () => console.log(`checking shares against ${model.path} (${model.fingerprint}) on port ${port}`));
+server.listen(Number(port), () =>
+  console.log(`checking shares against ${model.path} (${model.fingerprint}) on port ${server.address().port}`));

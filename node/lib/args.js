@@ -111,7 +111,13 @@ function rows(value, what) {
     throw typeError(`${what} must be an Array of 32-byte Buffers or Uint8Arrays, or one buffer of ` +
       `32 bytes each, not ${describe(value)}`);
   const packed = new Uint8Array(32 * value.length);
-  for (let i = 0; i < value.length; i++) packed.set(bytes(value[i], `${what}[${i}]`, 32), 32 * i);
+  // The element's name is made only for the message: per element, it
+  // would cost more than the copy.
+  for (let i = 0; i < value.length; i++) {
+    const row = value[i];
+    if (!(row instanceof Uint8Array) || row.length !== 32) bytes(row, `${what}[${i}]`, 32);
+    packed.set(row, 32 * i);
+  }
   return packed;
 }
 
@@ -121,7 +127,10 @@ function nonceArray(value, what = 'nonces') {
     throw typeError(`${what} must be an Array of Numbers or BigInts from 0 to ${kMaxNonce}, or a ` +
       `Uint32Array, not ${describe(value)}`);
   const out = new Uint32Array(value.length);
-  for (let i = 0; i < value.length; i++) out[i] = nonce(value[i], `${what}[${i}]`);
+  for (let i = 0; i < value.length; i++) {
+    const v = value[i];
+    out[i] = Number.isInteger(v) && v >= 0 && v <= kMaxNonce ? v : nonce(v, `${what}[${i}]`);
+  }
   return out;
 }
 

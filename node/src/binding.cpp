@@ -177,7 +177,7 @@ class digests_call : public model_call {
   void execute() override {
     out_.resize(32 * count_);
     halvo_services::range_digests(reader_.model(), seed_.data(), start_, count_, out_.data(),
-                                  threads_, [this] { return reader_.cut(); });
+                                  threads_, [this] { return reader_.cut() || stopping().load(); });
     reader_.check();
   }
   napi_value result(napi_env env) override { return make_buffer(env, out_.data(), out_.size()); }
@@ -199,31 +199,44 @@ napi_value digests(const call_args &a) {
                            "halvo.digests");
 }
 
+// The shares are read in place on the pool thread, not copied on the
+// JavaScript thread: the call holds references to the three arrays.
 class verify_many_call : public model_call {
  public:
-  verify_many_call(const model_ptr &m, byte_view seeds, size_t stride, u32_view nonces,
-                   byte_view digests, int threads)
+  verify_many_call(napi_env env, const model_ptr &m, const napi_value (&arrays)[3], byte_view seeds,
+                   size_t stride, u32_view nonces, byte_view digests, int threads)
       : model_call(m),
-        seeds_(seeds.data, seeds.data + seeds.length),
+        env_(env),
+        seeds_(seeds.data),
         stride_(stride),
-        nonces_(nonces.data, nonces.data + nonces.length),
-        digests_(digests.data, digests.data + digests.length),
-        threads_(threads) {}
+        nonces_(nonces.data),
+        count_(nonces.length),
+        digests_(digests.data),
+        threads_(threads) {
+    for (int i = 0; i < 3; i++) check(napi_create_reference(env, arrays[i], 1, &refs_[i]));
+  }
+  ~verify_many_call() override {
+    for (napi_ref ref : refs_)
+      if (ref != nullptr) napi_delete_reference(env_, ref);
+  }
 
  private:
   void execute() override {
-    ok_.resize(nonces_.size());
-    halvo_services::verify_pairs(reader_.model(), seeds_.data(), stride_, nonces_.data(),
-                                 digests_.data(), nonces_.size(), ok_.data(), threads_,
-                                 [this] { return reader_.cut(); });
+    ok_.resize(count_);
+    halvo_services::verify_pairs(reader_.model(), seeds_, stride_, nonces_, digests_, count_,
+                                 ok_.data(), threads_,
+                                 [this] { return reader_.cut() || stopping().load(); });
     reader_.check();
   }
   napi_value result(napi_env env) override { return make_buffer(env, ok_.data(), ok_.size()); }
 
-  std::vector<unsigned char> seeds_;
+  napi_env env_;
+  napi_ref refs_[3] = {};
+  const unsigned char *seeds_;
   size_t stride_;
-  std::vector<uint32_t> nonces_;
-  std::vector<unsigned char> digests_;
+  const uint32_t *nonces_;
+  size_t count_;
+  const unsigned char *digests_;
   int threads_;
   std::vector<unsigned char> ok_;
 };
@@ -239,8 +252,10 @@ napi_value verify_many(const call_args &a) {
   if ((stride != 0 && stride != 32) || digests.length != 32 * n ||
       seeds.length != (stride == 0 ? 32 : 32 * n))
     throw range_error("seeds, nonces and digests do not match in length");
-  return async_call::start(a.env, new verify_many_call(m, seeds, stride, nonces, digests, threads),
-                           "halvo.verifyMany");
+  const napi_value arrays[3] = {a[1], a[3], a[4]};
+  return async_call::start(
+      a.env, new verify_many_call(a.env, m, arrays, seeds, stride, nonces, digests, threads),
+      "halvo.verifyMany");
 }
 
 class search_call : public model_call {
@@ -262,15 +277,22 @@ class search_call : public model_call {
 
  private:
   void execute() override {
+    const auto aborted = [this] { return std::atomic_ref<int32_t>(*stop_).load() != 0; };
+    // Aborted while it waited for a thread: nothing to do.
+    if (aborted()) {
+      stopped_ = true;
+      return;
+    }
     if (count_ == 0) return;
+    // The environment's end reaches every search thread before its next
+    // batch; the signal and a cut are the calling thread's checks.
     found_ = halvo_services::first_hit(
         reader_.model(), seed_.data(), start_, count_, zero_bits_, threads_,
-        [this] { return reader_.cut() || std::atomic_ref<int32_t>(*stop_).load() != 0; },
-        &stopped_);
+        [&] { return reader_.cut() || aborted(); }, &stopped_, &stopping());
     reader_.check();
   }
-  // undefined when stopped, which the caller turns into the signal's
-  // reason.
+  // undefined when stopped: the caller has rejected with the signal's
+  // reason by then, or nothing awaits the promise.
   napi_value result(napi_env env) override {
     if (stopped_) return make_undefined(env);
     return found_ ? make_number(env, *found_) : make_null(env);
@@ -347,6 +369,11 @@ napi_value generate(const call_args &a) {
   return make_undefined(a.env);
 }
 
+napi_value stop_all(const call_args &a) {
+  async_call::stop_all(a.env);
+  return make_undefined(a.env);
+}
+
 napi_value available_cores(const call_args &a) {
   return make_number(a.env, halvo_services::available_cores());
 }
@@ -370,6 +397,7 @@ constexpr function_entry kFunctions[] = {
     {"expand", entry<expand>},
     {"fnv64", entry<fnv64>},
     {"generate", entry<generate>},
+    {"stopAll", entry<stop_all>},
     {"availableCores", entry<available_cores>},
 };
 

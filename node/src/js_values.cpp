@@ -188,6 +188,8 @@ napi_value error_of(napi_env env, const std::exception_ptr &e) {
                           halvo_error(status_code(m.status()), m.what(), m.path(), m.status()));
   } catch (const halvo_services::model_cut &m) {
     return halvo_error_of(env, halvo_error("HALVO_ERR_CHANGED", m.what(), m.path()));
+  } catch (const halvo_services::model_limit &m) {
+    return halvo_error_of(env, halvo_error("HALVO_ERR_LIMIT", m.what(), m.path()));
   } catch (const halvo_services::model_closed &m) {
     return halvo_error_of(
         env, halvo_error("HALVO_ERR_CLOSED", std::string(m.what()) + ": " + m.path(), m.path()));

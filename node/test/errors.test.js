@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const { describe, it } = require('node:test');
-const { halvo, model, scratch, bytes32, toolFailure, needsTool } = require('./support.js');
+const { halvo, model, scratch, bytes32, toolFailure, needsTool, runNode } = require('./support.js');
 
 const seed = bytes32('errors');
 const digest = bytes32('digest');
@@ -135,8 +135,8 @@ describe('refused model files', () => {
   // [fixture, code, status, the cause in the message]
   const cases = [
     ['missing', 'HALVO_ERR_OPEN', -1, /^cannot open .*no-such\.hlvo: No such file or directory$/],
-    ['directory', 'HALVO_ERR_MAP', -3, /is a directory, not a regular file$/],
-    ['fifo', 'HALVO_ERR_SIZE', -2, /fifo\.hlvo is a FIFO, not a regular file$/],
+    ['directory', 'HALVO_ERR_OPEN', -1, /is a directory, not a regular file$/],
+    ['fifo', 'HALVO_ERR_OPEN', -1, /fifo\.hlvo is a FIFO, not a regular file$/],
     ['short', 'HALVO_ERR_SIZE', -2, /is too short to be a model: 10 bytes, the header alone is 24$/],
     ['magic', 'HALVO_ERR_FORMAT', -4, /is not a model: its magic is 584c564f31000000/],
     ['size', 'HALVO_ERR_FORMAT', -4, /has the wrong size for 1 layer, dim 64, hidden 1: expected 408 bytes, found 406 \(2 bytes short\)$/],
@@ -158,4 +158,26 @@ describe('refused model files', () => {
       });
     });
   }
+});
+
+describe('open models', () => {
+  it('past the most a process may hold: HALVO_ERR_LIMIT, until one is closed', () => {
+    const file = model('tiny');
+    const child = runNode(`const file = ${JSON.stringify(file)};
+      const models = [];
+      let refused;
+      try {
+        for (;;) models.push(new halvo.Model(file));
+      } catch (e) {
+        refused = e;
+      }
+      models.pop().close();
+      new halvo.Model(file);
+      console.log(JSON.stringify([models.length + 1, refused instanceof halvo.HalvoError, refused.code,
+        refused.status, refused.path, refused.message]));`);
+    assert.equal(child.timedOut, false);
+    assert.equal(child.stderr, '');
+    assert.deepEqual(JSON.parse(child.stdout), [4096, true, 'HALVO_ERR_LIMIT', null, file,
+      `${file} is not opened: 4096 models are open at once, the most one process may hold; close one first`]);
+  });
 });

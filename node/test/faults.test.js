@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const { describe, it } = require('node:test');
-const { halvo, packageDir, model, copyOf, bytes32 } = require('./support.js');
+const { halvo, packageDir, model, copyOf, scratch, bytes32, runNode } = require('./support.js');
 
 const seed = bytes32('faults');
 
@@ -52,6 +52,43 @@ describe('a model cut short while in use', () => {
     await new Promise((resolve) => setTimeout(resolve, 50));
     fs.truncateSync(file, 24);
     await assert.rejects(search, isCut(file));
+  });
+});
+
+describe('a model cut short while it is opened', () => {
+  it('fails at once, not after reading zero pages in place of the rest', () => {
+    // 64 GiB, all of it a hole but the header: the open's fingerprint pass
+    // takes long enough for a worker to cut the file once it sees the
+    // mapping. Reading on page by page would take minutes.
+    const file = scratch('sparse.hlvo');
+    const [layers, dim, hidden] = [1, 65536, 174763];
+    const header = Buffer.alloc(24);
+    header.write('HLVO1', 0, 'latin1');
+    header.writeInt32LE(layers, 8);
+    header.writeInt32LE(dim, 12);
+    header.writeInt32LE(hidden, 16);
+    fs.writeFileSync(file, header);
+    fs.truncateSync(file, 24 + 6 * layers * dim * hidden);
+    const child = runNode(`const { Worker } = require('node:worker_threads');
+      const file = ${JSON.stringify(file)};
+      const cutter = new Worker(\`
+        const fs = require('node:fs');
+        const { parentPort, workerData: file } = require('node:worker_threads');
+        const nap = new Int32Array(new SharedArrayBuffer(4));
+        parentPort.postMessage('ready');
+        while (!fs.readFileSync('/proc/self/maps', 'latin1').includes(file)) Atomics.wait(nap, 0, 0, 1);
+        fs.truncateSync(file, 4096);\`, { eval: true, workerData: file });
+      cutter.once('message', () => {
+        try {
+          new halvo.Model(file);
+        } catch (e) {
+          console.log(e.code, e.message);
+        }
+      });`);
+    fs.rmSync(file);
+    assert.equal(child.timedOut, false, 'the open went on reading');
+    assert.equal(child.stderr, '');
+    assert.equal(child.stdout, `HALVO_ERR_CHANGED the model changed while in use: ${file} was cut short while it was read\n`);
   });
 });
 

@@ -60,6 +60,21 @@ describe('close()', () => {
     assert.throws(() => m.digest(seed, 1), isClosedError(file));
   });
 
+  it('verifyMany keeps the buffers it reads in place while it runs', { skip: !global.gc && 'needs --expose-gc' }, async () => {
+    const m = new halvo.Model(model('medium'));
+    const n = 3000;
+    const expected = await m.digests(seed, 0, n);
+    // Copies that only the call holds, collected if it did not.
+    const pending = m.verifyMany(Buffer.concat(Array(n).fill(seed)), Uint32Array.from({ length: n }, (_, i) => i),
+      Buffer.from(expected), { threads: 2 });
+    for (let i = 0; i < 5; i++) {
+      global.gc();
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    const ok = await pending;
+    assert.ok(ok.length === n && ok.every(Boolean));
+  });
+
   it('a model dropped without close() is released by the collector', { skip: !global.gc && 'needs --expose-gc' }, () => {
     for (let i = 0; i < 200; i++) new halvo.Model(model('tiny')).digest(seed, i);
     global.gc();

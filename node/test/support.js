@@ -3,7 +3,7 @@
 // build tree's node/ directory, or this checkout's package), the halvo
 // program and the C library's digests of the same build (HALVO_TOOL,
 // HALVO_C_DIGESTS), small models in a temporary directory, and inputs.
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -68,7 +68,26 @@ function cDigests(file, pairs) {
   return execFileSync(process.env.HALVO_C_DIGESTS, [file], { input, encoding: 'utf8' }).trim().split('\n');
 }
 
+// A script run by a new node process that has the package as `halvo`,
+// killed once `seconds` have passed: a fault that would hang it fails the
+// test instead (timedOut).
+function runNode(code, { env = {}, seconds = 15 } = {}) {
+  const script = `const halvo = require(${JSON.stringify(packageDir)});\n${code}`;
+  const child = spawnSync(process.execPath, ['-e', script], {
+    env: { ...process.env, ...env },
+    encoding: 'utf8',
+    timeout: seconds * 1000,
+    killSignal: 'SIGKILL',
+  });
+  return {
+    status: child.status,
+    timedOut: child.error?.code === 'ETIMEDOUT',
+    stdout: child.stdout,
+    stderr: child.stderr,
+  };
+}
+
 const needsTool = { skip: process.env.HALVO_TOOL ? false : 'HALVO_TOOL is not set' };
 const needsC = { skip: process.env.HALVO_C_DIGESTS ? false : 'HALVO_C_DIGESTS is not set' };
 
-module.exports = { halvo, packageDir, model, copyOf, scratch, bytes32, hex, tool, toolFailure, cDigests, needsTool, needsC };
+module.exports = { halvo, packageDir, model, copyOf, scratch, bytes32, hex, tool, toolFailure, cDigests, runNode, needsTool, needsC };

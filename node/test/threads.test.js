@@ -4,7 +4,7 @@
 const assert = require('node:assert/strict');
 const { describe, it } = require('node:test');
 const { Worker } = require('node:worker_threads');
-const { halvo, packageDir, model, bytes32 } = require('./support.js');
+const { halvo, packageDir, model, bytes32, runNode } = require('./support.js');
 
 const seed = bytes32('threads');
 
@@ -83,6 +83,28 @@ describe('an AbortSignal', () => {
     await assert.rejects(search, (e) => e.name === 'AbortError');
     const seconds = (performance.now() - aborted) / 1000;
     assert.ok(seconds < 0.5, `the search went on for ${seconds} s`);
+  });
+
+  it('rejects at once a search still waiting for a pool thread, which is then free again', () => {
+    // The pool's only thread: the first search holds it, the second waits.
+    const child = runNode(`const m = new halvo.Model(${JSON.stringify(model('medium'))});
+      const seed = Buffer.alloc(32);
+      const first = new AbortController();
+      const second = new AbortController();
+      const order = [];
+      const a = m.search(seed, 256, { threads: 1, signal: first.signal });
+      const b = m.search(seed, 256, { threads: 1, signal: second.signal });
+      a.catch((e) => order.push('first ' + e.name));
+      b.catch((e) => {
+        order.push('second ' + e.name);
+        first.abort();
+      });
+      setTimeout(() => second.abort(), 50);
+      Promise.allSettled([a, b]).then(() => m.digestAsync(seed, 1))
+        .then((d) => console.log(JSON.stringify(order), d.length));`, { env: { UV_THREADPOOL_SIZE: '1' } });
+    assert.equal(child.timedOut, false, 'the waiting search was not rejected');
+    assert.equal(child.stderr, '');
+    assert.equal(child.stdout, '["second AbortError","first AbortError"] 32\n');
   });
 
   it('with a reason of its own; an aborted signal refuses at once; a finished search ignores it', async () => {

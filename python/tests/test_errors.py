@@ -21,7 +21,7 @@ def bad_files(tmp_path, models):
     good = models["small"].read_bytes()
     files = {
         "missing": (tmp_path / "missing.hlvo", None, halvo.ERR_OPEN, "No such file"),
-        "directory": (tmp_path, None, halvo.ERR_MAP, "directory"),
+        "directory": (tmp_path, None, halvo.ERR_OPEN, "directory"),
         "empty": (tmp_path / "empty", b"", halvo.ERR_SIZE, "too short"),
         "header only": (tmp_path / "header", good[:24], halvo.ERR_FORMAT, "wrong size"),
         "one byte short": (tmp_path / "short", good[:-1], halvo.ERR_FORMAT, "1 byte short"),

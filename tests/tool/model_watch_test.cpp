@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared_model.h"
@@ -156,6 +160,50 @@ TEST(ModelWatch, EachSigbusGetsWhatTheHandlerBeforeWouldHaveDone) {
     EXPECT_EQ(got.value, r.expected.value)
         << "before " << static_cast<int>(r.b) << ", then " << static_cast<int>(r.t);
   }
+}
+
+// A model of 1 layer, dim 65536, hidden 174763: 64 GiB, all of it a hole
+// but the header, so that the open's pass over it runs long enough for
+// another thread to cut the file once the mapping is made. Going on page
+// by page over zero pages would take minutes; the child's alarm ends it.
+[[noreturn]] void cut_while_opening(const temp_dir &dir) {
+  alarm(20);
+  const std::string path = dir.file("sparse.hlvo");
+  halvo_test::write_file(path, halvo_test::model_header(1, 65536, 174763));
+  if (truncate(path.c_str(), 24 + off_t{6} * 65536 * 174763) != 0) _exit(90);
+  std::thread cutter([&] {
+    for (;;) {
+      std::ifstream maps("/proc/self/maps");
+      const std::string text{std::istreambuf_iterator<char>(maps), {}};
+      if (text.find(path) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (truncate(path.c_str(), 4096) != 0) _exit(91);
+  });
+  int code = 92;
+  try {
+    shared_model m(path);
+  } catch (const halvo_services::model_cut &e) {
+    code = e.while_opening() && e.what() == halvo_services::cut_short_message(path) ? 0 : 93;
+  } catch (...) {
+    code = 94;
+  }
+  cutter.join();
+  // The mapping is gone with the failed open.
+  std::ifstream maps("/proc/self/maps");
+  const std::string text{std::istreambuf_iterator<char>(maps), {}};
+  if (code == 0 && text.find(path) != std::string::npos) code = 95;
+  _exit(code);
+}
+
+TEST(ModelWatch, AFileCutWhileItIsOpenedFailsTheOpenAtOnce) {
+  const temp_dir dir;
+  const pid_t pid = fork();
+  if (pid == 0) cut_while_opening(dir);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
