@@ -34,7 +34,8 @@ describe('the ES module', () => {
   });
 
   it('names, in the exports map, files the package has, with types beside import and require', () => {
-    const root = manifest.exports['.'];
+    const root = manifest.exports?.['.'];
+    assert.ok(root, 'package.json exports nothing as "."');
     assert.deepEqual(Object.keys(root), ['types', 'import', 'require', 'default']);
     assert.equal(root.types.replace(/^\.\//, ''), manifest.types);
     assert.equal(root.require.replace(/^\.\//, ''), manifest.main);
