@@ -39,7 +39,7 @@ const dir = project('readme');
 // The shell's programs are not the ones under test: the sanitizer runtime
 // that an ASan run preloads into node stays out of them.
 const env = {
-  PATH: `${path.dirname(process.env.HALVO_TOOL ?? '.')}${path.delimiter}${process.env.PATH}`,
+  PATH: `${path.resolve(path.dirname(process.env.HALVO_TOOL ?? '.'))}${path.delimiter}${process.env.PATH}`,
   LD_PRELOAD: '',
 };
 
