@@ -13,8 +13,9 @@
 #              preloaded into the uninstrumented node; node's own allocations
 #              are not all freed at exit, so leaks are not checked
 #   package    npm install of ./node into a new project, and npm pack and an
-#              install of the tarball into another, both offline; the tests
-#              run on each installed package
+#              install of the tarball into another with --ignore-scripts,
+#              then npm rebuild halvo there, all offline; the tests run on
+#              each installed package
 #
 # A build directory that does not exist yet is configured here (Release, or
 # RelWithDebInfo with the sanitizers); an existing one, such as the test
@@ -79,7 +80,7 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.
 
 echo "== package"
 npm_offline() {
-  npm --offline --no-audit --no-fund --loglevel=error "$@"
+  timeout 900 npm --offline --no-audit --no-fund --loglevel=error "$@"
 }
 mkdir "$work/linked" "$work/packed"
 (cd "$work/linked" && npm_offline init -y >/dev/null && npm_offline install "$root/node")
@@ -87,11 +88,17 @@ run_tests "$work/linked/node_modules/halvo" "$build"
 npm_offline pack "$root/node" --pack-destination "$work" >/dev/null
 tarball=$(ls "$work"/halvo-*.tgz)
 tar -tzf "$tarball" | sed -n 's|^package/||p' | sort >"$work/contents"
-grep -qx 'project/services/search.cpp' "$work/contents" && grep -qx 'src/binding.cpp' "$work/contents" &&
-  ! grep -q '^test/\|^build/\|\.hlvo$' "$work/contents" ||
+for file in project/services/search.cpp src/binding.cpp index.mjs examples/share-server.js; do
+  grep -qx "$file" "$work/contents" || { echo "$file is not in the tarball:"; cat "$work/contents"; exit 1; }
+done
+! grep -q '^test/\|^build/\|\.hlvo$' "$work/contents" ||
   { echo "unexpected tarball contents:"; cat "$work/contents"; exit 1; }
 [ ! -e "$root/node/project" ] || { echo "npm pack left node/project behind"; exit 1; }
-(cd "$work/packed" && npm_offline init -y >/dev/null && npm_offline install "$tarball")
+# The tarball installed without its build, then built as the README says.
+(cd "$work/packed" && npm_offline init -y >/dev/null && npm_offline install --ignore-scripts "$tarball")
+! (cd "$work/packed" && node -e "require('halvo')" 2>/dev/null) ||
+  { echo "the package installed with --ignore-scripts has an addon"; exit 1; }
+(cd "$work/packed" && npm_offline rebuild halvo)
 run_tests "$work/packed/node_modules/halvo" "$build"
 echo "tarball: $(basename "$tarball"), $(wc -l <"$work/contents") files"
 echo "node: all passed"

@@ -8,6 +8,7 @@ const places = [path.join(__dirname, '..', 'halvo.node'), path.join(__dirname, '
 const found = places.find((p) => fs.existsSync(p));
 if (found === undefined) {
   throw new Error(`halvo: the addon is not built; looked for ${places.join(' and ')} ` +
-    '(npm install builds it, as does the project\'s CMake build with HALVO_BUILD_NODE=ON)');
+    '(npm install builds it; after an install that skipped its scripts, run `npm rebuild halvo` in the ' +
+    'project; the project\'s CMake build with HALVO_BUILD_NODE=ON builds it too)');
 }
 module.exports = require(found);

@@ -3,7 +3,7 @@
 // build tree's node/ directory, or this checkout's package), the halvo
 // program and the C library's digests of the same build (HALVO_TOOL,
 // HALVO_C_DIGESTS), small models in a temporary directory, and inputs.
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -87,7 +87,75 @@ function runNode(code, { env = {}, seconds = 15 } = {}) {
   };
 }
 
+// A program run to its end, or killed with its whole process group once
+// `seconds` have passed (timedOut), so that neither it nor a child it
+// started can hang the test.
+function run(file, argv, { cwd, env = {}, seconds = 30 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(file, argv, {
+      cwd,
+      env: { ...process.env, ...env },
+      detached: true,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    let timedOut = false;
+    child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
+    child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => {
+      timedOut = true;
+      killGroup(child);
+    }, seconds * 1000);
+    child.once('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    child.once('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, timedOut, stdout, stderr });
+    });
+  });
+}
+
+// Kills a child started with `detached` and every process it started.
+function killGroup(child) {
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch (e) {
+    if (e.code !== 'ESRCH') throw e;
+  }
+}
+
+// A project of a user's: a directory whose node_modules/halvo is the
+// package under test, so that `require('halvo')` and `import ... from
+// 'halvo'` find it through its package.json, as an installed one.
+function project(name) {
+  const dir = scratch(name);
+  fs.mkdirSync(path.join(dir, 'node_modules'), { recursive: true });
+  const link = path.join(dir, 'node_modules', 'halvo');
+  if (!fs.existsSync(link)) fs.symlinkSync(packageDir, link);
+  return dir;
+}
+
 const needsTool = { skip: process.env.HALVO_TOOL ? false : 'HALVO_TOOL is not set' };
 const needsC = { skip: process.env.HALVO_C_DIGESTS ? false : 'HALVO_C_DIGESTS is not set' };
 
-module.exports = { halvo, packageDir, model, copyOf, scratch, bytes32, hex, tool, toolFailure, cDigests, runNode, needsTool, needsC };
+module.exports = {
+  halvo,
+  packageDir,
+  model,
+  copyOf,
+  scratch,
+  bytes32,
+  hex,
+  tool,
+  toolFailure,
+  cDigests,
+  runNode,
+  run,
+  killGroup,
+  project,
+  needsTool,
+  needsC,
+};
