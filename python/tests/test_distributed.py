@@ -172,12 +172,15 @@ def test_worker_with_another_file_at_the_path_fails(client, models, tmp_path, mo
     client.run(os.chdir, str(mine), workers=workers[:1])
     client.run(os.chdir, str(theirs), workers=workers[1:])
     try:
-        with pytest.raises(hd.WorkerModelError) as e:
+        # Both named, before any task runs.
+        with pytest.raises(hd.WorkerCheckError) as e:
             bounded(hd.search, client, "m.hlvo", SEED, 64, 0, 1 << 16, chunk=256)
-        assert e.value.worker.split()[0] in workers[1:]
+        assert sorted(e.value.failures) == workers[1:]
+        assert e.value.worker.split()[0] == workers[1]
         assert e.value.path == "m.hlvo"
         text = str(e.value)
-        assert text.startswith(f"worker {e.value.worker}: m.hlvo: ")
+        assert text.startswith("2 of 3 workers cannot run the tasks:\n"
+                               f"worker {e.value.worker}: m.hlvo: ")
         if arguments is None:
             assert "cannot open m.hlvo" in text
         else:
@@ -189,6 +192,69 @@ def test_worker_with_another_file_at_the_path_fails(client, models, tmp_path, mo
     finally:
         for worker, directory in home.items():
             client.run(os.chdir, directory, workers=[worker])
+
+
+@pytest.fixture
+def worker_without_halvo(client, tmp_path):
+    """A worker of Debian's interpreter that cannot import halvo, joined to
+    the client's scheduler; stopped, and gone from it, afterwards."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")}
+    env["HALVO_DISTRIBUTED_TEST"] = MARK
+    before = set(client.scheduler_info()["workers"])
+    argv = ["/usr/bin/python3", "-m", "distributed.cli.dask_worker", client.scheduler.address,
+            "--nthreads", "1", "--no-nanny", "--host", "127.0.0.1", "--dashboard-address", ":0"]
+    with subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL) as p:
+        try:
+            assert wait_until(lambda: set(client.scheduler_info()["workers"]) - before
+                              or p.poll() is not None, TIMEOUT)
+            joined = set(client.scheduler_info()["workers"]) - before
+            assert len(joined) == 1, "the worker without halvo did not join"
+            yield joined.pop()
+        finally:
+            p.terminate()
+            try:
+                p.wait(TIMEOUT)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+    assert wait_until(lambda: set(client.scheduler_info()["workers"]) == before, TIMEOUT)
+
+
+def test_worker_without_the_package_is_named_before_any_task(client, models,
+                                                              worker_without_halvo):
+    before = processing_keys(client)
+    with pytest.raises(hd.WorkerCheckError) as e:
+        bounded(hd.search, client, models["small"], SEED, 64, 0, 1 << 16, chunk=256)
+    assert set(e.value.failures) == {worker_without_halvo}
+    python, reason = e.value.failures[worker_without_halvo]
+    assert python.startswith("/usr/bin/python3 on ")
+    assert reason == "cannot import halvo: No module named 'halvo'"
+    assert str(e.value).startswith(f"worker {worker_without_halvo} (/usr/bin/python3 on ")
+    assert "-m dask worker" in str(e.value)
+    assert processing_keys(client) <= before
+    with pytest.raises(hd.WorkerCheckError):
+        bounded(hd.verify, client, models["small"], (SEED, [1], [bytes(32)]))
+    for command, args in (("search", ["--seed", SEED_HEX, "--zero-bits", 8]),
+                          ("verify", ["--batch", "-"])):
+        status, out, err = run_cli(command, "--scheduler", client.scheduler.address,
+                                   models["small"], *args, stdin=b"")
+        assert (status, out) == (1, ""), err
+        assert "Traceback" not in err and "ModuleNotFoundError" not in err
+        assert (f"python3 -m halvo.distributed {command}: worker {worker_without_halvo} "
+                f"(/usr/bin/python3 on ") in err, err
+        assert "cannot import halvo: No module named 'halvo'" in err
+
+
+def test_worker_with_another_version_is_named(client, models, monkeypatch):
+    monkeypatch.setattr(halvo, "__version__", "0.0.0-not-this")
+    with pytest.raises(hd.WorkerCheckError) as e:
+        bounded(hd.search, client, models["small"], SEED, 64, 0, 1 << 16, chunk=256)
+    assert set(e.value.failures) == set(client.scheduler_info()["workers"])
+    assert all(reason.startswith(f"has halvo {halvo._halvo.__version__} (")
+               and reason.endswith(", the client 0.0.0-not-this")
+               for _, reason in e.value.failures.values())
+    assert str(e.value).startswith("3 of 3 workers cannot run the tasks:\n")
 
 
 def test_file_replaced_after_the_client_read_it(client, models, tmp_path):

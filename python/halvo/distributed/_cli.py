@@ -21,6 +21,7 @@ import halvo
 
 from . import _arguments, _batch_file, _sizes
 from ._models import Expected, WorkerModelError
+from ._workers import WorkerCheckError
 from ._progress import duration, rate_text
 from ._search import NONCES, run_search
 from ._verify import END, verify_stream
@@ -493,7 +494,7 @@ def main(argv: Optional[list] = None) -> int:
             return (_search if args.command == "search" else _verify)(args, expected, prefix)
         except Usage as e:
             command.error(str(e))
-    except (Failure, WorkerModelError) as e:
+    except (Failure, WorkerModelError, WorkerCheckError) as e:
         if "cannot write the output" in str(e):
             _drop_output()
         print(f"{prefix}: {e}", file=sys.stderr)

@@ -223,7 +223,7 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
         chunk = _arguments.positive(chunk, "chunk")
     shown = Progress(progress)
     run = _Run(client, expected, seed, zero_bits, start, start + count, chunk, threads, shown)
-    with _workers.watched(client):
+    with _workers.watched(client, expected):
         try:
             run.run()
         except KeyboardInterrupt:
