@@ -541,7 +541,8 @@ def test_search_and_verify_refuse_what_model_refuses(client, models, call):
     ([(bytes(31), 0, bytes(32))], "triple 0: seed must be 32 bytes long, not 31"),
     ([(bytes(32), 0, bytes(32)), (bytes(32), 1 << 32, bytes(32))], "triple 1: nonce"),
     ((np.zeros((2, 32), np.uint8), np.arange(3), np.zeros((3, 32), np.uint8)), "seeds has 2"),
-    ((np.zeros(32, np.uint8), np.array([-1]), np.zeros((1, 32), np.uint8)), "nonces must be"),
+    ((np.zeros(32, np.uint8), np.array([5, -1]), np.zeros((2, 32), np.uint8)),
+     r"nonces\[1\] must be from 0 to 4294967295, not -1"),
 ])
 def test_verify_refuses_bad_triples_before_sending_them(client, models, triples, error):
     with pytest.raises(ValueError, match=error):
