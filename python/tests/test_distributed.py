@@ -24,7 +24,7 @@ from processes import marked_processes, wait_until
 distributed = pytest.importorskip("distributed")
 
 import halvo.distributed as hd  # noqa: E402
-from halvo.distributed import _models, _sizes  # noqa: E402
+from halvo.distributed import _models, _search, _sizes  # noqa: E402
 from halvo.distributed._search import run_search  # noqa: E402
 from halvo.distributed._verify import parts_of, verify_stream  # noqa: E402
 
@@ -120,6 +120,86 @@ def test_default_chunks_cover_the_range(client, models, small_tasks, zero_bits, 
 
 @pytest.mark.parametrize("n,size,slots", [(0, 100, 3), (1, 100, 3), (1000, 100, 3),
                                           (5000, 7, 2), (50000, 4000, 3), (123457, 5000, 4)])
+def interrupted_with_a_chunk_held(monkeypatch, held_begin):
+    """_Run.take recording the chunks it takes, holding back the one that
+    begins at held_begin and raising KeyboardInterrupt once only that one
+    is left: chunks above it finished, at no moment timing decides."""
+    taken, original = [], _search._Run.take
+
+    def take(run, f):
+        c = run.pending.get(f)
+        if c is not None and c.begin == held_begin:
+            run.held = f
+        else:
+            original(run, f)
+            if c is not None:
+                taken.append((c.begin, c.begin + c.count))
+        others = [g for g in run.pending if g is not getattr(run, "held", None)]
+        if not others and run.next_begin >= run.limit() and held_begin in {
+                p.begin for p in run.pending.values()}:
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(_search._Run, "take", take)
+    return taken
+
+
+@pytest.mark.parametrize("zero_bits,max_results", [(64, 1), (7, 0)], ids=["no hit", "all hits"])
+def test_interrupted_search_resumes_trying_each_nonce_once(client, models, monkeypatch,
+                                                           zero_bits, max_results):
+    """40 chunks of 64; the 6th is held back until every other has finished,
+    then Ctrl-C: the resume point is its first nonce, the chunks above
+    are carried as done, and the resumed search runs that chunk alone. The
+    hits of both runs together are those of the whole range."""
+    path, start, chunk = models["small"], 1000, 64
+    expected = _models.Expected.of(path)
+    held = start + 5 * chunk
+    end = start + 40 * chunk
+    taken = interrupted_with_a_chunk_held(monkeypatch, held)
+    first = bounded(run_search, client, expected, SEED, zero_bits, start, end - start, chunk,
+                    interruptible=True, max_results=max_results)
+    assert first.interrupted
+    assert first.hits == [h for h in first.hits if h[0] < held]
+    hits_below = [h for h, _ in first.hits]
+    with halvo.Model(path) as model:
+        every = []
+        n = start
+        while (hit := model.search(SEED, zero_bits, n, end - n)) is not None:
+            every.append(hit)
+            n = hit + 1
+    # The hits above the held chunk are not reported: each chunk above is
+    # carried up to its first hit, which the resumed search finds again.
+    first_hit = {b: min([h for h in every if b <= h < b + chunk] + [b + chunk])
+                 for b in range(held + chunk, end, chunk)}
+    carried = _search.merged((b, f - 1) for b, f in first_hit.items() if f > b)
+    assert first.resume == held
+    assert first.skip == carried
+    monkeypatch.undo()
+    resumed, original = [], _search._Run.take
+
+    def take(run, f):
+        c = run.pending.get(f)
+        original(run, f)
+        if c is not None:
+            resumed.append((c.begin, c.begin + c.count))
+
+    monkeypatch.setattr(_search._Run, "take", take)
+    second = bounded(run_search, client, expected, SEED, zero_bits, first.resume,
+                     end - first.resume, chunk, max_results=max_results, skip=first.skip)
+    assert not second.interrupted
+    done = sorted(taken + resumed)
+    covered = [n for b, e in done for n in range(b, e)]
+    if max_results == 1:
+        assert hits_below == [] and second.hits == []
+        assert covered == list(range(start, end))
+        assert resumed == [(held, held + chunk)]
+        assert first.tried + second.tried == end - start
+    else:
+        assert hits_below + [h for h, _ in second.hits] == every
+        # Tried twice: from each chunk's first unreported hit to its end.
+        redone = [n for b, f in first_hit.items() for n in range(f, b + chunk)]
+        assert sorted(covered) == sorted(list(range(start, end)) + redone)
+
+
 def test_parts_grow_then_shrink_and_cover_the_input(n, size, slots):
     parts = list(parts_of((SEED, np.arange(n), np.zeros((n, 32), np.uint8)), size, slots))
     got = np.concatenate([p[1] for p in parts]) if parts else np.zeros(0, np.uint32)
