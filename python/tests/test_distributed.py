@@ -14,6 +14,7 @@ import sys
 import threading
 import time
 import uuid
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -651,6 +652,47 @@ def test_cli_search_prints_what_the_tool_prints(client, models, tool):
                                          "--zero-bits", 16)), err
 
 
+CASES = Path(__file__).resolve().parents[2] / "tests" / "data" / "search_cli_cases.tsv"
+
+
+def search_cases():
+    for line in CASES.read_text().splitlines():
+        if line and not line.startswith("%"):
+            name, model, args = line.split("\t")
+            yield pytest.param(model, args.split(), id=name)
+
+
+def machine_free(stdout, stderr, prog):
+    """Output and error lines with the program's name as the tool's, and
+    the figures of the machine blanked: the seconds, and the digests tried
+    where a search stopped at a hit."""
+    import re
+
+    def line(text):
+        text = text.replace(prog, "halvo search")
+        text = re.sub(r'"seconds": [0-9.]+', '"seconds": T', text)
+        text = re.sub(r"in [0-9.e+-]+ (s|min|h)", "in T", text)
+        if '"result": "found"' in text:
+            text = re.sub(r'"tried": [0-9]+', '"tried": N', text)
+        return text
+
+    return [line(x) for x in stdout.splitlines()], [line(x) for x in stderr.splitlines()]
+
+
+@pytest.mark.parametrize("model,args", search_cases())
+def test_cli_search_options_as_the_tool(client, models, tool, tmp_path, model, args):
+    path = models[model] if model in models else tmp_path / f"{model}.hlvo"
+    fingerprint = _models.Expected.of(path).fingerprint if path.exists() else 0
+    args = [a.replace("$S", SEED_HEX).replace("$F", f"{fingerprint:016x}") for a in args]
+    done = subprocess.run([str(tool.path), "search", str(path), *args], capture_output=True,
+                          text=True, timeout=TIMEOUT)
+    status, out, err = run_cli("search", path, *args, "--scheduler", client.scheduler.address,
+                               "--chunk", 512)
+    prog = "python3 -m halvo.distributed search"
+    assert status == done.returncode, err
+    assert machine_free(out, err, prog) == machine_free(done.stdout, done.stderr, prog)
+
+
 @pytest.mark.parametrize("model,args,status,message", [
     ("small", ["--zero-bits", 40, "--start", 10, "--count", 5000], 1,
      "no nonce from 10 to 5009 gives a digest with its lowest 40 bits zero (5000 digests in "),
@@ -763,7 +805,7 @@ def test_cli_search_misses_as_the_tool(client, models, tool, args):
     (["--start", 4294967290, "--count", 100], "--count: 100 is out of range (1 to 6)"),
     (["--zero-bits", 65], "--zero-bits 65 exceeds the 64 digest bits a model of dim 64 can set"),
     (["--scheduler", "bogus://x"], "--scheduler: bogus://x: unknown address scheme 'bogus'"),
-    (["--wait-workers", 0], "argument --wait-workers: 0 is out of range"),
+    (["--wait-workers", 0], "--wait-workers: 0 is out of range"),
 ], ids=["count past the end", "zero bits past dim", "scheduler scheme", "wait-workers"])
 def test_cli_search_usage_errors(client, models, args, words):
     if "--scheduler" not in args:
@@ -876,9 +918,14 @@ def test_cli_search_ctrl_c_names_the_resume_point(client, models):
     import re
 
     found = re.search(r"interrupted after \d+ digests in [^,]+, no nonce found; every nonce below "
-                      r"(\d+) was tried: go on with --start (\d+)$", err.strip())
-    assert found and found[1] == found[2], err
+                      r"(\d+) was tried(?:, and those of ([-0-9,]+))?: go on with --start (\d+)"
+                      r"(?: --skip ([-0-9,]+))?$", err.strip())
+    assert found and found[1] == found[3] and found[2] == found[4], err
     assert int(found[1]) % 4096 == 0
+    # The ranges carried above the resume point are whole chunks.
+    for part in found[2].split(",") if found[2] else []:
+        first, last = map(int, part.split("-"))
+        assert int(found[1]) < first and first % 4096 == 0 and (last + 1) % 4096 == 0
 
 
 def test_cli_verify_ctrl_c_counts_every_line_written(client, models, tmp_path):
