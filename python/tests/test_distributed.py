@@ -693,6 +693,31 @@ def test_cli_search_options_as_the_tool(client, models, tool, tmp_path, model, a
     assert machine_free(out, err, prog) == machine_free(done.stdout, done.stderr, prog)
 
 
+def test_cli_search_skips_the_ranges_given(client, models):
+    """--skip: the nonces of its ranges are neither tried nor reported, and
+    the JSON summary counts only the others."""
+    import json
+
+    path = models["small"]
+    with halvo.Model(path) as model:
+        first = model.search(SEED, 8)
+        after = model.search(SEED, 8, first + 1)
+    common = ["search", path, "--seed", SEED_HEX, "--scheduler", client.scheduler.address,
+              "--chunk", 256, "--json"]
+    status, out, err = run_cli(*common, "--zero-bits", 8, "--skip", f"0-{first},{first}-{first}")
+    assert status == 0, err
+    lines = [json.loads(x) for x in out.splitlines()]
+    assert lines[0]["nonce"] == after and lines[-1]["resume"] == after + 1
+    status, out, err = run_cli(*common, "--zero-bits", 40, "--count", 10000,
+                               "--skip", "1000-8999,9990-20000")
+    assert status == 1, err
+    summary = json.loads(out.splitlines()[-1])
+    assert (summary["result"], summary["tried"], summary["resume"]) == ("exhausted", 1990, 10000)
+    assert "skip" not in summary
+    status, out, err = run_cli(*common, "--zero-bits", 8, "--skip", "9-3")
+    assert status == 2 and "--skip: '9-3' ends before it begins" in err, err
+
+
 @pytest.mark.parametrize("model,args,status,message", [
     ("small", ["--zero-bits", 40, "--start", 10, "--count", 5000], 1,
      "no nonce from 10 to 5009 gives a digest with its lowest 40 bits zero (5000 digests in "),
