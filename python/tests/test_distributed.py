@@ -119,8 +119,6 @@ def test_default_chunks_cover_the_range(client, models, small_tasks, zero_bits, 
         assert (found.tried, found.resume) == (count, start + count)
 
 
-@pytest.mark.parametrize("n,size,slots", [(0, 100, 3), (1, 100, 3), (1000, 100, 3),
-                                          (5000, 7, 2), (50000, 4000, 3), (123457, 5000, 4)])
 def interrupted_with_a_chunk_held(monkeypatch, held_begin):
     """_Run.take recording the chunks it takes, holding back the one that
     begins at held_begin and raising KeyboardInterrupt once only that one
@@ -201,6 +199,8 @@ def test_interrupted_search_resumes_trying_each_nonce_once(client, models, monke
         assert sorted(covered) == sorted(list(range(start, end)) + redone)
 
 
+@pytest.mark.parametrize("n,size,slots", [(0, 100, 3), (1, 100, 3), (1000, 100, 3),
+                                          (5000, 7, 2), (50000, 4000, 3), (123457, 5000, 4)])
 def test_parts_grow_then_shrink_and_cover_the_input(n, size, slots):
     parts = list(parts_of((SEED, np.arange(n), np.zeros((n, 32), np.uint8)), size, slots))
     got = np.concatenate([p[1] for p in parts]) if parts else np.zeros(0, np.uint32)
