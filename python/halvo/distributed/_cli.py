@@ -323,6 +323,9 @@ def _refused(address: str) -> Optional[str]:
         return None
 
     async def probe() -> None:
+        # A try that timed out leaves a future nobody awaits, which this
+        # loop would print about when it is collected, after the probe.
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
         comm = await connect(address, timeout=_PROBE_SECONDS)
         await comm.close()
 
