@@ -19,7 +19,7 @@ ERR_SIZE: int
 ERR_MAP: int
 ERR_FORMAT: int
 
-class ModelError(Exception):
+class ModelError(OSError):
     """A model file that cannot be opened or is not a model."""
 
     status: int
@@ -39,6 +39,8 @@ class Model:
     def size(self) -> int: ...
     @property
     def fingerprint(self) -> int: ...
+    @property
+    def fingerprint_hex(self) -> str: ...
     @property
     def path(self) -> Union[str, bytes]: ...
     @property

@@ -139,11 +139,14 @@ std::vector<uint32_t> to_nonces(py::handle obj, const char *what) {
     throw py::type_error(std::string(what) + " must be an iterable of integers, not " +
                          type_name(obj));
   std::vector<uint32_t> out;
+  // A bad element is named by its index, nonces[3].
+  const auto element = [what](size_t i) {
+    return std::string(what) + "[" + std::to_string(i) + "]";
+  };
   if (!is_ndarray(obj)) {
     // Item by item, so that each is judged as a nonce argument is: an
     // array made of the list would turn True into 1 and [1.5] into floats.
-    const std::string item = std::string(what) + " item";
-    for (py::handle x : obj) out.push_back(to_nonce(x, item.c_str()));
+    for (py::handle x : obj) out.push_back(to_nonce(x, element(out.size()).c_str()));
     return out;
   }
   const py::array a = py::reinterpret_borrow<py::array>(obj);
@@ -156,14 +159,20 @@ std::vector<uint32_t> to_nonces(py::handle obj, const char *what) {
   if (kind == 'i' || kind == 'u') {
     if (n == 0) return out;
     const py::object lowest = a.attr("min")(), highest = a.attr("max")();
-    to_integer(lowest, what, 0, UINT32_MAX);
-    to_integer(highest, what, 0, UINT32_MAX);
+    try {
+      to_integer(lowest, what, 0, UINT32_MAX);
+      to_integer(highest, what, 0, UINT32_MAX);
+    } catch (const py::value_error &) {
+      // Rare: the first element out of range, looked for one by one.
+      const py::list items = a.attr("tolist")();
+      for (size_t i = 0; i < n; i++) to_nonce(items[i], element(i).c_str());
+      throw;
+    }
     const auto u = py::array_t<uint32_t, py::array::c_style | py::array::forcecast>::ensure(a);
     std::memcpy(out.data(), u.data(), n * sizeof(uint32_t));
   } else if (kind == 'O') {
     const py::list items = a.attr("tolist")();
-    const std::string item = std::string(what) + " item";
-    for (size_t i = 0; i < n; i++) out[i] = to_nonce(items[i], item.c_str());
+    for (size_t i = 0; i < n; i++) out[i] = to_nonce(items[i], element(i).c_str());
   } else {
     throw py::type_error(std::string(what) + " must hold integers, not " +
                          std::string(py::str(a.dtype())));

@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,10 +43,28 @@ class write_failure : public std::runtime_error {
 // halvo.ModelError, created when the module is imported.
 PyObject *model_error_type = nullptr;
 
+// The errno whose text ends the message ("cannot open PATH: No such file
+// or directory"), or 0: the services give a refusal as text alone.
+int errno_of(const std::string &message) {
+  for (int e = 1; e < 256; e++) {
+    const std::string suffix = std::string(": ") + std::strerror(e);
+    if (message.size() > suffix.size() &&
+        message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return e;
+  }
+  return 0;
+}
+
 [[noreturn]] void raise_model_error(const std::string &message, int status, py::handle path) {
   py::object error = py::reinterpret_borrow<py::object>(model_error_type)(path_text(message));
   error.attr("status") = status;
   error.attr("path") = path;
+  // As OSError would have them; str() stays the message (see the type).
+  error.attr("filename") = path;
+  if (const int e = errno_of(message)) {
+    error.attr("errno") = e;
+    error.attr("strerror") = std::strerror(e);
+  }
   PyErr_SetObject(model_error_type, error.ptr());
   throw py::error_already_set();
 }
@@ -348,8 +367,11 @@ With batched true, the batched evaluator's kernel: one of those, or
 
 constexpr const char *kModelErrorDoc = R"(A model file that cannot be opened or is not a model.
 
-status is the library's status code (ERR_OPEN, ERR_SIZE, ERR_MAP or
-ERR_FORMAT), path the path as given; the message names the cause. A file
+An OSError: filename and path are the path as given, errno and strerror
+the system's error where one caused the refusal (None for a file that is
+not a model); str() is the message alone. status is the library's status
+code (ERR_OPEN, ERR_SIZE, ERR_MAP or ERR_FORMAT); the message names the
+cause. A file
 cut short while it is mapped raises it too, from the call that read the
 lost part, with status ERR_SIZE; that Model refuses every later call.)";
 
@@ -363,8 +385,12 @@ PYBIND11_MODULE(_halvo, m) {
 
   m.doc() = kModuleDoc;
   m.attr("__version__") = HALVO_VERSION;
-  model_error_type =
-      PyErr_NewExceptionWithDoc("halvo.ModelError", kModelErrorDoc, PyExc_Exception, nullptr);
+  // An OSError whose str() is its message alone, not OSError's
+  // "[Errno N] text: 'path'".
+  const py::dict model_error_dict;
+  model_error_dict["__str__"] = py::handle(PyExc_BaseException).attr("__str__");
+  model_error_type = PyErr_NewExceptionWithDoc("halvo.ModelError", kModelErrorDoc, PyExc_OSError,
+                                               model_error_dict.ptr());
   if (model_error_type == nullptr) throw py::error_already_set();
   m.attr("ModelError") = py::handle(model_error_type);
 
@@ -402,7 +428,11 @@ PYBIND11_MODULE(_halvo, m) {
           "File size in bytes: 24 + 6 * layers * dim * hidden.")
       .def_property_readonly(
           "fingerprint", [](const Model &self) { return self.fields().fingerprint; },
-          "fnv64 of the whole file, an int; '%016x' % fingerprint as halvo info shows it.")
+          "fnv64 of the whole file, an int; fingerprint_hex is its 16 hex digits.")
+      .def_property_readonly(
+          "fingerprint_hex", [](const Model &self) { return hex64(self.fields().fingerprint); },
+          "The fingerprint as 16 lowercase hex digits, as halvo info prints it and "
+          "--fingerprint takes it.")
       .def_property_readonly(
           "path", [](const Model &self) { return self.path(); }, "The path, as os.fspath gave it.")
       .def_property_readonly("closed", &Model::closed, "Whether close() has been called.")

@@ -14,6 +14,7 @@ import sys
 import threading
 import time
 import uuid
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -24,7 +25,7 @@ from processes import marked_processes, wait_until
 distributed = pytest.importorskip("distributed")
 
 import halvo.distributed as hd  # noqa: E402
-from halvo.distributed import _models, _sizes  # noqa: E402
+from halvo.distributed import _models, _search, _sizes  # noqa: E402
 from halvo.distributed._search import run_search  # noqa: E402
 from halvo.distributed._verify import parts_of, verify_stream  # noqa: E402
 
@@ -118,6 +119,86 @@ def test_default_chunks_cover_the_range(client, models, small_tasks, zero_bits, 
         assert (found.tried, found.resume) == (count, start + count)
 
 
+def interrupted_with_a_chunk_held(monkeypatch, held_begin):
+    """_Run.take recording the chunks it takes, holding back the one that
+    begins at held_begin and raising KeyboardInterrupt once only that one
+    is left: chunks above it finished, at no moment timing decides."""
+    taken, original = [], _search._Run.take
+
+    def take(run, f):
+        c = run.pending.get(f)
+        if c is not None and c.begin == held_begin:
+            run.held = f
+        else:
+            original(run, f)
+            if c is not None:
+                taken.append((c.begin, c.begin + c.count))
+        others = [g for g in run.pending if g is not getattr(run, "held", None)]
+        if not others and run.next_begin >= run.limit() and held_begin in {
+                p.begin for p in run.pending.values()}:
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(_search._Run, "take", take)
+    return taken
+
+
+@pytest.mark.parametrize("zero_bits,max_results", [(64, 1), (7, 0)], ids=["no hit", "all hits"])
+def test_interrupted_search_resumes_trying_each_nonce_once(client, models, monkeypatch,
+                                                           zero_bits, max_results):
+    """40 chunks of 64; the 6th is held back until every other has finished,
+    then Ctrl-C: the resume point is its first nonce, the chunks above
+    are carried as done, and the resumed search runs that chunk alone. The
+    hits of both runs together are those of the whole range."""
+    path, start, chunk = models["small"], 1000, 64
+    expected = _models.Expected.of(path)
+    held = start + 5 * chunk
+    end = start + 40 * chunk
+    taken = interrupted_with_a_chunk_held(monkeypatch, held)
+    first = bounded(run_search, client, expected, SEED, zero_bits, start, end - start, chunk,
+                    interruptible=True, max_results=max_results)
+    assert first.interrupted
+    assert first.hits == [h for h in first.hits if h[0] < held]
+    hits_below = [h for h, _ in first.hits]
+    with halvo.Model(path) as model:
+        every = []
+        n = start
+        while (hit := model.search(SEED, zero_bits, n, end - n)) is not None:
+            every.append(hit)
+            n = hit + 1
+    # The hits above the held chunk are not reported: each chunk above is
+    # carried up to its first hit, which the resumed search finds again.
+    first_hit = {b: min([h for h in every if b <= h < b + chunk] + [b + chunk])
+                 for b in range(held + chunk, end, chunk)}
+    carried = _search.merged((b, f - 1) for b, f in first_hit.items() if f > b)
+    assert first.resume == held
+    assert first.skip == carried
+    monkeypatch.undo()
+    resumed, original = [], _search._Run.take
+
+    def take(run, f):
+        c = run.pending.get(f)
+        original(run, f)
+        if c is not None:
+            resumed.append((c.begin, c.begin + c.count))
+
+    monkeypatch.setattr(_search._Run, "take", take)
+    second = bounded(run_search, client, expected, SEED, zero_bits, first.resume,
+                     end - first.resume, chunk, max_results=max_results, skip=first.skip)
+    assert not second.interrupted
+    done = sorted(taken + resumed)
+    covered = [n for b, e in done for n in range(b, e)]
+    if max_results == 1:
+        assert hits_below == [] and second.hits == []
+        assert covered == list(range(start, end))
+        assert resumed == [(held, held + chunk)]
+        assert first.tried + second.tried == end - start
+    else:
+        assert hits_below + [h for h, _ in second.hits] == every
+        # Tried twice: from each chunk's first unreported hit to its end.
+        redone = [n for b, f in first_hit.items() for n in range(f, b + chunk)]
+        assert sorted(covered) == sorted(list(range(start, end)) + redone)
+
+
 @pytest.mark.parametrize("n,size,slots", [(0, 100, 3), (1, 100, 3), (1000, 100, 3),
                                           (5000, 7, 2), (50000, 4000, 3), (123457, 5000, 4)])
 def test_parts_grow_then_shrink_and_cover_the_input(n, size, slots):
@@ -172,12 +253,15 @@ def test_worker_with_another_file_at_the_path_fails(client, models, tmp_path, mo
     client.run(os.chdir, str(mine), workers=workers[:1])
     client.run(os.chdir, str(theirs), workers=workers[1:])
     try:
-        with pytest.raises(hd.WorkerModelError) as e:
+        # Both named, before any task runs.
+        with pytest.raises(hd.WorkerCheckError) as e:
             bounded(hd.search, client, "m.hlvo", SEED, 64, 0, 1 << 16, chunk=256)
-        assert e.value.worker.split()[0] in workers[1:]
+        assert sorted(e.value.failures) == workers[1:]
+        assert e.value.worker.split()[0] == workers[1]
         assert e.value.path == "m.hlvo"
         text = str(e.value)
-        assert text.startswith(f"worker {e.value.worker}: m.hlvo: ")
+        assert text.startswith("2 of 3 workers cannot run the tasks:\n"
+                               f"worker {e.value.worker}: m.hlvo: ")
         if arguments is None:
             assert "cannot open m.hlvo" in text
         else:
@@ -189,6 +273,69 @@ def test_worker_with_another_file_at_the_path_fails(client, models, tmp_path, mo
     finally:
         for worker, directory in home.items():
             client.run(os.chdir, directory, workers=[worker])
+
+
+@pytest.fixture
+def worker_without_halvo(client, tmp_path):
+    """A worker of Debian's interpreter that cannot import halvo, joined to
+    the client's scheduler; stopped, and gone from it, afterwards."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")}
+    env["HALVO_DISTRIBUTED_TEST"] = MARK
+    before = set(client.scheduler_info()["workers"])
+    argv = ["/usr/bin/python3", "-m", "distributed.cli.dask_worker", client.scheduler.address,
+            "--nthreads", "1", "--no-nanny", "--host", "127.0.0.1", "--dashboard-address", ":0"]
+    with subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL) as p:
+        try:
+            assert wait_until(lambda: set(client.scheduler_info()["workers"]) - before
+                              or p.poll() is not None, TIMEOUT)
+            joined = set(client.scheduler_info()["workers"]) - before
+            assert len(joined) == 1, "the worker without halvo did not join"
+            yield joined.pop()
+        finally:
+            p.terminate()
+            try:
+                p.wait(TIMEOUT)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+    assert wait_until(lambda: set(client.scheduler_info()["workers"]) == before, TIMEOUT)
+
+
+def test_worker_without_the_package_is_named_before_any_task(client, models,
+                                                              worker_without_halvo):
+    before = processing_keys(client)
+    with pytest.raises(hd.WorkerCheckError) as e:
+        bounded(hd.search, client, models["small"], SEED, 64, 0, 1 << 16, chunk=256)
+    assert set(e.value.failures) == {worker_without_halvo}
+    python, reason = e.value.failures[worker_without_halvo]
+    assert python.startswith("/usr/bin/python3 on ")
+    assert reason == "cannot import halvo: No module named 'halvo'"
+    assert str(e.value).startswith(f"worker {worker_without_halvo} (/usr/bin/python3 on ")
+    assert "-m dask worker" in str(e.value)
+    assert processing_keys(client) <= before
+    with pytest.raises(hd.WorkerCheckError):
+        bounded(hd.verify, client, models["small"], (SEED, [1], [bytes(32)]))
+    for command, args in (("search", ["--seed", SEED_HEX, "--zero-bits", 8]),
+                          ("verify", ["--batch", "-"])):
+        status, out, err = run_cli(command, "--scheduler", client.scheduler.address,
+                                   models["small"], *args, stdin=b"")
+        assert (status, out) == (1, ""), err
+        assert "Traceback" not in err and "ModuleNotFoundError" not in err
+        assert (f"python3 -m halvo.distributed {command}: worker {worker_without_halvo} "
+                f"(/usr/bin/python3 on ") in err, err
+        assert "cannot import halvo: No module named 'halvo'" in err
+
+
+def test_worker_with_another_version_is_named(client, models, monkeypatch):
+    monkeypatch.setattr(halvo, "__version__", "0.0.0-not-this")
+    with pytest.raises(hd.WorkerCheckError) as e:
+        bounded(hd.search, client, models["small"], SEED, 64, 0, 1 << 16, chunk=256)
+    assert set(e.value.failures) == set(client.scheduler_info()["workers"])
+    assert all(reason.startswith(f"has halvo {halvo._halvo.__version__} (")
+               and reason.endswith(", the client 0.0.0-not-this")
+               for _, reason in e.value.failures.values())
+    assert str(e.value).startswith("3 of 3 workers cannot run the tasks:\n")
 
 
 def test_file_replaced_after_the_client_read_it(client, models, tmp_path):
@@ -476,7 +623,8 @@ def test_search_and_verify_refuse_what_model_refuses(client, models, call):
     ([(bytes(31), 0, bytes(32))], "triple 0: seed must be 32 bytes long, not 31"),
     ([(bytes(32), 0, bytes(32)), (bytes(32), 1 << 32, bytes(32))], "triple 1: nonce"),
     ((np.zeros((2, 32), np.uint8), np.arange(3), np.zeros((3, 32), np.uint8)), "seeds has 2"),
-    ((np.zeros(32, np.uint8), np.array([-1]), np.zeros((1, 32), np.uint8)), "nonces must be"),
+    ((np.zeros(32, np.uint8), np.array([5, -1]), np.zeros((2, 32), np.uint8)),
+     r"nonces\[1\] must be from 0 to 4294967295, not -1"),
 ])
 def test_verify_refuses_bad_triples_before_sending_them(client, models, triples, error):
     with pytest.raises(ValueError, match=error):
@@ -503,6 +651,72 @@ def test_cli_search_prints_what_the_tool_prints(client, models, tool):
                                "--workers", 2, "--worker-threads", 1)
     assert (status, out) == (0, tool.run("search", models["small"], "--seed", SEED_HEX,
                                          "--zero-bits", 16)), err
+
+
+CASES = Path(__file__).resolve().parents[2] / "tests" / "data" / "search_cli_cases.tsv"
+
+
+def search_cases():
+    for line in CASES.read_text().splitlines():
+        if line and not line.startswith("%"):
+            name, model, args = line.split("\t")
+            yield pytest.param(model, args.split(), id=name)
+
+
+def machine_free(stdout, stderr, prog):
+    """Output and error lines with the program's name as the tool's, and
+    the figures of the machine blanked: the seconds, and the digests tried
+    where a search stopped at a hit."""
+    import re
+
+    def line(text):
+        text = text.replace(prog, "halvo search")
+        text = re.sub(r'"seconds": [0-9.]+', '"seconds": T', text)
+        text = re.sub(r"in [0-9.e+-]+ (s|min|h)", "in T", text)
+        if '"result": "found"' in text:
+            text = re.sub(r'"tried": [0-9]+', '"tried": N', text)
+        return text
+
+    return [line(x) for x in stdout.splitlines()], [line(x) for x in stderr.splitlines()]
+
+
+@pytest.mark.parametrize("model,args", search_cases())
+def test_cli_search_options_as_the_tool(client, models, tool, tmp_path, model, args):
+    path = models[model] if model in models else tmp_path / f"{model}.hlvo"
+    fingerprint = _models.Expected.of(path).fingerprint if path.exists() else 0
+    args = [a.replace("$S", SEED_HEX).replace("$F", f"{fingerprint:016x}") for a in args]
+    done = subprocess.run([str(tool.path), "search", str(path), *args], capture_output=True,
+                          text=True, timeout=TIMEOUT)
+    status, out, err = run_cli("search", path, *args, "--scheduler", client.scheduler.address,
+                               "--chunk", 512)
+    prog = "python3 -m halvo.distributed search"
+    assert status == done.returncode, err
+    assert machine_free(out, err, prog) == machine_free(done.stdout, done.stderr, prog)
+
+
+def test_cli_search_skips_the_ranges_given(client, models):
+    """--skip: the nonces of its ranges are neither tried nor reported, and
+    the JSON summary counts only the others."""
+    import json
+
+    path = models["small"]
+    with halvo.Model(path) as model:
+        first = model.search(SEED, 8)
+        after = model.search(SEED, 8, first + 1)
+    common = ["search", path, "--seed", SEED_HEX, "--scheduler", client.scheduler.address,
+              "--chunk", 256, "--json"]
+    status, out, err = run_cli(*common, "--zero-bits", 8, "--skip", f"0-{first},{first}-{first}")
+    assert status == 0, err
+    lines = [json.loads(x) for x in out.splitlines()]
+    assert lines[0]["nonce"] == after and lines[-1]["resume"] == after + 1
+    status, out, err = run_cli(*common, "--zero-bits", 40, "--count", 10000,
+                               "--skip", "1000-8999,9990-20000")
+    assert status == 1, err
+    summary = json.loads(out.splitlines()[-1])
+    assert (summary["result"], summary["tried"], summary["resume"]) == ("exhausted", 1990, 10000)
+    assert "skip" not in summary
+    status, out, err = run_cli(*common, "--zero-bits", 8, "--skip", "9-3")
+    assert status == 2 and "--skip: '9-3' ends before it begins" in err, err
 
 
 @pytest.mark.parametrize("model,args,status,message", [
@@ -617,7 +831,7 @@ def test_cli_search_misses_as_the_tool(client, models, tool, args):
     (["--start", 4294967290, "--count", 100], "--count: 100 is out of range (1 to 6)"),
     (["--zero-bits", 65], "--zero-bits 65 exceeds the 64 digest bits a model of dim 64 can set"),
     (["--scheduler", "bogus://x"], "--scheduler: bogus://x: unknown address scheme 'bogus'"),
-    (["--wait-workers", 0], "argument --wait-workers: 0 is out of range"),
+    (["--wait-workers", 0], "--wait-workers: 0 is out of range"),
 ], ids=["count past the end", "zero bits past dim", "scheduler scheme", "wait-workers"])
 def test_cli_search_usage_errors(client, models, args, words):
     if "--scheduler" not in args:
@@ -730,9 +944,14 @@ def test_cli_search_ctrl_c_names_the_resume_point(client, models):
     import re
 
     found = re.search(r"interrupted after \d+ digests in [^,]+, no nonce found; every nonce below "
-                      r"(\d+) was tried: go on with --start (\d+)$", err.strip())
-    assert found and found[1] == found[2], err
+                      r"(\d+) was tried(?:, and those of ([-0-9,]+))?: go on with --start (\d+)"
+                      r"(?: --skip ([-0-9,]+))?$", err.strip())
+    assert found and found[1] == found[3] and found[2] == found[4], err
     assert int(found[1]) % 4096 == 0
+    # The ranges carried above the resume point are whole chunks.
+    for part in found[2].split(",") if found[2] else []:
+        first, last = map(int, part.split("-"))
+        assert int(found[1]) < first and first % 4096 == 0 and (last + 1) % 4096 == 0
 
 
 def test_cli_verify_ctrl_c_counts_every_line_written(client, models, tmp_path):

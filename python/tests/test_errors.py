@@ -1,6 +1,7 @@
 """Every way a call can be given bad input: the exception it raises, and no
 crash. run_tests.sh runs this file under ASan too."""
 
+import errno
 import os
 import pathlib
 import re
@@ -60,6 +61,26 @@ def test_refused_file_is_a_model_error(bad_files, case):
     assert caught.value.status == status
     assert caught.value.path == str(path)
     assert str(path) in str(caught.value) and words in str(caught.value)
+
+
+def test_model_error_is_an_os_error(bad_files):
+    """errno, strerror and filename as OSError has them where the system
+    refused the file, none for a file that is not a model; str() the
+    message alone."""
+    for case in bad_files:
+        path, _, _, words = bad_files[case]
+        with pytest.raises(OSError) as caught:
+            halvo.Model(path)
+        e = caught.value
+        assert isinstance(e, halvo.ModelError)
+        assert e.filename == str(path) and words in str(e), case
+        if case == "missing":
+            assert (e.errno, e.strerror) == (errno.ENOENT, os.strerror(errno.ENOENT))
+            assert str(e) == f"cannot open {path}: {os.strerror(errno.ENOENT)}"
+        elif case in ("bad magic", "empty", "one byte short"):
+            assert (e.errno, e.strerror) == (None, None), case
+        if e.errno is not None:
+            assert str(e).endswith(f": {os.strerror(e.errno)}"), case
 
 
 def test_model_error_keeps_the_path_as_given(tmp_path):
@@ -256,7 +277,15 @@ def test_refusals_say_what_was_given(small):
          "2-byte items (format 'h')"),
         (lambda: small.digest(SEED, True), "nonce must be an integer, not bool"),
         (lambda: small.verify_many(SEED, [0, 1.5], [D, D]),
-         "nonces item must be an integer, not float"),
+         "nonces[1] must be an integer, not float"),
+        (lambda: small.verify_many(SEED, [0, 1, 2**32], [D] * 3),
+         "nonces[2] must be from 0 to 4294967295, not 4294967296"),
+        (lambda: small.verify_many(SEED, np.array([5, -1, 7, -2]), [D] * 4),
+         "nonces[1] must be from 0 to 4294967295, not -1"),
+        (lambda: small.verify_many(SEED, np.array([0, 2**32, 3], np.uint64), [D] * 3),
+         "nonces[1] must be from 0 to 4294967295, not 4294967296"),
+        (lambda: small.verify_many(SEED, np.array([0, None], object), [D] * 2),
+         "nonces[1] must be an integer, not NoneType"),
     ):
         with pytest.raises((TypeError, ValueError), match=re.escape(words)):
             call()
@@ -361,7 +390,8 @@ def test_context_manager_closes_on_an_exception(models):
 
 
 def test_attributes_are_read_only(small):
-    for name in ("layers", "dim", "hidden", "size", "fingerprint", "path", "closed"):
+    for name in ("layers", "dim", "hidden", "size", "fingerprint", "fingerprint_hex", "path",
+                 "closed"):
         with pytest.raises(AttributeError):
             setattr(small, name, 1)
 

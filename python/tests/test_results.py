@@ -165,7 +165,10 @@ def test_attributes_are_those_of_the_file(models, tool):
         assert model.size == 24 + 6 * 3 * 320 * 48 == path.stat().st_size
         assert model.fingerprint == halvo.fnv64(path.read_bytes())
         info = tool.run("info", path)
-        assert f"fingerprint  {model.fingerprint:016x}" in info
+        assert f"fingerprint  {model.fingerprint_hex}" in info
+        assert model.fingerprint_hex == f"{model.fingerprint:016x}"
+        assert tool.run("hash", path, "--seed", bytes(32).hex(), "--nonce", 0, "--fingerprint",
+                        model.fingerprint_hex)
         assert f"variant      {halvo.variant()}" in info
         assert model.path == str(path)
         text = repr(model)

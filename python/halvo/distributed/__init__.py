@@ -17,7 +17,10 @@ with WorkerModelError, naming itself and the path, when its file cannot be
 opened or is a different model; the client checks a search's answer on its
 own file. A worker lost mid-run loses nothing: the scheduler runs its tasks
 again elsewhere, and the "halvo.distributed" logger says so.
-Ctrl-C on the client cancels the run's tasks.
+Before it sends a task, a run asks every worker whether it imports this
+version of halvo and opens the model as the client did, and raises
+WorkerCheckError, naming each that does not with its address and
+interpreter. Ctrl-C on the client cancels the run's tasks.
 
 `python3 -m halvo.distributed search|verify --help` is the same from a
 shell, on a scheduler's address or on a LocalCluster of this machine.
@@ -26,5 +29,6 @@ shell, on a scheduler's address or on a LocalCluster of this machine.
 from ._models import WorkerModelError
 from ._search import search
 from ._verify import verify
+from ._workers import WorkerCheckError
 
-__all__ = ["search", "verify", "WorkerModelError"]
+__all__ = ["search", "verify", "WorkerModelError", "WorkerCheckError"]

@@ -104,18 +104,19 @@ def nonces(value, what: str = "nonces") -> np.ndarray:
     """A one-dimensional integer array, or any iterable of nonces, as uint32."""
     if isinstance(value, (str, bytes)) or not isinstance(value, (np.ndarray, Iterable)):
         raise TypeError(f"{what} must be an iterable of integers, not {type_name(value)}")
-    item = f"{what} item"
+    # A bad element is named by its index, nonces[3].
     if not isinstance(value, np.ndarray):
-        return np.array([nonce(x, item) for x in value], np.uint32)
+        return np.array([nonce(x, f"{what}[{i}]") for i, x in enumerate(value)], np.uint32)
     if value.ndim != 1:
         raise ValueError(f"{what} must be one-dimensional, not of {value.ndim} dimensions")
     if value.dtype.kind == "O":
-        return np.array([nonce(x, item) for x in value.tolist()], np.uint32)
+        return np.array([nonce(x, f"{what}[{i}]") for i, x in enumerate(value.tolist())],
+                        np.uint32)
     if value.dtype.kind not in "iu":
         raise TypeError(f"{what} must hold integers, not {value.dtype}")
-    if value.size:
-        nonce(value.min(), what)
-        nonce(value.max(), what)
+    if value.size and not (0 <= value.min() and value.max() < NONCES):
+        bad = int(np.flatnonzero((value < 0) | (value >= NONCES))[0])
+        nonce(value[bad], f"{what}[{bad}]")
     return value.astype(np.uint32, copy=False)
 
 

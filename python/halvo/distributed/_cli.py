@@ -13,6 +13,7 @@ import signal
 import sys
 import threading
 import time
+import typing
 from typing import Iterator, Optional
 
 import numpy as np
@@ -21,6 +22,7 @@ import halvo
 
 from . import _arguments, _batch_file, _sizes
 from ._models import Expected, WorkerModelError
+from ._workers import WorkerCheckError
 from ._progress import duration, rate_text
 from ._search import NONCES, run_search
 from ._verify import END, verify_stream
@@ -61,12 +63,57 @@ def _seconds(text: str) -> float:
     return value
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as the halvo program says them: the command, the
+    message, and where the options are; exit status 2."""
+
+    def error(self, message: str) -> "typing.NoReturn":
+        if message.startswith("argument "):
+            message = message[len("argument "):]
+        # "--seed must be ...", not "--seed: must be ..." nor
+        # "--seed: --seed must be ...".
+        option, colon, rest = message.partition(": ")
+        if colon and rest.startswith(option + " "):
+            message = rest
+        message = message.replace(": must be ", " must be ", 1)
+        self.exit(2, f"{self.prog}: {message}\nRun '{self.prog} --help' for the options.\n")
+
+
+def _fingerprint(text: str) -> int:
+    for i, c in enumerate(text):
+        if c not in "0123456789abcdefABCDEF":
+            raise argparse.ArgumentTypeError(f"'{text}' is not hex: '{c}' at position {i + 1}")
+    if len(text) != 16:
+        raise argparse.ArgumentTypeError(
+            f"must be 16 hex digits, as info prints it, got {len(text)}")
+    return int(text, 16)
+
+
+def _ranges(text: str) -> "list[tuple[int, int]]":
+    ranges = []
+    for part in text.split(","):
+        first, dash, last = part.partition("-")
+        number = _number(0, NONCES - 1)
+        try:
+            if not dash:
+                raise argparse.ArgumentTypeError("")
+            a, b = number(first), number(last)
+        except argparse.ArgumentTypeError:
+            raise argparse.ArgumentTypeError(
+                f"'{part}' is not a range FIRST-LAST of nonces from 0 to {NONCES - 1}") from None
+        if a > b:
+            raise argparse.ArgumentTypeError(f"'{part}' ends before it begins")
+        ranges.append((a, b))
+    return ranges
+
+
 def _parser() -> argparse.ArgumentParser:
-    top = argparse.ArgumentParser(
+    top = _Parser(
         prog=PROG,
         description="halvo search and verify --batch on a Dask cluster: the scheduler at "
         "--scheduler, or without it a LocalCluster of worker processes on this machine.")
-    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                  parser_class=_Parser)
 
     def common(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("model", metavar="MODEL",
@@ -89,12 +136,17 @@ def _parser() -> argparse.ArgumentParser:
 
     search = commands.add_parser(
         "search", help="find the first nonce whose digest has its K low bits zero",
-        description="Tries nonces from --start and prints the first whose digest has its "
-        "lowest K bits zero as 'nonce digest', as `halvo search` does; the same answer for "
-        "any number of workers. Exit status 1 when no nonce of the range qualifies or when "
-        "stopped by Ctrl-C; the message then names the nonce below which every nonce was "
-        "tried, where another search goes on with --start. K above 32 draws a warning (a seed "
-        "has 2^32 nonces), K above dim (for dim below 256) is an error.")
+        description="Tries the nonces from --start to --end (or --count of them) and prints "
+        "the first whose digest has its lowest K bits zero as 'nonce digest', as `halvo "
+        "search` does; with --all every one of the range, and with --max-results N the first "
+        "N, each line as soon as every smaller nonce has been tried; the same answers for any "
+        "number of workers. With --json each result is a line {\"nonce\": N, \"digest\": "
+        "\"HEX\"}, and a last line gives the model, the request and the outcome, as the "
+        "tool's. Exit status 1 when no nonce of the range qualifies or when stopped by Ctrl-C; "
+        "the message then names the nonce below which every nonce was tried, where another "
+        "search goes on with --start (\"resume\" in JSON), and the ranges above it that were "
+        "tried too, which it skips with --skip (\"skip\" in JSON). K above 32 draws a warning "
+        "(a seed has 2^32 nonces), K above dim (for dim below 256) is an error.")
     common(search)
     search.add_argument("--seed", type=_seed, required=True, metavar="HEX",
                         help="64 hex digits (32 bytes), byte 0 first")
@@ -104,6 +156,21 @@ def _parser() -> argparse.ArgumentParser:
                         help="first nonce to try (decimal, or hex after 0x; default 0)")
     search.add_argument("--count", type=_number(1, NONCES), metavar="N",
                         help="nonces to try (default: up to 4294967295)")
+    search.add_argument("--end", type=_number(0, NONCES - 1), metavar="N",
+                        help="last nonce to try (default 4294967295); excludes --count")
+    search.add_argument("--all", action="store_true",
+                        help="print every qualifying nonce of the range, in order")
+    search.add_argument("--max-results", type=_number(1, NONCES), metavar="N",
+                        help="print the first N qualifying nonces, in order, and stop; "
+                        "excludes --all")
+    search.add_argument("--fingerprint", type=_fingerprint, metavar="HEX",
+                        help="refuse the model unless its fingerprint is this (16 hex digits, "
+                        "as info prints it)")
+    search.add_argument("--json", action="store_true",
+                        help="print JSON lines instead of 'nonce digest' lines")
+    search.add_argument("--skip", type=_ranges, default=[], metavar="RANGES",
+                        help="nonces already tried, FIRST-LAST[,FIRST-LAST...]: the ranges "
+                        "an interrupted search names, skipped here")
     search.add_argument("--chunk", type=_number(1, NONCES), metavar="N",
                         help="nonces per task (default: about 1.5 s of a task's work)")
 
@@ -256,6 +323,9 @@ def _refused(address: str) -> Optional[str]:
         return None
 
     async def probe() -> None:
+        # A try that timed out leaves a future nobody awaits, which this
+        # loop would print about when it is collected, after the probe.
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
         comm = await connect(address, timeout=_PROBE_SECONDS)
         await comm.close()
 
@@ -295,17 +365,54 @@ def _client(args, prefix: str) -> Iterator:
         yield client
 
 
-def _resume(resume: int) -> str:
+def _go_on(resume: int, skip) -> str:
+    """Where another search goes on: from resume, skipping the ranges above
+    it that were tried too."""
     if resume >= NONCES:
         return ""
-    return f"; every nonce below {resume} was tried: go on with --start {resume}"
+    if not skip:
+        return f"; every nonce below {resume} was tried: go on with --start {resume}"
+    ranges = ",".join(f"{a}-{b}" for a, b in skip)
+    return (f"; every nonce below {resume} was tried, and those of {ranges}: go on with "
+            f"--start {resume} --skip {ranges}")
+
+
+def _json(members: "list[tuple[str, object]]") -> str:
+    """One JSON line, members in order, as the halvo program writes them."""
+    import json
+
+    def value(v) -> str:
+        return v[1] if isinstance(v, tuple) and v[0] == "raw" else json.dumps(v)
+
+    return "{" + ", ".join(f"{json.dumps(k)}: {value(v)}" for k, v in members) + "}\n"
+
+
+def _search_range(args) -> "tuple[int, int]":
+    """The nonces to try and the results wanted (0: all), from the options,
+    checked before the model is opened as the tool checks them."""
+    if args.count is not None and args.end is not None:
+        raise Usage("--count excludes --end")
+    if args.all and args.max_results is not None:
+        raise Usage("--all excludes --max-results")
+    if args.count is not None and args.count > NONCES - args.start:
+        raise Usage(f"--count: {args.count} is out of range (1 to {NONCES - args.start})")
+    if args.end is not None and args.end < args.start:
+        raise Usage(f"--end: {args.end} is out of range ({args.start} to {NONCES - 1})")
+    if args.count is not None:
+        count = args.count
+    elif args.end is not None:
+        count = args.end - args.start + 1
+    else:
+        count = NONCES - args.start
+    return count, args.max_results if args.max_results is not None else 0 if args.all else 1
 
 
 def _search(args, expected: Expected, prefix: str) -> int:
-    if args.count is not None and args.count > NONCES - args.start:
-        raise Usage(f"--count: {args.count} is out of range (1 to {NONCES - args.start})")
-    count = args.count if args.count is not None else NONCES - args.start
+    count, most = _search_range(args)
     last = args.start + count - 1
+    if args.fingerprint is not None and args.fingerprint != expected.fingerprint:
+        raise Failure(f"{args.model} has fingerprint {expected.fingerprint:016x}, not "
+                      f"{args.fingerprint:016x} as --fingerprint requires")
     bits = _arguments.settable_bits(expected.dim)
     if args.zero_bits > bits:
         raise Usage(f"--zero-bits {args.zero_bits} exceeds the {bits} digest bits a model of "
@@ -314,21 +421,47 @@ def _search(args, expected: Expected, prefix: str) -> int:
         print(f"{prefix}: warning: a digest has its lowest {args.zero_bits} bits zero once in "
               f"2^{args.zero_bits} tries on average, and a seed has only 2^32 nonces",
               file=sys.stderr, flush=True)
-    with _client(args, prefix) as client:
-        r = run_search(client, expected, args.seed, args.zero_bits, args.start, count,
-                       args.chunk, args.threads, args.progress, interruptible=True)
-    counted = f"{r.tried} digests in {duration(r.seconds)}"
-    if r.interrupted:
-        raise Failure(f"interrupted after {counted}, no nonce found{_resume(r.resume)}")
-    if r.nonce is None:
-        raise Failure(f"no nonce from {args.start} to {last} gives a digest with its lowest "
-                      f"{args.zero_bits} bits zero ({counted}){_resume(r.resume)}")
+    request = [("model", args.model), ("fingerprint", f"{expected.fingerprint:016x}"),
+               ("seed", args.seed.hex()), ("zero_bits", args.zero_bits),
+               ("start", args.start), ("end", last), ("max_results", most or None)]
+
+    def hit(nonce: int, digest: bytes) -> None:
+        if args.json:
+            _write(_json([("nonce", nonce), ("digest", digest.hex())]))
+        else:
+            _write(f"{nonce} {digest.hex()}\n")
+
     try:
-        _write(f"{r.nonce} {r.digest.hex()}\n")
+        with _client(args, prefix) as client:
+            r = run_search(client, expected, args.seed, args.zero_bits, args.start, count,
+                           args.chunk, args.threads, args.progress, interruptible=True,
+                           max_results=most, skip=args.skip, on_hit=hit)
+        if args.json:
+            outcome = ("interrupted" if r.interrupted else "found" if r.hits else "exhausted")
+            summary = [("result", outcome), ("found", len(r.hits)), ("tried", r.tried),
+                       ("seconds", ("raw", f"{r.seconds:.3f}")),
+                       ("resume", r.resume if r.resume < NONCES else None)]
+            if r.skip:
+                summary.append(("skip", [list(x) for x in r.skip]))
+            _write(_json(request + summary))
     except _WriteFailed as e:
         raise Failure(f"cannot write the output: {e}") from None
+    except (WorkerModelError, Failure) as e:
+        if args.json:
+            with contextlib.suppress(_WriteFailed):
+                _write(_json(request + [("result", "failed"), ("error", str(e)), ("found", None),
+                                        ("tried", None), ("seconds", None), ("resume", None)]))
+        raise
+    counted = f"{r.tried} digests in {duration(r.seconds)}"
+    go_on = _go_on(r.resume, r.skip)
+    if r.interrupted:
+        found = f"{len(r.hits)} found" if r.hits else "no nonce found"
+        raise Failure(f"interrupted after {counted}, {found}{go_on}")
+    if not r.hits:
+        raise Failure(f"no nonce from {args.start} to {last} gives a digest with its lowest "
+                      f"{args.zero_bits} bits zero ({counted}){go_on}")
     if args.progress or (args.progress is None and sys.stderr.isatty()):
-        print(f"found after {counted}", file=sys.stderr)
+        print(f"found {len(r.hits)} after {counted}", file=sys.stderr)
     return 0
 
 
@@ -486,6 +619,8 @@ def main(argv: Optional[list] = None) -> int:
         try:
             if args.scheduler:
                 _scheduler_address(args.scheduler)
+            if args.command == "search":
+                _search_range(args)
             try:
                 expected = Expected.of(args.model)
             except halvo.ModelError as e:
@@ -493,7 +628,7 @@ def main(argv: Optional[list] = None) -> int:
             return (_search if args.command == "search" else _verify)(args, expected, prefix)
         except Usage as e:
             command.error(str(e))
-    except (Failure, WorkerModelError) as e:
+    except (Failure, WorkerModelError, WorkerCheckError) as e:
         if "cannot write the output" in str(e):
             _drop_output()
         print(f"{prefix}: {e}", file=sys.stderr)

@@ -110,10 +110,10 @@ def _open_checked(expected: Expected, kept: bool = True) -> _Opened:
             looked = time.time_ns()
             model = halvo.Model(expected.path)
             after = _identity(expected.path)
-        except OSError as e:
-            raise _fail(expected, f"cannot open {expected.path}: {e.strerror}") from None
         except halvo.ModelError as e:
             raise _fail(expected, str(e)) from None
+        except OSError as e:
+            raise _fail(expected, f"cannot open {expected.path}: {e.strerror}") from None
         if before != after:
             model.close()
             continue

@@ -101,7 +101,11 @@ def _timed_on_worker(expected, threads: int) -> float:
 
 def measured_rate(client, expected, threads: int = 1) -> float:
     """timed_rate on one worker, on its open model for `expected` (checked
-    as every task's is). Ctrl-C cancels the timing on the cluster."""
+    as every task's is), once every worker has passed its check
+    (_workers.check). Ctrl-C cancels the timing on the cluster."""
+    from . import _workers
+
+    _workers.check(client, expected)
     future = client.submit(_timed_on_worker, expected, threads, pure=False)
     try:
         return future.result()

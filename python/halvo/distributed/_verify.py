@@ -138,7 +138,7 @@ def verify_stream(client, expected: Expected, parts, threads: int = 1,
 
     index = checked = 0
     ended = False
-    with _workers.watched(client):
+    with _workers.watched(client, expected):
         try:
             while True:
                 while len(queue) < window and not ended:
