@@ -181,4 +181,5 @@ module.exports = {
   rows,
   signal,
   threads,
+  typeError,
 };
