@@ -8,12 +8,13 @@
 //
 //   node share_load.js --tool HALVO --model MODEL --server SERVER.js
 //                      [--format lines|json] [--seconds 5] [--zero-bits 2]
-//                      [--threads 1] [--pool 4]
+//                      [--threads 1] [--pool 4] [--cpus 0-2]
 //
 // --format json is the first example's protocol (a JSON array of {seed,
 // nonce, digest}, answered {"valid": [...]}, difficulty not checked);
 // lines is the pool-ready one. --pool is the server's UV_THREADPOOL_SIZE,
-// --threads its checking threads. HALVO_NODE_PACKAGE names the package.
+// --threads its checking threads, --cpus the processors it may run on
+// (taskset). HALVO_NODE_PACKAGE names the package.
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -34,6 +35,7 @@ const { values: o } = parseArgs({
     threads: { type: 'string', default: '1' },
     pool: { type: 'string', default: '4' },
     port: { type: 'string', default: '18480' },
+    cpus: { type: 'string' },
   },
 });
 const seconds = Number(o.seconds);
@@ -94,7 +96,9 @@ function startServer() {
   fs.symlinkSync(packageDir, path.join(nodePath, 'halvo'));
   const argv = json ? [o.model, o.port]
     : [o.model, '--port', o.port, '--zero-bits', String(zeroBits), '--threads', o.threads, '--max-body', String(64 << 20)];
-  const child = spawn(process.execPath, ['-r', probe, o.server, ...argv], {
+  const command = [process.execPath, '-r', probe, o.server, ...argv];
+  if (o.cpus !== undefined) command.unshift('taskset', '-c', o.cpus);
+  const child = spawn(command[0], command.slice(1), {
     env: { ...process.env, NODE_PATH: nodePath, UV_THREADPOOL_SIZE: o.pool },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -199,7 +203,7 @@ async function scenario(c, server, name, sizes) {
     agent.destroy();
   }
   console.log(JSON.stringify({ server: path.basename(o.server), format: o.format, zeroBits, threads: Number(o.threads),
-    pool: Number(o.pool), seconds, host: os.cpus()[0].model, date: new Date().toISOString() }));
+    pool: Number(o.pool), cpus: o.cpus ?? 'any', seconds, host: os.cpus()[0].model, date: new Date().toISOString() }));
   for (const r of rows) console.log(JSON.stringify(r));
   if (rows.some((r) => r.wrongRequests > 0)) process.exitCode = 1;
 })();

@@ -173,11 +173,9 @@ class Verifier {
   async check(seed, nonce, digest, options) {
     const o = args.options(options, 'options', ['zeroBits']);
     const bits = zeroBitsOption(o.zeroBits);
-    const s = args.bytes(seed, 'seed', 32);
-    const u = new Uint32Array([args.nonce(nonce)]);
-    const d = args.bytes(digest, 'digest', 32);
-    const [codes, zb] = await native.verifierSubmit(this.#handle, s, 0, u, d, bits);
-    return verdictOf(codes[0], zb.readUInt16LE(0));
+    const v = await native.verifierSubmitOne(this.#handle, args.bytes(seed, 'seed', 32), args.nonce(nonce),
+      args.bytes(digest, 'digest', 32), bits);
+    return verdictOf(v >> 9, v & 511);
   }
 
   // Whether one share is good.

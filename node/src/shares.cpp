@@ -245,12 +245,19 @@ struct verifier_box {
 };
 using box_ptr = std::shared_ptr<verifier_box>;
 
+// A lone share's verdict is settled as one Number, code * 512 + zero
+// bits, as two Buffers for one share cost more than its batched check.
 struct settlement {
   verifier_box *box;
   napi_deferred deferred;
+  bool lone;
   std::vector<share_check> checks;
   std::exception_ptr error;
 };
+
+napi_value lone_verdict(napi_env env, const share_check &c) {
+  return make_number(env, static_cast<int>(c.verdict) * 512 + c.zero_bits);
+}
 
 void settle(napi_env env, napi_value, void *, void *data) {
   std::unique_ptr<settlement> s(static_cast<settlement *>(data));
@@ -261,7 +268,9 @@ void settle(napi_env env, napi_value, void *, void *data) {
     if (s->error)
       napi_reject_deferred(env, s->deferred, error_of(env, s->error));
     else
-      napi_resolve_deferred(env, s->deferred, verdicts_value(env, s->checks));
+      napi_resolve_deferred(
+          env, s->deferred,
+          s->lone ? lone_verdict(env, s->checks.at(0)) : verdicts_value(env, s->checks));
   } catch (...) {
   }
   verifier_box *box = s->box;
@@ -341,12 +350,10 @@ napi_value make_verifier(const call_args &a) {
   return handle;
 }
 
-// verifierSubmit(verifier, seeds, stride, nonces, digests, zeroBits) ->
-// a promise of the verdicts; one share joins the lone shares' batches.
-napi_value verifier_submit(const call_args &a) {
-  verifier_box &box = *external_of<box_ptr>(a, 0, "verifier");
-  std::vector<share> shares = shares_of(a, 1);
-  const int bits = zero_bits_of(a, 5);
+// Submits to the verifier; the promise it returns is settled on the
+// JavaScript thread.
+napi_value submit(const call_args &a, verifier_box &box, std::vector<share> shares, int bits,
+                  bool lone) {
   napi_value promise;
   napi_deferred deferred;
   check(napi_create_promise(a.env, &deferred, &promise));
@@ -359,8 +366,8 @@ napi_value verifier_submit(const call_args &a) {
   }
   if (box.in_flight++ == 0) check(napi_ref_threadsafe_function(a.env, box.tsfn));
   verifier_box *raw = &box;
-  auto done = [raw, deferred](std::span<const share_check> checks, std::exception_ptr error) {
-    auto *s = new settlement{raw, deferred, {checks.begin(), checks.end()}, error};
+  auto done = [raw, deferred, lone](std::span<const share_check> checks, std::exception_ptr error) {
+    auto *s = new settlement{raw, deferred, lone, {checks.begin(), checks.end()}, error};
     if (napi_call_threadsafe_function(raw->tsfn, s, napi_tsfn_nonblocking) != napi_ok) delete s;
   };
   if (shares.size() == 1)
@@ -368,6 +375,22 @@ napi_value verifier_submit(const call_args &a) {
   else
     box.verifier->submit(std::move(shares), bits, std::move(done));
   return promise;
+}
+
+// verifierSubmit(verifier, seeds, stride, nonces, digests, zeroBits) ->
+// a promise of the verdicts, [codes, zero bits].
+napi_value verifier_submit(const call_args &a) {
+  verifier_box &box = *external_of<box_ptr>(a, 0, "verifier");
+  std::vector<share> shares = shares_of(a, 1);
+  return submit(a, box, std::move(shares), zero_bits_of(a, 5), false);
+}
+
+// verifierSubmitOne(verifier, seed, nonce, digest, zeroBits) -> a promise
+// of code * 512 + zero bits; it joins the lone shares' batches.
+napi_value verifier_submit_one(const call_args &a) {
+  verifier_box &box = *external_of<box_ptr>(a, 0, "verifier");
+  std::vector<share> shares{one_share(a, 1)};
+  return submit(a, box, std::move(shares), zero_bits_of(a, 4), true);
 }
 
 // verifierClose(verifier, reject).
@@ -404,6 +427,7 @@ constexpr function_entry kFunctions[] = {
     {"shareSetBytes", entry<share_set_bytes>},
     {"verifier", entry<make_verifier>},
     {"verifierSubmit", entry<verifier_submit>},
+    {"verifierSubmitOne", entry<verifier_submit_one>},
     {"verifierClose", entry<verifier_close>},
     {"verifierStats", entry<verifier_stats>},
 };
