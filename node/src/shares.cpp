@@ -297,9 +297,11 @@ void teardown(void *data) {
   shut_down(*static_cast<verifier_box *>(data), true);
 }
 
+// A verifier collected with shares in flight answers them: their promises
+// may still be awaited.
 void finalize_verifier(napi_env, void *data, void *) {
   std::unique_ptr<box_ptr> owner(static_cast<box_ptr *>(data));
-  shut_down(**owner, true);
+  shut_down(**owner, false);
 }
 
 void finalize_tsfn(napi_env, void *data, void *) {
