@@ -188,20 +188,25 @@ describe('the verifier', () => {
   });
 
   it('on close answers every share in flight, or rejects them', async () => {
-    for (const reject of [false, true]) {
-      const v = m.verifier({ maxDelayMs: 600000, maxBatch: 1000 });
-      const pending = [0, 1, 2].map((n) => v.verify(...share(n)));
-      const many = v.checkMany(seed, [3, 4], [f.digests[3], f.digests[4]]);
-      v.close({ reject });
-      v.close();
-      const settled = await Promise.allSettled([...pending, many]);
-      if (reject) {
-        assert.deepEqual(settled.map((s) => s.status), ['rejected', 'rejected', 'rejected', 'rejected']);
-      } else {
-        assert.deepEqual(settled.map((s) => s.value), [true, true, true, [{ verdict: 'good', zeroBits: f.bits[3] }, { verdict: 'good', zeroBits: f.bits[4] }]]);
-      }
+    // Lone shares wait for a delay no test waits for; a large request
+    // leaves at once and takes them with it, so only the answering close
+    // is given one.
+    const answering = m.verifier({ maxDelayMs: 600000, maxBatch: 1000 });
+    const pending = [0, 1, 2].map((n) => answering.verify(...share(n)));
+    const many = answering.checkMany(seed, [3, 4], [f.digests[3], f.digests[4]]);
+    answering.close();
+    answering.close();
+    assert.deepEqual(await Promise.all([...pending, many]),
+      [true, true, true, [{ verdict: 'good', zeroBits: f.bits[3] }, { verdict: 'good', zeroBits: f.bits[4] }]]);
+
+    const rejecting = m.verifier({ maxDelayMs: 600000, maxBatch: 1000 });
+    const waiting = [0, 1, 2].map((n) => rejecting.verify(...share(n)));
+    rejecting.close({ reject: true });
+    const settled = await Promise.allSettled(waiting);
+    assert.deepEqual(settled.map((x) => x.status), ['rejected', 'rejected', 'rejected']);
+    assert.deepEqual(rejecting.stats, { batches: 0, shares: 0 });
+    for (const v of [answering, rejecting])
       await assert.rejects(v.verify(...share(0)), (e) => e.code === 'HALVO_ERR_CLOSED');
-    }
   });
 
   it('reports duplicates and malformed shares of a request on their own', async () => {
