@@ -49,6 +49,64 @@ export interface SearchOptions {
   signal?: AbortSignal;
 }
 
+export interface ZeroBitsOptions {
+  /** The least number of zero bits a good digest has, 0 to 256; 0 by default. */
+  zeroBits?: number;
+}
+
+export interface ShareOptions extends ZeroBitsOptions {
+  /** 1 to 1024; 1 by default. */
+  threads?: number;
+  /** Where given, a good share already in the set is a 'duplicate'; good ones are added. */
+  duplicates?: ShareSet;
+}
+
+/** The verdict on one share. zeroBits are those of the digest, which is the model's. */
+export type ShareVerdict =
+  | { verdict: 'good' | 'too_few_zero_bits' | 'duplicate' | 'seed_full'; zeroBits: number }
+  | { verdict: 'wrong_digest' }
+  | { verdict: 'malformed'; reason: string };
+
+/**
+ * The (seed, nonce) pairs of accepted shares: the nonces of at most maxSeeds seeds (1 by
+ * default; a new seed drops the oldest), at most maxNonces a seed (2^20 by default; a new
+ * good share past that is 'seed_full'). It takes at most maxBytes.
+ */
+export declare class ShareSet {
+  constructor(options?: { maxSeeds?: number; maxNonces?: number });
+  /** Drops one seed's nonces. */
+  forget(seed: Bytes): void;
+  clear(): void;
+  readonly bytes: number;
+  readonly maxBytes: number;
+}
+
+export interface VerifierOptions {
+  /** How long the first share of a batch waits for others; 1 ms by default. */
+  maxDelayMs?: number;
+  /** Shares a batch holds at most; 64 by default. */
+  maxBatch?: number;
+  /** Threads of its own, each checking one batch at a time; 1 by default. */
+  threads?: number;
+  duplicates?: ShareSet;
+}
+
+/** Batches the shares sent to it one at a time; made by Model.verifier(). */
+export interface Verifier {
+  verify(seed: Bytes, nonce: Nonce, digest: Bytes, options?: ZeroBitsOptions): Promise<boolean>;
+  check(seed: Bytes, nonce: Nonce, digest: Bytes, options?: ZeroBitsOptions): Promise<ShareVerdict>;
+  /** A list, checked in pieces that take turns with the lone shares. */
+  checkMany(
+    seeds: Bytes | readonly Bytes[],
+    nonces: Uint32Array | readonly Nonce[],
+    digests: Bytes | readonly Bytes[],
+    options?: ZeroBitsOptions,
+  ): Promise<ShareVerdict[]>;
+  /** Answers (or with reject, rejects) every share in flight; later ones are refused. */
+  close(options?: { reject?: boolean }): void;
+  readonly stats: { batches: number; shares: number };
+}
+
 /** An open model file: mapped read-only, validated and fingerprinted. */
 export declare class Model {
   /**
@@ -68,7 +126,8 @@ export declare class Model {
   /** Refuses later calls; the mapping goes when the running ones return. Idempotent. */
   close(): void;
   digest(seed: Bytes, nonce: Nonce): Buffer;
-  verify(seed: Bytes, nonce: Nonce, digest: Bytes): boolean;
+  verify(seed: Bytes, nonce: Nonce, digest: Bytes, options?: ZeroBitsOptions): boolean;
+  verifyAsync(seed: Bytes, nonce: Nonce, digest: Bytes, options?: ZeroBitsOptions): Promise<boolean>;
   digestAsync(seed: Bytes, nonce: Nonce): Promise<Buffer>;
   /** count digests of nonces from start, packed 32 bytes each. */
   digests(seed: Bytes, start: Nonce, count: Nonce, options?: ThreadOptions): Promise<Buffer>;
@@ -81,8 +140,16 @@ export declare class Model {
     seeds: Bytes | readonly Bytes[],
     nonces: Uint32Array | readonly Nonce[],
     digests: Bytes | readonly Bytes[],
-    options?: ThreadOptions,
+    options?: ThreadOptions & ZeroBitsOptions,
   ): Promise<boolean[]>;
+  /** A verdict per share, in order; a malformed share costs only its own verdict. */
+  checkShares(
+    seeds: Bytes | readonly Bytes[],
+    nonces: Uint32Array | readonly Nonce[],
+    digests: Bytes | readonly Bytes[],
+    options?: ShareOptions,
+  ): Promise<ShareVerdict[]>;
+  verifier(options?: VerifierOptions): Verifier;
   /** The smallest qualifying nonce of the range, or null. */
   search(seed: Bytes, zeroBits: number, options?: SearchOptions): Promise<number | null>;
 }
@@ -99,6 +166,8 @@ export declare function generate(
   hidden: number,
   options?: { seed?: number | bigint; force?: boolean },
 ): void;
+/** The zero bits that start a digest, from bit 0 (least significant) of byte 0 upward. */
+export declare function zeroBits(digest: Bytes): number;
 /** The processors this process may run on. */
 export declare function availableCores(): number;
 export declare const version: string;

@@ -7,6 +7,7 @@ const { constants: bufferConstants } = require('node:buffer');
 const { inspect } = require('node:util');
 const native = require('./lib/native.js');
 const args = require('./lib/args.js');
+const shares = require('./lib/shares.js');
 
 // A model file that cannot be used: refused when opened (code
 // 'HALVO_ERR_OPEN', 'HALVO_ERR_SIZE', 'HALVO_ERR_MAP' or 'HALVO_ERR_FORMAT',
@@ -104,13 +105,38 @@ class Model {
       Buffer.allocUnsafe(32));
   }
 
-  verify(seed, nonce, digest) {
-    return native.verify(this.#handle, args.bytes(seed, 'seed', 32), args.nonce(nonce),
-      args.bytes(digest, 'digest', 32));
+  // Whether digest is the digest of seed and nonce, with at least zeroBits
+  // zero bits (0 by default).
+  verify(seed, nonce, digest, options) {
+    const o = args.options(options, 'options', ['zeroBits']);
+    const s = args.bytes(seed, 'seed', 32);
+    const v = args.nonce(nonce);
+    const d = args.bytes(digest, 'digest', 32);
+    if (o.zeroBits === undefined) return native.verify(this.#handle, s, v, d);
+    return native.verifyShare(this.#handle, s, v, d, shares.zeroBitsOption(o.zeroBits));
+  }
+
+  async verifyAsync(seed, nonce, digest, options) {
+    const o = args.options(options, 'options', ['zeroBits']);
+    return native.verifyShareAsync(this.#handle, args.bytes(seed, 'seed', 32), args.nonce(nonce),
+      args.bytes(digest, 'digest', 32), shares.zeroBitsOption(o.zeroBits));
   }
 
   async digestAsync(seed, nonce) {
     return native.digestAsync(this.#handle, args.bytes(seed, 'seed', 32), args.nonce(nonce));
+  }
+
+  // A verdict for each share, in order: {verdict, zeroBits} with verdict
+  // 'good', 'too_few_zero_bits', 'duplicate' or 'seed_full' (the last two
+  // with options.duplicates, a ShareSet), {verdict: 'wrong_digest'}, or
+  // {verdict: 'malformed', reason} for a share that could not be read.
+  async checkShares(seeds, nonces, digests, options) {
+    return shares.checkShares(this.#handle, seeds, nonces, digests, options);
+  }
+
+  // A verifier that batches the shares sent to it one at a time.
+  verifier(options) {
+    return new shares.Verifier(this.#handle, options);
   }
 
   // The digests of nonces start .. start + count - 1, packed: digest i is
@@ -130,7 +156,7 @@ class Model {
   // in order. seeds and digests are Arrays of 32-byte buffers or one packed
   // buffer; seeds may also be one 32-byte seed that every nonce shares.
   async verifyMany(seeds, nonces, digests, options) {
-    const o = args.options(options, 'options', ['threads']);
+    const o = args.options(options, 'options', ['threads', 'zeroBits']);
     const packedSeeds = args.rows(seeds, 'seeds');
     const n = args.nonceArray(nonces);
     const packedDigests = args.rows(digests, 'digests');
@@ -141,6 +167,11 @@ class Model {
       throw args.rangeError('seeds, nonces and digests must be of the same length, not ' +
         `${shared ? 'one shared seed' : packedSeeds.length / 32}, ${n.length} and ` +
         `${packedDigests.length / 32}`);
+    if (o.zeroBits !== undefined) {
+      const [codes] = await native.checkShares(this.#handle, packedSeeds, shared ? 0 : 32, n, packedDigests,
+        shares.zeroBitsOption(o.zeroBits), threads, null);
+      return Array.from(codes, (c) => native.verdictNames[c] === 'good');
+    }
     const ok = await native.verifyMany(this.#handle, packedSeeds, shared ? 0 : 32, n, packedDigests,
       threads);
     const out = new Array(ok.length);
@@ -212,6 +243,8 @@ module.exports = {
   expand,
   fnv64,
   generate,
+  zeroBits: shares.zeroBits,
+  ShareSet: shares.ShareSet,
   constants,
   availableCores: native.availableCores,
   version: native.version,

@@ -7,5 +7,6 @@ import { createRequire } from 'node:module';
 
 const halvo = createRequire(import.meta.url)('./index.js');
 
-export const { Model, HalvoError, expand, fnv64, generate, constants, availableCores, version } = halvo;
+export const { Model, HalvoError, expand, fnv64, generate, zeroBits, ShareSet, constants, availableCores, version } =
+  halvo;
 export default halvo;

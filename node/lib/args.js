@@ -190,4 +190,5 @@ module.exports = {
   rows,
   signal,
   threads,
+  typeError,
 };

@@ -21,6 +21,7 @@
 #include "model_writer.h"
 #include "search.h"
 #include "shared_model.h"
+#include "shares.h"
 #include "values.h"
 
 namespace halvo_node {
@@ -412,6 +413,7 @@ NAPI_MODULE_INIT() {
       check(napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.callback, nullptr, &fn));
       check(napi_set_named_property(env, exports, f.name, fn));
     }
+    register_shares(env, exports);
     check(napi_set_named_property(env, exports, "maxThreads",
                                   make_number(env, halvo_services::kMaxThreads)));
     check(napi_set_named_property(env, exports, "version", make_string(env, HALVO_VERSION)));

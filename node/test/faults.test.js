@@ -25,6 +25,16 @@ const calls = [
   ['digests', (m) => m.digests(seed, 0, 2000, { threads: 3 })],
   ['verifyMany', (m) => m.verifyMany(seed, Array.from({ length: 2000 }, (_, i) => i), Buffer.alloc(64000), { threads: 3 })],
   ['search', (m) => m.search(seed, 256, { threads: 3, count: 65536 })],
+  ['verifyAsync', (m) => m.verifyAsync(seed, 1, seed, { zeroBits: 1 })],
+  ['checkShares', (m) => m.checkShares(seed, Array.from({ length: 2000 }, (_, i) => i), Buffer.alloc(64000), { threads: 3 })],
+  ['verifier', async (m) => {
+    const v = m.verifier();
+    try {
+      return await v.verify(seed, 1, seed);
+    } finally {
+      v.close();
+    }
+  }],
 ];
 
 describe('a model cut short while in use', () => {

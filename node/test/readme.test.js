@@ -96,7 +96,7 @@ describe('the README, run as written', { ...needsTool, concurrency: false }, () 
       });
       server.once('exit', (code, signal) => reject(new Error(`the server ended (${code ?? signal}): ${stderr}`)));
     });
-    const port = /on port (\d+)$/.exec(first)?.[1];
+    const port = / port (\d+)$/.exec(first)?.[1];
     assert.ok(port, first);
     const edit = (text) => text.replace(new RegExp(`\\b${asked}\\b`, 'g'), port);
     assert.deepEqual([first], steps[at].output.map(edit));

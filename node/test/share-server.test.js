@@ -9,7 +9,8 @@ const path = require('node:path');
 const { after, before, describe, it } = require('node:test');
 const { halvo, packageDir, model, scratch, bytes32, hex } = require('./support.js');
 
-const serverScript = path.join(__dirname, '..', 'examples', 'share-server.js');
+// The package's own copy, whose require('halvo') is the package itself.
+const serverScript = path.join(packageDir, 'examples', 'share-server.js');
 
 // The server, with the package under test as its require('halvo'), on a
 // port of the system's choosing, which its first line names.
@@ -17,7 +18,7 @@ function startServer(file) {
   const modules = scratch('server-modules');
   fs.mkdirSync(modules, { recursive: true });
   if (!fs.existsSync(path.join(modules, 'halvo'))) fs.symlinkSync(packageDir, path.join(modules, 'halvo'));
-  const child = spawn(process.execPath, [serverScript, file, '0'], {
+  const child = spawn(process.execPath, [serverScript, file, '--port', '0', '--zero-bits', '0'], {
     env: { ...process.env, NODE_PATH: modules },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -27,7 +28,7 @@ function startServer(file) {
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
-      const m = /on port (\d+)\n/.exec(out);
+      const m = / port (\d+)\n/.exec(out);
       if (m) resolve(Number(m[1]));
     });
     child.once('exit', (code, signal) => reject(new Error(`the server ended (${code ?? signal}): ${stderr}`)));
@@ -40,8 +41,8 @@ function startServer(file) {
 function abandonUpload(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1', () => {
-      socket.write('POST /shares HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n' +
-        'Content-Length: 100000\r\n\r\n[{"seed":"00');
+      socket.write('POST /shares HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n' +
+        'Content-Length: 100000\r\n\r\n00');
       socket.end();
     });
     socket.resume();
@@ -50,9 +51,9 @@ function abandonUpload(port) {
   });
 }
 
-async function post(port, body) {
-  const res = await fetch(`http://127.0.0.1:${port}/shares`, { method: 'POST', body: JSON.stringify(body) });
-  return { status: res.status, body: await res.json() };
+async function post(port, lines) {
+  const res = await fetch(`http://127.0.0.1:${port}/shares`, { method: 'POST', body: lines.join('\n') + '\n' });
+  return { status: res.status, body: await res.text() };
 }
 
 describe('the share server', () => {
@@ -67,12 +68,13 @@ describe('the share server', () => {
     const port = await server.port;
     const seed = bytes32('share server');
     const digest = new halvo.Model(file).digest(seed, 7);
-    const share = { seed: hex(seed), nonce: 7, digest: hex(digest) };
+    const share = (nonce) => `${hex(seed)} ${nonce} ${hex(digest)}`;
     for (let i = 0; i < 3; i++) await abandonUpload(port);
-    const answer = await post(port, [share, { ...share, nonce: 8 }]).catch((e) => {
+    const answer = await post(port, [share(7), share(8)]).catch((e) => {
       throw new Error(`no answer (${e.cause?.code ?? e.message}); the server said: ${server.stderr()}`);
     });
-    assert.deepEqual(answer, { status: 200, body: { valid: [true, false], accepted: 1 } });
+    const bits = halvo.zeroBits(digest);
+    assert.deepEqual(answer, { status: 200, body: `good ${bits}\nwrong_digest\n` });
     assert.equal(server.child.exitCode, null, server.stderr());
   });
 });
