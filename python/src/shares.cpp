@@ -232,40 +232,79 @@ py::object python_error(const engine &e, const std::exception_ptr &error) {
 
 // The future of one share, settled once from whichever thread answers it.
 // It holds its own reference, given up with the GIL when it settles.
-class settler {
+class settler : public std::enable_shared_from_this<settler> {
  public:
   settler(const engine *e, py::object future) : engine_(e), future_(future.release().ptr()) {}
   settler(const settler &) = delete;
   settler &operator=(const settler &) = delete;
 
-  void settle(std::span<const share_check> verdicts, const std::exception_ptr &error) {
-    const engine *outer = answering;
-    answering = engine_;
-    {
-      py::gil_scoped_acquire locked;
-      // A done-callback that raises is logged by the future itself; what
-      // could still fail here is reported, as no caller is there to see it.
-      try {
-        const py::handle future(future_);
-        if (error)
-          future.attr("set_exception")(python_error(*engine_, error));
-        else
-          future.attr("set_result")(share_result(verdicts[0]));
-      } catch (py::error_already_set &e) {
-        e.discard_as_unraisable("settling a halvo.Verifier future");
-      } catch (const std::exception &) {
-        PyErr_SetString(PyExc_RuntimeError, "a halvo.Verifier future could not be settled");
-        PyErr_WriteUnraisable(nullptr);
-      }
-      Py_CLEAR(future_);
+  // The verifier's completion. On a worker, the answers of a batch are
+  // settled together, under one hold of the GIL, once the last has come:
+  // the evaluate hook has said how many come, one a share, as each
+  // submission is a single share (verifier.cpp answers each once, after
+  // the batch, on the worker that ran it). Elsewhere (a share refused, or
+  // cancelled by close()), at once.
+  void answer(std::span<const share_check> verdicts, std::exception_ptr error);
+
+  void settle(const share_check *check, const std::exception_ptr &error) {
+    // A done-callback that raises is logged by the future itself; what
+    // could still fail here is reported, as no caller is there to see it.
+    try {
+      const py::handle future(future_);
+      if (error)
+        future.attr("set_exception")(python_error(*engine_, error));
+      else
+        future.attr("set_result")(share_result(*check));
+    } catch (py::error_already_set &e) {
+      e.discard_as_unraisable("settling a halvo.Verifier future");
+    } catch (const std::exception &) {
+      PyErr_SetString(PyExc_RuntimeError, "a halvo.Verifier future could not be settled");
+      PyErr_WriteUnraisable(nullptr);
     }
-    answering = outer;
+    Py_CLEAR(future_);
   }
+
+  const engine *owner() const { return engine_; }
 
  private:
   const engine *engine_;
   PyObject *future_;
 };
+
+struct pending_answer {
+  std::shared_ptr<settler> to;
+  share_check check;
+  std::exception_ptr error;
+};
+
+// The answers still to come of the batch the calling worker checks, and
+// those come so far.
+thread_local size_t batch_answers_due = 0;
+thread_local std::vector<pending_answer> batch_answers;
+
+void settle_all(std::vector<pending_answer> &answers) {
+  if (answers.empty()) return;
+  const engine *outer = answering;
+  answering = answers.front().to->owner();
+  {
+    py::gil_scoped_acquire locked;
+    for (pending_answer &a : answers) a.to->settle(&a.check, a.error);
+  }
+  answering = outer;
+  answers.clear();
+}
+
+void settler::answer(std::span<const share_check> verdicts, std::exception_ptr error) {
+  pending_answer a{shared_from_this(), verdicts.empty() ? share_check{} : verdicts[0],
+                   std::move(error)};
+  if (batch_answers_due == 0) {
+    std::vector<pending_answer> one{std::move(a)};
+    settle_all(one);
+    return;
+  }
+  batch_answers.push_back(std::move(a));
+  if (--batch_answers_due == 0) settle_all(batch_answers);
+}
 
 class Verifier;
 
@@ -312,7 +351,7 @@ class Verifier {
     auto answer = std::make_shared<settler>(engine_.get(), future);
     engine_->checks->submit(
         s, zero_bits, [answer](std::span<const share_check> verdicts, std::exception_ptr error) {
-          answer->settle(verdicts, error);
+          answer->answer(verdicts, error);
         });
     return future;
   }
@@ -480,6 +519,7 @@ py::object make_verifier(const std::shared_ptr<halvo_services::shared_model> &mo
   // under it fails it, after its reads.
   options.evaluate = [m = model](const halvo::seed_nonce *pairs, size_t count,
                                  unsigned char *digests) {
+    batch_answers_due = count;
     const halvo_services::shared_model::reader r(m);
     halvo_services::digest_pairs(r.model(), pairs, count, digests,
                                  halvo_services::thread_workspace());
