@@ -1,7 +1,8 @@
 """One share through each of the checking calls, side by side in one run:
 Model.verify, verify_many and check_shares with one share, and a
-Verifier's lone share; then closed-loop clients on a Verifier against
-verify_many on batches of 1000 at equal threads.
+Verifier's lone share; then closed-loop clients on a Verifier (Python
+threads, and asyncio tasks) against verify_many on batches of 1000 at
+equal threads.
 
     /usr/bin/python3 python/bench/shares_bench.py --package build/release/python [MODEL]
 
@@ -12,6 +13,7 @@ median over the rounds.
 """
 
 import argparse
+import asyncio
 import statistics
 import sys
 import tempfile
@@ -62,6 +64,29 @@ def closed_loop(verifier, shares, clients: int, seconds: float) -> float:
     return sum(done) / (time.perf_counter() - began)
 
 
+def closed_loop_async(verifier, shares, clients: int, seconds: float) -> float:
+    """The same from `clients` asyncio tasks of one event loop, as a pool's
+    server has them."""
+
+    async def run() -> float:
+        done = [0] * clients
+        end = time.perf_counter() + seconds
+
+        async def client(c):
+            i = c
+            while time.perf_counter() < end:
+                seed, nonce, digest = shares[i % len(shares)]
+                assert await verifier.averify(seed, nonce, digest)
+                done[c] += 1
+                i += clients
+
+        began = time.perf_counter()
+        await asyncio.gather(*(client(c) for c in range(clients)))
+        return sum(done) / (time.perf_counter() - began)
+
+    return asyncio.run(run())
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("model", nargs="?", type=Path)
@@ -97,7 +122,9 @@ def main() -> None:
                     "verifier, lone share": lambda: lone.submit(SEED, nonce, digest).result(60),
                 }
                 times = {name: [] for name in calls}
-                rates = {"verify_many(1000)": [], f"verifier, {args.clients} clients": []}
+                loops = f"verifier, {args.clients} threads"
+                tasks = f"verifier, {args.clients} tasks"
+                rates = {"verify_many(1000)": [], loops: [], tasks: []}
                 for _ in range(args.rounds):
                     for name, call in calls.items():
                         times[name].append(per_call(call, args.seconds))
@@ -105,8 +132,9 @@ def main() -> None:
                         lambda: model.verify_many(SEED, np.arange(1000), many, threads=args.threads),
                         args.seconds)
                     rates["verify_many(1000)"].append(1000 / batch)
-                    rates[f"verifier, {args.clients} clients"].append(
-                        closed_loop(shared, shares, args.clients, 2 * args.seconds))
+                    rates[loops].append(closed_loop(shared, shares, args.clients, 2 * args.seconds))
+                    rates[tasks].append(
+                        closed_loop_async(shared, shares, args.clients, 2 * args.seconds))
             print(f"one share ({args.rounds} rounds, median; ratio to verify within each round)")
             for name, t in times.items():
                 ratio = statistics.median(a / b for a, b in zip(t, times["verify"]))

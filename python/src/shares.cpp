@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -34,6 +35,8 @@ struct python_types {
   PyObject *result;
   PyObject *verdicts[6];
   PyObject *future;
+  PyObject *running_loop;  // asyncio.get_running_loop
+  PyObject *apply;         // sets a list of (future, outcome, failed) on an event loop
 };
 
 const python_types &types() {
@@ -46,6 +49,19 @@ const python_types &types() {
   const char *names[6] = {"OK", "MISMATCH", "TOO_FEW_ZERO_BITS", "DUPLICATE", "SEED_FULL", "ERROR"};
   for (int i = 0; i < 6; i++) t->verdicts[i] = py::object(verdict.attr(names[i])).release().ptr();
   t->future = py::object(py::module_::import("concurrent.futures").attr("Future")).release().ptr();
+  t->running_loop =
+      py::object(py::module_::import("asyncio").attr("get_running_loop")).release().ptr();
+  // Called by the event loop: a future cancelled meanwhile keeps its state.
+  t->apply = py::cpp_function([](const py::list &items) {
+               for (const py::handle item : items) {
+                 const py::tuple answer = py::reinterpret_borrow<py::tuple>(item);
+                 const py::object future = answer[0];
+                 if (future.attr("cancelled")().cast<bool>()) continue;
+                 future.attr(answer[2].cast<bool>() ? "set_exception" : "set_result")(answer[1]);
+               }
+             })
+                 .release()
+                 .ptr();
   if (found == nullptr) found = t;
   return *found;
 }
@@ -230,11 +246,14 @@ py::object python_error(const engine &e, const std::exception_ptr &error) {
   }
 }
 
-// The future of one share, settled once from whichever thread answers it.
-// It holds its own reference, given up with the GIL when it settles.
+// The future of one share, settled once from whichever thread answers it:
+// a concurrent.futures.Future there, an asyncio future through its event
+// loop. It holds its own references, given up with the GIL when it
+// settles.
 class settler : public std::enable_shared_from_this<settler> {
  public:
-  settler(const engine *e, py::object future) : engine_(e), future_(future.release().ptr()) {}
+  settler(const engine *e, py::object future, py::object loop)
+      : engine_(e), future_(future.release().ptr()), loop_(loop.release().ptr()) {}
   settler(const settler &) = delete;
   settler &operator=(const settler &) = delete;
 
@@ -264,11 +283,26 @@ class settler : public std::enable_shared_from_this<settler> {
     Py_CLEAR(future_);
   }
 
+  // An asyncio future's (future, outcome, failed), for the loop to set;
+  // with the GIL.
+  py::tuple outcome(const share_check *check, const std::exception_ptr &error) {
+    const py::object value = error ? python_error(*engine_, error) : share_result(*check);
+    py::tuple t = py::make_tuple(py::handle(future_), value, error != nullptr);
+    Py_CLEAR(future_);
+    return t;
+  }
+
   const engine *owner() const { return engine_; }
+  // The event loop of an asyncio future, else null; with the GIL.
+  PyObject *loop() const { return loop_; }
+  py::object take_loop() {
+    return py::reinterpret_steal<py::object>(std::exchange(loop_, nullptr));
+  }
 
  private:
   const engine *engine_;
   PyObject *future_;
+  PyObject *loop_;
 };
 
 struct pending_answer {
@@ -288,7 +322,30 @@ void settle_all(std::vector<pending_answer> &answers) {
   answering = answers.front().to->owner();
   {
     py::gil_scoped_acquire locked;
-    for (pending_answer &a : answers) a.to->settle(&a.check, a.error);
+    // The asyncio futures of each loop go in one call to it.
+    std::vector<std::pair<py::object, py::list>> loops;
+    for (pending_answer &a : answers) {
+      if (a.to->loop() == nullptr) {
+        a.to->settle(&a.check, a.error);
+        continue;
+      }
+      try {
+        py::object loop = a.to->take_loop();
+        auto it = std::find_if(loops.begin(), loops.end(),
+                               [&](const auto &l) { return l.first.is(loop); });
+        if (it == loops.end()) it = loops.insert(loops.end(), {loop, py::list()});
+        it->second.append(a.to->outcome(&a.check, a.error));
+      } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("settling a halvo.Verifier future");
+      }
+    }
+    for (auto &[loop, items] : loops) {
+      try {
+        loop.attr("call_soon_threadsafe")(py::handle(types().apply), items);
+      } catch (py::error_already_set &) {
+        // The loop is closed: nothing waits for its futures.
+      }
+    }
   }
   answering = outer;
   answers.clear();
@@ -348,17 +405,31 @@ class Verifier {
     // an answer never meets a cancelled future.
     py::object future = py::reinterpret_borrow<py::object>(types().future)();
     future.attr("set_running_or_notify_cancel")();
-    auto answer = std::make_shared<settler>(engine_.get(), future);
+    hand_over(s, zero_bits, future, py::object());
+    return future;
+  }
+
+  py::object averify(py::handle seed_obj, py::handle nonce_obj, py::handle digest_obj,
+                     py::handle zero_bits_obj) {
+    share s{};
+    const bytes32 seed = to_bytes32(seed_obj, "seed");
+    std::memcpy(s.pair.seed, seed.data(), 32);
+    s.pair.nonce = to_nonce(nonce_obj, "nonce");
+    s.digest = to_bytes32(digest_obj, "digest");
+    const int zero_bits = to_min_zero_bits(zero_bits_obj);
+    if (closed_) throw std::runtime_error("the verifier is closed");
+    py::object loop = py::reinterpret_borrow<py::object>(types().running_loop)();
+    py::object future = loop.attr("create_future")();
+    hand_over(s, zero_bits, future, std::move(loop));
+    return future;
+  }
+
+  void hand_over(const share &s, int zero_bits, py::object future, py::object loop) {
+    auto answer = std::make_shared<settler>(engine_.get(), std::move(future), std::move(loop));
     engine_->checks->submit(
         s, zero_bits, [answer](std::span<const share_check> verdicts, std::exception_ptr error) {
           answer->answer(verdicts, error);
         });
-    return future;
-  }
-
-  py::object averify(py::handle seed, py::handle nonce, py::handle digest, py::handle zero_bits) {
-    return py::module_::import("asyncio").attr("wrap_future")(
-        submit(seed, nonce, digest, zero_bits));
   }
 
   void close(bool cancel) {
@@ -564,8 +635,9 @@ RuntimeError. A batch that fails (its model closed: ValueError; cut short:
 ModelError) sets that exception on its shares' futures alone.)")
       .def("averify", &Verifier::averify, py::arg("seed"), py::arg("nonce"), py::arg("digest"),
            py::arg("zero_bits") = 0,
-           "averify(seed, nonce, digest, zero_bits=0) -> asyncio.Future\n\nsubmit(), awaitable "
-           "in the running event loop.")
+           "averify(seed, nonce, digest, zero_bits=0) -> asyncio.Future\n\nsubmit() for the "
+           "running event loop (RuntimeError without one): the answer is set\nthrough the loop. "
+           "Cancelling the future does not withdraw the share.")
       .def("close", &Verifier::close, py::arg("cancel") = false,
            R"(close(cancel=False) -> None
 

@@ -300,6 +300,22 @@ def test_averify_under_asyncio(small):
     assert [r.result for r in results] == ["ok"] * 5 + ["duplicate"]
 
 
+def test_averify_cancelled_or_without_a_loop(small):
+    (a, da), (b, db) = share_hits(small, 3, count=2)
+
+    async def main(v):
+        dropped = v.averify(SEED, a, da)
+        kept = v.averify(SEED, b, db)
+        dropped.cancel()
+        return await asyncio.wait_for(kept, TIMEOUT), dropped.cancelled()
+
+    with small.verifier(max_delay=NEVER, max_batch=2) as v:
+        assert asyncio.run(main(v)) == (("ok", 3, None), True)
+        assert v.shares_checked == 2  # the cancelled share was checked all the same
+        with pytest.raises(RuntimeError, match="event loop"):
+            v.averify(SEED, a, da)
+
+
 def test_many_threads_submitting_at_once(small):
     digests = small.digests(SEED, 0, 400)
     digests[::9, 0] ^= 1
