@@ -337,9 +337,9 @@ def test_many_threads_submitting_at_once(small):
 
 
 def test_close_from_an_answer_is_refused(small):
-    nonce, digest = share_hits(small, 3, count=1)[0]
+    (a, da), (b, db) = share_hits(small, 3, count=2)
     refused = []
-    with small.verifier(max_delay=NEVER, max_batch=1) as v:
+    with small.verifier(max_delay=NEVER, max_batch=2) as v:
 
         def on_answer(future):
             try:
@@ -347,14 +347,14 @@ def test_close_from_an_answer_is_refused(small):
             except RuntimeError as e:
                 refused.append(str(e))
 
-        gate = threading.Event()
-        future = v.submit(SEED, nonce, digest)
-        future.add_done_callback(lambda f: gate.wait(TIMEOUT))
-        future.add_done_callback(on_answer)
-        gate.set()
-        assert future.result(timeout=TIMEOUT)
-    # Run on the verifier's thread, or on this one had it settled first.
-    assert refused in ([], ["close() from a share's answer would wait for itself; close the verifier elsewhere"])
+        first = v.submit(SEED, a, da)
+        first.add_done_callback(on_answer)
+        # The batch leaves with the second share: both are answered on the
+        # verifier's thread.
+        second = v.submit(SEED, b, db)
+        assert first.result(timeout=TIMEOUT) and second.result(timeout=TIMEOUT)
+        assert not v.closed
+    assert refused == ["close() from a share's answer would wait for itself; close the verifier elsewhere"]
 
 
 def run_python(body):
@@ -374,10 +374,13 @@ def test_interpreter_exit_answers_what_is_left_open(models):
         left = model.verifier(max_delay={NEVER})
         left.submit(seed, nonce, digest).add_done_callback(lambda f: print("left", f.result().result))
 
+        import threading
+        cleared = threading.Event()
         holder = [model.verifier(max_delay={NEVER}, max_batch=2)]
         first = holder[0].submit(seed, nonce, digest)
-        first.add_done_callback(lambda f: holder.clear())
+        first.add_done_callback(lambda f: (holder.clear(), cleared.set()))
         second = holder[0].submit(seed, nonce, digest)
+        cleared.wait({TIMEOUT})
         print("dropped", first.result({TIMEOUT}).result, second.result({TIMEOUT}).result, holder)
     """)
     assert done.returncode == 0, done.stderr
