@@ -2,7 +2,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "claims.h"
 #include "digest_calls.h"
+#include "evaluator.h"
 
 namespace halvo_py {
 namespace {
@@ -82,6 +84,21 @@ void verify_pairs(const shared_model::reader &r, const unsigned char *seeds, siz
     halvo_services::verify_pairs(r.model(), seeds, stride, nonces, digests, count,
                                  reinterpret_cast<unsigned char *>(ok), threads,
                                  [&] { return between.stop(); });
+  }
+  between.finish();
+}
+
+void pair_digests(const shared_model::reader &r, const halvo::seed_nonce *pairs, size_t count,
+                  unsigned char *out, int threads) {
+  between_claims between(r);
+  {
+    py::gil_scoped_release unlocked;
+    halvo_services::run_claims(
+        {threads, count, halvo_services::call_claim(), [&] { return between.stop(); }},
+        [&](uint64_t begin, uint64_t end) {
+          halvo_services::digest_pairs(r.model(), pairs + begin, end - begin, out + 32 * begin,
+                                       halvo_services::thread_workspace());
+        });
   }
   between.finish();
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "eval/eval.h"
 #include "shared_model.h"
 
 namespace halvo_py {
@@ -32,6 +33,11 @@ void digest_range(const shared_model::reader &r, const unsigned char *seed, uint
 void verify_pairs(const shared_model::reader &r, const unsigned char *seeds, size_t stride,
                   const uint32_t *nonces, const unsigned char *digests, size_t count, bool *ok,
                   int threads);
+
+// out[32*i ..] = the digest of pairs[i], for i < count, whatever their
+// seeds.
+void pair_digests(const shared_model::reader &r, const halvo::seed_nonce *pairs, size_t count,
+                  unsigned char *out, int threads);
 
 // The smallest nonce of [start, start + count) whose digest has its lowest
 // zero_bits bits zero, the same for any number of threads.

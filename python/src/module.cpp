@@ -19,9 +19,42 @@
 #include "model_writer.h"
 #include "search.h"
 #include "shared_model.h"
+#include "shares.h"
 #include "values.h"
 
 namespace halvo_py {
+namespace {
+
+// halvo.ModelError, created when the module is imported.
+PyObject *model_error_type = nullptr;
+
+// The errno whose text ends the message ("cannot open PATH: No such file
+// or directory"), or 0: the services give a refusal as text alone.
+int errno_of(const std::string &message) {
+  for (int e = 1; e < 256; e++) {
+    const std::string suffix = std::string(": ") + std::strerror(e);
+    if (message.size() > suffix.size() &&
+        message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return e;
+  }
+  return 0;
+}
+
+}  // namespace
+
+py::object model_error(const std::string &message, int status, py::handle path) {
+  py::object error = py::reinterpret_borrow<py::object>(model_error_type)(path_text(message));
+  error.attr("status") = status;
+  error.attr("path") = path;
+  // As OSError would have them; str() stays the message (see the type).
+  error.attr("filename") = path;
+  if (const int e = errno_of(message)) {
+    error.attr("errno") = e;
+    error.attr("strerror") = std::strerror(e);
+  }
+  return error;
+}
+
 namespace {
 
 using halvo_services::available_cores;
@@ -40,31 +73,8 @@ class write_failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// halvo.ModelError, created when the module is imported.
-PyObject *model_error_type = nullptr;
-
-// The errno whose text ends the message ("cannot open PATH: No such file
-// or directory"), or 0: the services give a refusal as text alone.
-int errno_of(const std::string &message) {
-  for (int e = 1; e < 256; e++) {
-    const std::string suffix = std::string(": ") + std::strerror(e);
-    if (message.size() > suffix.size() &&
-        message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0)
-      return e;
-  }
-  return 0;
-}
-
 [[noreturn]] void raise_model_error(const std::string &message, int status, py::handle path) {
-  py::object error = py::reinterpret_borrow<py::object>(model_error_type)(path_text(message));
-  error.attr("status") = status;
-  error.attr("path") = path;
-  // As OSError would have them; str() stays the message (see the type).
-  error.attr("filename") = path;
-  if (const int e = errno_of(message)) {
-    error.attr("errno") = e;
-    error.attr("strerror") = std::strerror(e);
-  }
+  const py::object error = model_error(message, status, path);
   PyErr_SetObject(model_error_type, error.ptr());
   throw py::error_already_set();
 }
@@ -145,15 +155,17 @@ class Model {
     return out;
   }
 
-  bool verify(py::handle seed_obj, py::handle nonce_obj, py::handle digest_obj) {
+  bool verify(py::handle seed_obj, py::handle nonce_obj, py::handle digest_obj,
+              py::handle zero_bits_obj) {
     const bytes32 expected = to_bytes32(digest_obj, "digest");
-    const py::bytes got = digest(seed_obj, nonce_obj);
-    return std::string_view(got) ==
-           std::string_view(reinterpret_cast<const char *>(expected.data()), expected.size());
+    const int zero_bits = to_min_zero_bits(zero_bits_obj);
+    const std::string got = digest(seed_obj, nonce_obj);
+    return verified(reinterpret_cast<const unsigned char *>(got.data()), expected.data(),
+                    zero_bits);
   }
 
   py::array_t<bool> verify_many(py::handle seeds_obj, py::handle nonces_obj, py::handle digests_obj,
-                                py::handle threads_obj) {
+                                py::handle threads_obj, py::handle zero_bits_obj) {
     bool one_seed = false;
     py::array_t<uint8_t> seeds = to_rows(seeds_obj, "seeds", &one_seed);
     bytes32 seed{};
@@ -161,6 +173,7 @@ class Model {
     const std::vector<uint32_t> nonces = to_nonces(nonces_obj, "nonces");
     const py::array_t<uint8_t> digests = to_rows(digests_obj, "digests");
     const int threads = to_threads(threads_obj);
+    const int zero_bits = to_min_zero_bits(zero_bits_obj);
     const size_t n = nonces.size();
     if (static_cast<size_t>(digests.shape(0)) != n ||
         (!one_seed && static_cast<size_t>(seeds.shape(0)) != n))
@@ -173,7 +186,24 @@ class Model {
       verify_pairs(r, one_seed ? seed.data() : seeds.data(), one_seed ? 0 : 32, nonces.data(),
                    digests.data(), n, ok.mutable_data(), threads);
     });
+    if (zero_bits > 0) require_zero_bits(ok.mutable_data(), digests.data(), n, zero_bits);
     return ok;
+  }
+
+  py::list check_shares(py::handle seeds, py::handle nonces, py::handle digests,
+                        py::handle zero_bits, py::handle threads, py::handle accepted) {
+    py::list out;
+    reading([&] {
+      out = halvo_py::check_shares(model_, seeds, nonces, digests, zero_bits, to_threads(threads),
+                                   accepted);
+    });
+    return out;
+  }
+
+  py::object verifier(py::handle max_delay, py::handle max_batch, py::handle threads,
+                      py::handle accepted) {
+    if (closed()) throw model_closed(model_->path());
+    return make_verifier(model_, path_, max_delay, max_batch, to_threads(threads), accepted);
   }
 
   py::object search(py::handle seed_obj, py::handle zero_bits_obj, py::handle start_obj,
@@ -300,15 +330,19 @@ Evaluated by the batched evaluator, which serves several consecutive nonces
 with each pass over the weights: many times faster per digest than digest()
 in a loop. threads (1 to 1024, or None for every core) share the range.)";
 
-constexpr const char *kVerifyDoc = R"(verify(seed, nonce, digest) -> bool
+constexpr const char *kVerifyDoc = R"(verify(seed, nonce, digest, zero_bits=0) -> bool
 
-Whether digest (32 bytes) is the digest of seed and nonce.)";
+Whether digest (32 bytes) is the digest of seed and nonce and has at least
+zero_bits (0 to 256) zero bits, counted as search and zero_bits() count
+them.)";
 
 constexpr const char *kVerifyManyDoc =
-    R"(verify_many(seeds, nonces, digests, threads=1) -> numpy.ndarray
+    R"(verify_many(seeds, nonces, digests, threads=1, zero_bits=0) -> numpy.ndarray
 
 Checks n digests at once: a bool array of length n, element i telling
-whether digests[i] is the digest of seeds[i] and nonces[i].
+whether digests[i] is the digest of seeds[i] and nonces[i] and has at least
+zero_bits (0 to 256) zero bits. Any bad argument raises for the whole call;
+check_shares gives each share its own verdict.
 
 seeds is a uint8 array of shape (n, 32), a sequence of n 32-byte bytes-like
 objects, or one 32-byte seed shared by every nonce; nonces a sequence or
@@ -316,6 +350,36 @@ array of n integers from 0 to 2**32 - 1; digests like seeds, of n rows.
 The pairs go through the batched evaluator, which shares each pass over
 the weights among the pairs of a batch whatever their seeds.
 threads (1 to 1024, or None for every core) share the work.)";
+
+constexpr const char *kCheckSharesDoc =
+    R"(check_shares(seeds, nonces, digests, zero_bits=0, threads=None, accepted=None) -> list
+
+The verdict on each share (seeds[i], nonces[i], digests[i]), a
+halvo.ShareResult a share in order: its result is a halvo.Verdict, "ok"
+when the digest is right and has at least zero_bits (0 to 256) zero bits,
+else "mismatch" or "too_few_zero_bits"; with accepted (a halvo.ShareSet), a
+good share is recorded there and one already there, an earlier one of the
+list too, is "duplicate" ("seed_full" when its seed has no room).
+
+The columns are taken as verify_many takes them, but a share whose seed,
+nonce or digest cannot be read is an "error" verdict with the reason, and
+the others are checked: only columns of different lengths, or of a wrong
+kind as a whole, raise. A few shares go one at a time, more through the
+batched evaluator. threads (1 to 1024, or None for every core) share the
+work; Ctrl-C stops it.)";
+
+constexpr const char *kVerifierDoc =
+    R"(verifier(*, max_delay=0.001, max_batch=64, threads=1, accepted=None) -> halvo.Verifier
+
+A verifier of shares that arrive one at a time, from any thread or event
+loop: submit() returns a concurrent.futures.Future, averify() an awaitable,
+each of a halvo.ShareResult. The shares that arrive within max_delay
+seconds of the first (0 to 3600), or max_batch of them, or as many as the
+last batch held, are checked together in one pass on threads threads of its
+own (1 to 1024, or None for every core); accepted as for check_shares.
+The verifier reads the model for each batch: closing the model fails the
+later batches with ValueError. Close the verifier (close(), or a with
+block) to answer every share still waiting; interpreter exit closes it.)";
 
 constexpr const char *kSearchDoc =
     R"(search(seed, zero_bits, start=0, count=None, threads=None) -> int | None
@@ -407,6 +471,7 @@ PYBIND11_MODULE(_halvo, m) {
   // For halvo.distributed, which cuts a search into slices of whole claims.
   m.attr("_search_claim") = kSearchClaim;
   add_line_format(m);
+  add_shares(m);
 
   m.attr("OK") = HALVO_OK;
   m.attr("ERR_OPEN") = HALVO_ERR_OPEN;
@@ -448,9 +513,15 @@ PYBIND11_MODULE(_halvo, m) {
       .def("digests", &Model::digests, py::arg("seed"), py::arg("start"), py::arg("count"),
            py::arg("threads") = 1, kDigestsDoc)
       .def("verify", &Model::verify, py::arg("seed"), py::arg("nonce"), py::arg("digest"),
-           kVerifyDoc)
+           py::arg("zero_bits") = 0, kVerifyDoc)
       .def("verify_many", &Model::verify_many, py::arg("seeds"), py::arg("nonces"),
-           py::arg("digests"), py::arg("threads") = 1, kVerifyManyDoc)
+           py::arg("digests"), py::arg("threads") = 1, py::arg("zero_bits") = 0, kVerifyManyDoc)
+      .def("check_shares", &Model::check_shares, py::arg("seeds"), py::arg("nonces"),
+           py::arg("digests"), py::arg("zero_bits") = 0, py::arg("threads") = py::none(),
+           py::arg("accepted") = py::none(), kCheckSharesDoc)
+      .def("verifier", &Model::verifier, py::kw_only(), py::arg("max_delay") = 0.001,
+           py::arg("max_batch") = 64, py::arg("threads") = 1, py::arg("accepted") = py::none(),
+           kVerifierDoc)
       .def("search", &Model::search, py::arg("seed"), py::arg("zero_bits"), py::arg("start") = 0,
            py::arg("count") = py::none(), py::arg("threads") = py::none(), kSearchDoc)
       .attr("__module__") = "halvo";

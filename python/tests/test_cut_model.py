@@ -33,6 +33,8 @@ CALLS = {
     "verify_many on threads":
         "model.verify_many(S, range(5000), np.zeros((5000, 32), np.uint8), threads=3)",
     "search": "model.search(S, 40, count=5000, threads=2)",
+    "check_shares": "model.check_shares(S, range(300), [D] * 300, threads=2)",
+    "a verifier's share": "model.verifier(max_delay=0).submit(S, 5, D).result(60)",
 }
 
 

@@ -796,6 +796,38 @@ def test_cli_verify_batch(client, models, tmp_path):
     assert status == 1 and "cannot open" in err
 
 
+def test_verify_and_cli_verify_ask_for_the_zero_bits(client, models, tool, tmp_path):
+    path = models["small"]
+    with halvo.Model(path) as model:
+        digests = model.digests(SEED, 0, 60)
+    digests[::11, 3] ^= 4
+    counts = np.array([halvo.zero_bits(d) for d in digests])
+    truth = np.ones(60, bool)
+    truth[::11] = False
+    for k in (0, 2, 3):
+        got = bounded(hd.verify, client, path, (SEED, np.arange(60), digests), part=7, zero_bits=k)
+        assert np.array_equal(got, truth & (counts >= k))
+    with pytest.raises(ValueError, match="zero_bits"):
+        hd.verify(client, path, (SEED, [1], [D]), zero_bits=257)
+    batch = tmp_path / "shares"
+    batch.write_text("".join(f"{SEED_HEX} {n} {bytes(digests[n]).hex()}\n" for n in range(60))
+                     + "not a line\n")
+    address = client.scheduler.address
+    for k in (0, 3):
+        expected = tool.run("verify", path, "--batch", batch, "--zero-bits", k, status=2)
+        status, out, err = run_cli("verify", "--scheduler", address, path, "--batch", batch,
+                                   "--zero-bits", k, "--part", 9)
+        assert (status, out) == (2, expected), err
+        assert "TOO_FEW_ZERO_BITS" in out or k == 0
+        summary = err.splitlines()[-1]
+        assert f"{(truth & (counts < k)).sum()} TOO_FEW_ZERO_BITS, 1 malformed line" in summary
+    batch.write_text(f"{SEED_HEX} 1 {bytes(digests[1]).hex()}\n")
+    few = int(counts[1]) + 1
+    status, out, err = run_cli("verify", "--scheduler", address, path, "--batch", batch,
+                               "--zero-bits", few)
+    assert (status, out) == (1, f"1 TOO_FEW_ZERO_BITS {counts[1]}\n"), err
+
+
 def message(stderr, prefix):
     """The last line of stderr without the program's prefix, its figures of
     time and rate blanked."""

@@ -28,7 +28,9 @@ def public(names):
 
 def test_the_stub_declares_what_the_module_has():
     names, methods = stub_names()
-    assert public(names) == public(dir(_halvo)) == set(halvo.__all__)
+    # The verdict types are Python's own, in halvo/__init__.py.
+    in_python = {"Verdict", "ShareResult"}
+    assert public(names) == public(dir(_halvo)) == set(halvo.__all__) - in_python
     assert public(methods) == public(dir(halvo.Model))
 
 
@@ -48,6 +50,8 @@ def test_help_shows_each_call_with_its_arguments():
         "digests(seed, start, count, threads=1) -> numpy.ndarray",
         "search(seed, zero_bits, start=0, count=None, threads=None) -> int | None",
         "generate(path, layers, dim, hidden, seed=0, force=False) -> None",
+        "check_shares(seeds, nonces, digests, zero_bits=0, threads=None, accepted=None) -> list",
+        "submit(seed, nonce, digest, zero_bits=0) -> concurrent.futures.Future",
         "class ModelError",
     ):
         assert line in text, line

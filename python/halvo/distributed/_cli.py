@@ -179,11 +179,14 @@ def _parser() -> argparse.ArgumentParser:
         description="Reads FILE ('-' for standard input) as `halvo verify --batch` does: one "
         "'SEED NONCE DIGEST' a line, blank lines and lines starting with # skipped, CR LF "
         "accepted; prints 'LINE OK', 'LINE MISMATCH' or 'LINE ERROR reason' in input order "
-        "and a summary on stderr. Output goes out part by part, and as soon as the input "
-        "pauses. Exit status 2 when a line was malformed, else 1 when a digest did not "
-        "verify, else 0.")
+        "(with --zero-bits, 'LINE TOO_FEW_ZERO_BITS N' for a right digest with N zero bits, "
+        "fewer than K) and a summary on stderr. Output goes out part by part, and as soon as "
+        "the input pauses. Exit status 2 when a line was malformed, else 1 when a digest did "
+        "not verify or had too few zero bits, else 0.")
     common(verify)
     verify.add_argument("--batch", required=True, metavar="FILE", help="the lines to check")
+    verify.add_argument("--zero-bits", type=_number(0, 256), metavar="K",
+                        help="also require K zero bits, 0 to 256, counted as search counts them")
     verify.add_argument("--part", type=_number(1, 1 << 30), metavar="N",
                         help="lines per task (default: about 1.5 s of a task's work)")
     top.commands = {"search": search, "verify": verify}
@@ -517,7 +520,8 @@ def _verify(args, expected: Expected, prefix: str) -> int:
         except OSError as e:
             raise Failure(f"cannot open {args.batch}: {e.strerror}") from None
     pending: "collections.deque[_batch_file.Line]" = collections.deque()
-    counts = {"checked": 0, "mismatched": 0, "malformed": 0, "last": 0}
+    counts = {"checked": 0, "mismatched": 0, "too_few": 0, "malformed": 0, "last": 0}
+    least = args.zero_bits or 0
     interrupts = _Interrupts()
 
     # The answers of the pending lines up to the verdicts given, in order,
@@ -535,16 +539,24 @@ def _verify(args, expected: Expected, prefix: str) -> int:
         for verdict in ok:
             malformed_lines()
             line = pending.popleft()
-            out.append(f"{line.number} {'OK' if verdict else 'MISMATCH'}\n")
+            # A right digest is the one computed: its zero bits are the claim's.
+            bits = halvo.zero_bits(line.triple[2]) if verdict and least else 0
+            if not verdict:
+                out.append(f"{line.number} MISMATCH\n")
+            elif bits < least:
+                out.append(f"{line.number} TOO_FEW_ZERO_BITS {bits}\n")
+            else:
+                out.append(f"{line.number} OK\n")
             moved["checked"] += 1
             moved["mismatched"] += not verdict
+            moved["too_few"] += bool(verdict) and bits < least
             moved["last"] = line.number
         malformed_lines()
         if not out:
             return
         with interrupts.held():
             _write("".join(out))
-            for k in ("checked", "mismatched", "malformed"):
+            for k in ("checked", "mismatched", "too_few", "malformed"):
                 counts[k] += moved[k]
             counts["last"] = moved["last"]
 
@@ -569,14 +581,15 @@ def _verify(args, expected: Expected, prefix: str) -> int:
     finally:
         seconds = time.monotonic() - started
         checked, mismatched = counts["checked"], counts["mismatched"]
-        malformed = counts["malformed"]
+        too_few, malformed = counts["too_few"], counts["malformed"]
+        few = f" {too_few} TOO_FEW_ZERO_BITS," if args.zero_bits is not None else ""
         print(f"checked {checked} digests in {duration(seconds)} "
-              f"({rate_text(checked, seconds)}): {checked - mismatched} OK, {mismatched} "
-              f"MISMATCH, {malformed} malformed {'line' if malformed == 1 else 'lines'}",
-              file=sys.stderr)
+              f"({rate_text(checked, seconds)}): {checked - mismatched - too_few} OK, "
+              f"{mismatched} MISMATCH,{few} {malformed} malformed "
+              f"{'line' if malformed == 1 else 'lines'}", file=sys.stderr)
     if counts["malformed"]:
         return 2
-    return 1 if counts["mismatched"] else 0
+    return 1 if counts["mismatched"] or counts["too_few"] else 0
 
 
 class _Said(logging.Handler):

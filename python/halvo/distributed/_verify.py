@@ -17,10 +17,11 @@ from ._search import cluster_threads
 Part = Tuple[np.ndarray, np.ndarray, np.ndarray]
 
 
-def verify_part(expected: Expected, part: Part, threads: int) -> np.ndarray:
+def verify_part(expected: Expected, part: Part, threads: int, zero_bits: int = 0) -> np.ndarray:
     """The task: verify_many on the worker's open model, of the part's
     (seeds, nonces, digests)."""
-    return on_model(expected, lambda model: model.verify_many(*part, threads=threads))
+    return on_model(expected,
+                    lambda model: model.verify_many(*part, threads=threads, zero_bits=zero_bits))
 
 
 def _array_parts(triples, size: int, slots: int) -> Iterator[Part]:
@@ -110,7 +111,7 @@ class _Answered:
 
 
 def verify_stream(client, expected: Expected, parts, threads: int = 1,
-                  progress: Optional[bool] = None) -> Iterator[np.ndarray]:
+                  progress: Optional[bool] = None, zero_bits: int = 0) -> Iterator[np.ndarray]:
     """The verdicts of each part, in order, with a window of parts in flight
     on the cluster; the parts still out are cancelled when the caller stops
     early or on any error, Ctrl-C included.
@@ -150,7 +151,7 @@ def verify_stream(client, expected: Expected, parts, threads: int = 1,
                     elif len(part[1]) == 0:
                         queue.append(_Answered())
                     else:
-                        future = client.submit(verify_part, expected, part, threads,
+                        future = client.submit(verify_part, expected, part, threads, zero_bits,
                                                key=f"{name}-{index}", pure=False)
                         queue.append(future)
                         completed.add(future)
@@ -183,9 +184,10 @@ def verify_stream(client, expected: Expected, parts, threads: int = 1,
 
 
 def verify(client, model_path, triples, *, part: Optional[int] = None, threads: int = 1,
-           progress: Optional[bool] = None) -> np.ndarray:
+           progress: Optional[bool] = None, zero_bits: int = 0) -> np.ndarray:
     """Whether each digest is the digest of its seed and nonce under the
-    model: a bool array in input order.
+    model and has at least zero_bits (0 to 256) zero bits, as
+    halvo.zero_bits counts them: a bool array in input order.
 
     triples is a tuple (seeds, nonces, digests), taken as
     Model.verify_many takes its arguments: seeds a uint8 (or int8) array
@@ -199,6 +201,7 @@ def verify(client, model_path, triples, *, part: Optional[int] = None, threads: 
     workers, which check them with verify_many on `threads` threads. The
     model is checked as search() checks it."""
     threads = _arguments.threads(threads)
+    zero_bits = _arguments.integer(zero_bits, "zero_bits", 0, 256)
     if part is not None:
         part = _arguments.positive(part, "part")
     expected = Expected.of(model_path)
@@ -209,5 +212,5 @@ def verify(client, model_path, triples, *, part: Optional[int] = None, threads: 
         part = _sizes.verify_part(_sizes.measured_rate(client, expected, threads), threads)
         slots = max(1, cluster_threads(client) // threads)
     parts = parts_of(triples, part, slots)
-    results = list(verify_stream(client, expected, parts, threads, progress))
+    results = list(verify_stream(client, expected, parts, threads, progress, zero_bits))
     return np.concatenate(results) if results else np.zeros(0, bool)
