@@ -20,7 +20,9 @@ namespace {
 // Offsets below are counted from the request's start.
 struct shared_state {
   explicit shared_state(const search_request &req, uint64_t range)
-      : limit(range), positions(static_cast<size_t>(req.threads)) {}
+      : limit(range),
+        positions(static_cast<size_t>(req.threads)),
+        waiting(static_cast<size_t>(req.threads), false) {}
 
   std::atomic<uint64_t> next{0};  // the next claim
   // No nonce from here on is needed: max_results hits are known below it.
@@ -34,6 +36,9 @@ struct shared_state {
   std::mutex mutex;                                           // guards what follows
   std::map<uint64_t, std::array<unsigned char, 32>> pending;  // hits not yet reported
   uint64_t reported = 0;
+  // Each thread waiting for room: it has finished its claims and claims
+  // none while the mutex is held.
+  std::vector<bool> waiting;
   int running = 0;
   // What the calling thread waits for: a thread ending or waiting for room
   // among the held hits moves `events`; a report makes room.
@@ -49,16 +54,15 @@ bool stopping(const search_request &req, const shared_state &st) {
 }
 
 // Before a claim: while kHeldHits hits wait for the calling thread, the
-// thread claims nothing. It shows the next claim as its position: every
-// nonce below that is claimed, and a claim's thread shows no more than its
-// first untried nonce, so the hits below every claim in progress can go
-// out while it waits. `wait` blocks a while, the lock held on return.
+// thread claims nothing, and counts as waiting, which lets the hits below
+// every claim in progress go out. `wait` blocks a while, the lock held on
+// return.
 template <class Wait>
 void wait_for_room(const search_request &req, const search_callbacks &callbacks, shared_state &st,
-                   std::atomic<uint64_t> &position, Wait &&wait) {
+                   size_t thread, Wait &&wait) {
   std::unique_lock lock(st.mutex);
   if (st.pending.size() < kHeldHits) return;
-  position.store(st.next.load(std::memory_order_relaxed), std::memory_order_release);
+  st.waiting[thread] = true;
   st.events++;
   st.changed.notify_all();
   if (callbacks.held_full) {
@@ -67,6 +71,7 @@ void wait_for_room(const search_request &req, const search_callbacks &callbacks,
     lock.lock();
   }
   while (st.pending.size() >= kHeldHits && !stopping(req, st)) wait(lock);
+  st.waiting[thread] = false;
 }
 
 // Called with the mutex held once `pending` has new hits: with
@@ -85,12 +90,12 @@ void lower_limit(const search_request &req, shared_state &st) {
 // callbacks while it searches too; `wait` is the thread's wait for room.
 template <class Between, class Wait>
 void search_worker(const search_request &req, const search_callbacks &callbacks, uint64_t range,
-                   shared_state &st, std::atomic<uint64_t> &position, Between &&between,
-                   Wait &&wait) {
+                   shared_state &st, size_t thread, Between &&between, Wait &&wait) {
   unsigned char digests[kBatch * 32];
   halvo::workspace &ws = thread_workspace();
+  std::atomic<uint64_t> &position = st.positions[thread];
   for (;;) {
-    wait_for_room(req, callbacks, st, position, wait);
+    wait_for_room(req, callbacks, st, thread, wait);
     const uint64_t begin = st.next.fetch_add(kSearchClaim, std::memory_order_relaxed);
     if (begin >= range) {
       position.store(range, std::memory_order_release);
@@ -173,7 +178,7 @@ class search_run {
     for (int t = 1; t < req_.threads; t++) {
       workers.emplace_back([this, t] {
         search_worker(
-            req_, callbacks_, req_.count, st_, st_.positions[static_cast<size_t>(t)], [] {},
+            req_, callbacks_, req_.count, st_, static_cast<size_t>(t), [] {},
             [this](std::unique_lock<std::mutex> &lock) {
               // Timed, for the stop request, which nobody signals.
               st_.changed.wait_for(lock, poll_);
@@ -189,7 +194,7 @@ class search_run {
     // search to the next; between its batches it makes the callbacks, then
     // waits for the others.
     search_worker(
-        req_, callbacks_, req_.count, st_, st_.positions[0],
+        req_, callbacks_, req_.count, st_, 0,
         [&] {
           if (clock_type::now() - last_tick_ >= req_.tick) tick();
         },
@@ -206,11 +211,16 @@ class search_run {
   // max_results; returns that position.
   uint64_t report() {
     uint64_t tried_below = req_.count;
-    for (const auto &p : st_.positions)
-      tried_below = std::min(tried_below, p.load(std::memory_order_acquire));
     std::vector<std::pair<uint64_t, std::array<unsigned char, 32>>> ready;
     {
       std::lock_guard lock(st_.mutex);
+      // A waiting thread's claims are done, and it claims no more while
+      // the lock is held: it holds back nothing below the next claim.
+      const uint64_t claimed = st_.next.load(std::memory_order_relaxed);
+      for (size_t t = 0; t < st_.positions.size(); t++)
+        tried_below =
+            std::min(tried_below,
+                     st_.waiting[t] ? claimed : st_.positions[t].load(std::memory_order_acquire));
       while (!st_.pending.empty() && st_.pending.begin()->first < tried_below &&
              (req_.max_results == 0 || st_.reported < req_.max_results)) {
         ready.emplace_back(*st_.pending.begin());
