@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -198,98 +199,103 @@ TEST_F(SearchOrder, AHitWaitsForEverySmallerNonceWhateverTheThreadsTimes) {
 
 using SearchHeld = search_fixture;
 
+// Holds the calling thread after its first batch, before its first report
+// point, until the other threads have stopped for room or searched all they
+// can (every claim but the calling thread's); they start their searches
+// only once it holds, so that none fills the room before.
+class calling_thread_held {
+ public:
+  calling_thread_held(int threads, uint64_t count, search_callbacks &callbacks)
+      : threads_(threads), count_(count), calling_(std::this_thread::get_id()) {
+    callbacks.held_full = [this] {
+      std::lock_guard lock(mutex_);
+      if (std::this_thread::get_id() != calling_) waiting_++;
+      cv_.notify_all();
+    };
+    callbacks.batch_done = [this](uint64_t offset) {
+      std::unique_lock lock(mutex_);
+      const uint64_t n = std::min<uint64_t>(kBatch, count_ - offset);
+      if (std::this_thread::get_id() != calling_) {
+        if (!cv_.wait_for(lock, kBound, [this] { return holding_; })) forced_ = false;
+        tried_ += n;
+        tried_elsewhere_ += n;
+        cv_.notify_all();
+        return;
+      }
+      tried_ += n;
+      if (holding_) return;
+      holding_ = true;
+      cv_.notify_all();
+      if (!cv_.wait_for(lock, kBound, [this] {
+            return waiting_ == threads_ - 1 || tried_elsewhere_ == count_ - kSearchClaim;
+          }))
+        forced_ = false;
+      held_ = tried_;
+      if (then_) then_();
+    };
+  }
+
+  // Runs on the calling thread once the others have stopped.
+  void then(std::function<void()> f) { then_ = std::move(f); }
+  bool forced() const { return forced_; }
+  // Threads that stopped for room while the calling thread was held.
+  int waiting() const { return waiting_; }
+  // Hits found by then, none reported.
+  uint64_t held() const { return held_; }
+
+ private:
+  const int threads_;
+  const uint64_t count_;
+  const std::thread::id calling_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool holding_ = false, forced_ = true;
+  int waiting_ = 0;
+  uint64_t tried_ = 0, tried_elsewhere_ = 0, held_ = 0;
+  std::function<void()> then_;
+};
+
 // Every nonce qualifies and the calling thread reports nothing until the
-// other threads have stopped for room or searched all they can: what they
-// have found by then is what the search holds.
+// others have stopped: what they have found by then is what the search
+// holds.
 TEST_F(SearchHeld, ThreadsStopClaimingWhileTheCallingThreadIsBehind) {
   constexpr int kThreads = 4;
   constexpr uint64_t kCount = 2 * kHeldHits;
   search_request req = request(7, kCount, 0, 0, kThreads);
-
-  std::mutex mutex;
-  std::condition_variable cv;
-  uint64_t tried = 0, tried_elsewhere = 0;
-  int waiting = 0;
-  bool held = false, forced = true;
-  uint64_t held_most = 0;
-  const auto calling = std::this_thread::get_id();
   std::vector<search_hit> hits;
   search_callbacks callbacks;
   callbacks.hit = [&](const search_hit &h) { hits.push_back(h); };
-  callbacks.held_full = [&] {
-    std::lock_guard lock(mutex);
-    if (std::this_thread::get_id() != calling) waiting++;
-    cv.notify_all();
-  };
-  callbacks.batch_done = [&](uint64_t offset) {
-    std::unique_lock lock(mutex);
-    const uint64_t n = std::min<uint64_t>(kBatch, kCount - offset);
-    tried += n;
-    if (std::this_thread::get_id() != calling) {
-      tried_elsewhere += n;
-      cv.notify_all();
-      return;
-    }
-    if (held) return;
-    held = true;
-    // Nothing is reported before the calling thread's first report point:
-    // every hit found until the others stop is held. They stop for room,
-    // or run out of claims, all but the calling thread's.
-    forced = cv.wait_for(lock, kBound, [&] {
-      return waiting == kThreads - 1 || tried_elsewhere == kCount - kSearchClaim;
-    });
-    held_most = tried;
-  };
+  calling_thread_held hold(kThreads, kCount, callbacks);
+
   const deadline bound;
   const search_result r = run_search(req, callbacks);
-  EXPECT_TRUE(forced) << "the other threads never stopped";
-  EXPECT_LE(held_most, kHeldHits + kThreads * kSearchClaim);
-  EXPECT_GE(held_most, kHeldHits);
+  EXPECT_TRUE(hold.forced()) << "the other threads never stopped";
+  EXPECT_LE(hold.held(), kHeldHits + kThreads * kSearchClaim);
+  EXPECT_GE(hold.held(), kHeldHits);
 
   EXPECT_EQ(r.outcome, search_result::found);
   ASSERT_EQ(hits.size(), kCount);
   for (uint64_t i = 0; i < kCount; i++) ASSERT_EQ(hits[i].nonce, req.start + i);
 }
 
-// Stopped while every thread waits for room, the search ends and names the
-// first nonce not tried.
+// Stopped while the other threads wait for room, the search ends and names
+// the first nonce not tried.
 TEST_F(SearchHeld, AStopEndsThreadsWaitingForRoom) {
   constexpr int kThreads = 3;
-  search_request req = request(0, 4 * kHeldHits, 0, 0, kThreads);
+  constexpr uint64_t kCount = 4 * kHeldHits;
+  search_request req = request(0, kCount, 0, 0, kThreads);
   std::atomic<bool> stop{false};
   req.stop = &stop;
-
-  std::mutex mutex;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool held = false;
-  uint64_t tried_elsewhere = 0;
-  const auto calling = std::this_thread::get_id();
   uint64_t reported = 0;
   search_callbacks callbacks;
   callbacks.hit = [&](const search_hit &h) { EXPECT_EQ(h.nonce, reported++); };
-  callbacks.held_full = [&] {
-    std::lock_guard lock(mutex);
-    if (std::this_thread::get_id() != calling) waiting++;
-    cv.notify_all();
-  };
-  callbacks.batch_done = [&](uint64_t) {
-    std::unique_lock lock(mutex);
-    if (std::this_thread::get_id() != calling) {
-      tried_elsewhere += kBatch;
-      cv.notify_all();
-      return;
-    }
-    if (held) return;
-    held = true;
-    cv.wait_for(lock, kBound, [&] {
-      return waiting == kThreads - 1 || tried_elsewhere == req.count - kSearchClaim;
-    });
-    stop = true;
-  };
+  calling_thread_held hold(kThreads, kCount, callbacks);
+  hold.then([&] { stop = true; });
+
   const deadline bound;
   const search_result r = run_search(req, callbacks);
-  EXPECT_EQ(waiting, kThreads - 1) << "the other threads never stopped for room";
+  EXPECT_TRUE(hold.forced()) << "the other threads never stopped";
+  EXPECT_EQ(hold.waiting(), kThreads - 1) << "the other threads never stopped for room";
   EXPECT_EQ(r.outcome, search_result::interrupted);
   EXPECT_LT(r.resume, req.count);
   EXPECT_EQ(r.hits, reported);
