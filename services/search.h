@@ -72,10 +72,11 @@ struct search_result {
 
 struct search_callbacks {
   // Each hit in increasing order of nonce, called from the calling thread
-  // as soon as every smaller nonce of the range has been tried.
+  // at its first report point once every smaller nonce of the range has
+  // been tried: each tick, while the threads wait for room, and at the end.
   std::function<void(const search_hit &)> hit;
-  // About ten times a second, with the digests computed so far and the
-  // seconds elapsed.
+  // Each tick (about ten times a second), with the digests computed so far
+  // and the seconds elapsed.
   std::function<void(uint64_t, double)> progress;
   // Asked from the calling thread about ten times a second, after
   // `progress`: true stops the search as `stop` does (a front end's own
