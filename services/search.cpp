@@ -22,7 +22,9 @@ namespace {
 // Offsets below are counted from the request's start.
 struct shared_state {
   explicit shared_state(const search_request &req, uint64_t range)
-      : limit(range), positions(static_cast<size_t>(req.threads)) {}
+      : limit(range),
+        positions(static_cast<size_t>(req.threads)),
+        waiting(static_cast<size_t>(req.threads), false) {}
 
   std::atomic<uint64_t> next{0};  // the next claim
   // No nonce from here on is needed: max_results hits are known below it.
@@ -36,9 +38,43 @@ struct shared_state {
   std::mutex mutex;                                           // guards what follows
   std::map<uint64_t, std::array<unsigned char, 32>> pending;  // hits not yet reported
   uint64_t reported = 0;
+  // Each thread waiting for room: it has finished its claims and claims
+  // none while the mutex is held.
+  std::vector<bool> waiting;
   int running = 0;
-  std::condition_variable done;
+  // What the calling thread waits for: a thread ending or waiting for room
+  // among the held hits moves `events`; a report makes room.
+  uint64_t events = 0;
+  std::condition_variable changed;
 };
+
+// No further claim is needed.
+bool stopping(const search_request &req, const shared_state &st) {
+  return (req.stop != nullptr && req.stop->load(std::memory_order_relaxed)) ||
+         st.cancelled.load(std::memory_order_relaxed) ||
+         st.next.load(std::memory_order_relaxed) >= st.limit.load(std::memory_order_relaxed);
+}
+
+// Before a claim: while kHeldHits hits wait for the calling thread, the
+// thread claims nothing, and counts as waiting, which lets the hits below
+// every claim in progress go out. `wait` blocks a while, the lock held on
+// return.
+template <class Wait>
+void wait_for_room(const search_request &req, const search_callbacks &callbacks, shared_state &st,
+                   size_t thread, Wait &&wait) {
+  std::unique_lock lock(st.mutex);
+  if (st.pending.size() < kHeldHits) return;
+  st.waiting[thread] = true;
+  st.events++;
+  st.changed.notify_all();
+  if (callbacks.held_full) {
+    lock.unlock();
+    callbacks.held_full();
+    lock.lock();
+  }
+  while (st.pending.size() >= kHeldHits && !stopping(req, st)) wait(lock);
+  st.waiting[thread] = false;
+}
 
 // Called with the mutex held once `pending` has new hits: with
 // max_results hits known, nothing beyond the last of them is needed.
@@ -53,13 +89,15 @@ void lower_limit(const search_request &req, shared_state &st) {
 }
 
 // `between` runs after each batch: the calling thread's turn at the
-// callbacks while it searches too.
-template <class Between>
-void search_worker(const search_request &req, uint64_t range, shared_state &st,
-                   std::atomic<uint64_t> &position, Between &&between) {
+// callbacks while it searches too; `wait` is the thread's wait for room.
+template <class Between, class Wait>
+void search_worker(const search_request &req, const search_callbacks &callbacks, uint64_t range,
+                   shared_state &st, size_t thread, Between &&between, Wait &&wait) {
   unsigned char digests[kBatch * 32];
   halvo::workspace &ws = thread_workspace();
+  std::atomic<uint64_t> &position = st.positions[thread];
   for (;;) {
+    wait_for_room(req, callbacks, st, thread, wait);
     const uint64_t begin = st.next.fetch_add(kSearchClaim, std::memory_order_relaxed);
     if (begin >= range) {
       position.store(range, std::memory_order_release);
@@ -89,6 +127,7 @@ void search_worker(const search_request &req, uint64_t range, shared_state &st,
       }
       // After the hits: whoever sees the new position sees them too.
       position.store(o + n, std::memory_order_release);
+      if (callbacks.batch_done) callbacks.batch_done(o);
       between();
     }
   }
@@ -108,7 +147,11 @@ namespace {
 class search_run {
  public:
   search_run(const search_request &req, const search_callbacks &callbacks)
-      : req_(req), callbacks_(callbacks), st_(req, req.count), t0_(clock_type::now()) {
+      : req_(req),
+        callbacks_(callbacks),
+        st_(req, req.count),
+        t0_(clock_type::now()),
+        poll_(std::max<clock_type::duration>(req.tick, std::chrono::milliseconds(1))) {
     st_.running = req.threads - 1;
   }
 
@@ -122,50 +165,67 @@ class search_run {
       std::vector<std::thread> &workers;
       ~joiner() {
         st.limit.store(0, std::memory_order_relaxed);
+        {
+          std::lock_guard lock(st.mutex);
+          st.changed.notify_all();
+        }
         for (std::thread &w : workers)
           if (w.joinable()) w.join();
       }
     } join_on_exit{st_, workers};
     for (int t = 1; t < req_.threads; t++) {
       workers.emplace_back([this, t] {
-        search_worker(req_, req_.count, st_, st_.positions[static_cast<size_t>(t)], [] {});
+        search_worker(
+            req_, callbacks_, req_.count, st_, static_cast<size_t>(t), [] {},
+            [this](std::unique_lock<std::mutex> &lock) {
+              // Timed, for the stop request, which nobody signals.
+              st_.changed.wait_for(lock, poll_);
+            });
         std::lock_guard lock(st_.mutex);
         st_.running--;
-        st_.done.notify_all();
+        st_.events++;
+        st_.changed.notify_all();
       });
     }
     // The calling thread searches as the first worker, so that a search on
     // one thread starts none and every thread keeps its workspace from one
     // search to the next; between its batches it makes the callbacks, then
     // waits for the others.
-    search_worker(req_, req_.count, st_, st_.positions[0], [&] {
-      if (clock_type::now() - last_tick_ >= kTick) tick();
-    });
+    search_worker(
+        req_, callbacks_, req_.count, st_, 0,
+        [&] {
+          if (clock_type::now() - last_tick_ >= req_.tick) tick();
+        },
+        [&](std::unique_lock<std::mutex> &lock) { report_while_full(lock); });
     wait_for_workers();
     for (std::thread &w : workers) w.join();
     return result(report());
   }
 
  private:
-  static constexpr auto kTick = std::chrono::milliseconds(100);
-
   double elapsed() const { return std::chrono::duration<double>(clock_type::now() - t0_).count(); }
 
   // Reports the hits below the smallest position, in order, up to
   // max_results; returns that position.
   uint64_t report() {
     uint64_t tried_below = req_.count;
-    for (const auto &p : st_.positions)
-      tried_below = std::min(tried_below, p.load(std::memory_order_acquire));
     std::vector<std::pair<uint64_t, std::array<unsigned char, 32>>> ready;
     {
       std::lock_guard lock(st_.mutex);
+      // A waiting thread's claims are done, and it claims no more while
+      // the lock is held: it holds back nothing below the next claim.
+      const uint64_t claimed = st_.next.load(std::memory_order_relaxed);
+      for (size_t t = 0; t < st_.positions.size(); t++)
+        tried_below =
+            std::min(tried_below,
+                     st_.waiting[t] ? claimed : st_.positions[t].load(std::memory_order_acquire));
       while (!st_.pending.empty() && st_.pending.begin()->first < tried_below &&
              (req_.max_results == 0 || st_.reported < req_.max_results)) {
         ready.emplace_back(*st_.pending.begin());
         st_.pending.erase(st_.pending.begin());
         st_.reported++;
       }
+      if (!ready.empty()) st_.changed.notify_all();
     }
     for (const auto &[offset, digest] : ready) {
       last_hit_ = offset;
@@ -186,11 +246,34 @@ class search_run {
       st_.cancelled.store(true, std::memory_order_relaxed);
   }
 
+  // The calling thread's wait for room: it reports what it can, then waits
+  // for another thread to move or for its next tick.
+  void report_while_full(std::unique_lock<std::mutex> &lock) {
+    const uint64_t seen = st_.events;
+    lock.unlock();
+    if (clock_type::now() - last_tick_ >= req_.tick)
+      tick();
+    else
+      report();
+    lock.lock();
+    st_.changed.wait_for(lock, poll_, [&] {
+      return st_.events != seen || st_.pending.size() < kHeldHits || stopping(req_, st_);
+    });
+  }
+
+  // Once its own claims are done: reports as the others move, ticks
+  // between.
   void wait_for_workers() {
     std::unique_lock lock(st_.mutex);
-    while (!st_.done.wait_for(lock, kTick, [&] { return st_.running == 0; })) {
+    while (st_.running > 0) {
+      const uint64_t seen = st_.events;
+      const bool moved =
+          st_.changed.wait_for(lock, poll_, [&] { return st_.running == 0 || st_.events != seen; });
       lock.unlock();
-      tick();
+      if (!moved || clock_type::now() - last_tick_ >= req_.tick)
+        tick();
+      else
+        report();
       lock.lock();
     }
   }
@@ -216,6 +299,8 @@ class search_run {
   const search_callbacks &callbacks_;
   shared_state st_;
   const clock_type::time_point t0_;
+  // The longest timed wait: the tick, at least a millisecond.
+  const clock_type::duration poll_;
   clock_type::time_point last_tick_ = clock_type::now();
   uint64_t last_hit_ = 0;
 };

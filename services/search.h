@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -25,6 +26,11 @@ inline constexpr uint64_t kNonces = uint64_t{1} << 32;
 // with pieces of a multiple of this times the threads.
 inline constexpr uint64_t kSearchClaim = 2 * kBatch;
 
+// Hits found and not yet reported that a search holds before its threads
+// stop claiming, beyond the claims they are in: output slower than the
+// search holds the search back instead of filling memory.
+inline constexpr uint64_t kHeldHits = 64 * kSearchClaim;
+
 struct search_request {
   const halvo_model *model;
   std::array<unsigned char, 32> seed;
@@ -39,6 +45,10 @@ struct search_request {
   // batch (the tool's interrupt): set, it ends the search as `cancelled`
   // does.
   const std::atomic<bool> *stop = nullptr;
+  // How often the calling thread reports the hits known and makes the
+  // other callbacks; zero makes a report point after each of its batches
+  // (for tests).
+  std::chrono::nanoseconds tick = std::chrono::milliseconds(100);
 };
 
 struct search_hit {
@@ -62,15 +72,25 @@ struct search_result {
 
 struct search_callbacks {
   // Each hit in increasing order of nonce, called from the calling thread
-  // as soon as every smaller nonce of the range has been tried.
+  // at its first report point once every smaller nonce of the range has
+  // been tried: each tick, while the threads wait for room, and at the end.
   std::function<void(const search_hit &)> hit;
-  // About ten times a second, with the digests computed so far and the
-  // seconds elapsed.
+  // Each tick (about ten times a second), with the digests computed so far
+  // and the seconds elapsed.
   std::function<void(uint64_t, double)> progress;
   // Asked from the calling thread about ten times a second, after
   // `progress`: true stops the search as `stop` does (a front end's own
   // interrupt, such as Python's KeyboardInterrupt or Node's AbortSignal).
   std::function<bool()> cancelled;
+
+  // For tests that force an order of events among the threads; each is
+  // called on whichever searching thread it concerns. batch_done: the
+  // thread has recorded the hits of the batch at this offset from start
+  // and moved past it (on the calling thread, before the report point
+  // that follows). held_full: the thread finds kHeldHits hits held and
+  // waits for the calling thread to report some before it claims again.
+  std::function<void(uint64_t)> batch_done;
+  std::function<void()> held_full;
 };
 
 // Runs the search on `threads` threads, the calling thread the first of

@@ -1,14 +1,21 @@
 // halvo search end to end: the smallest qualifying nonce whatever the
 // number of threads, ranges cut by --count and --end, share lists (--all,
-// --max-results), the resume point after a miss or an interrupt, and the
-// targets that a model cannot meet.
+// --max-results), the memory of a share list whose reader waits, the resume
+// point after a miss or an interrupt, and the targets that a model cannot
+// meet.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sanitizers.h"
 #include "tool_fixture.h"
 
 namespace {
@@ -242,6 +249,76 @@ TEST_F(Tool, SearchTargetsBeyondTheDigestOrTheNonces) {
     else
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+}
+
+// A field of /proc/PID/status, in KiB; -1 when missing.
+long status_kib(pid_t pid, const std::string &field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// The CPU time a process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// Every nonce qualifies and the reader waits: the program must wait with
+// it, holding a bounded number of hits, rather than search on and hold
+// them all.
+TEST_F(Tool, SearchAllWaitsForASlowReader) {
+#ifdef HALVO_SANITIZED_ALLOCATOR
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory resident";
+#endif
+  const std::string path = gen("t.hlvo", 1, 64, 1, "5");
+  const std::string fifo = dir_.file("out");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  constexpr uint32_t kCount = 1 << 20;
+  tool_process p({"search", path, "--seed", kSeedHex, "--zero-bits", "0", "--all", "--threads", "4",
+                  "--count", std::to_string(kCount)},
+                 {.stdout_path = fifo, .timeout_seconds = 60});
+  const int fd = open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  // Unread, the pipe fills and the program stops: its CPU time stands
+  // still, once its threads wait for the writer or, holding everything,
+  // have searched the whole range.
+  long ticks = cpu_ticks(p.pid());
+  for (int still = 0, polls = 0; still < 3 && polls < 200; polls++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = cpu_ticks(p.pid());
+    still = now == ticks ? still + 1 : 0;
+    ticks = now;
+  }
+  const long peak = status_kib(p.pid(), "VmHWM");
+
+  uint64_t lines = 0;
+  bool in_order = true;
+  std::string pending;
+  char buf[1 << 16];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    pending.append(buf, static_cast<size_t>(n));
+    size_t at = 0;
+    for (size_t end; (end = pending.find('\n', at)) != std::string::npos; at = end + 1)
+      in_order = in_order && std::stoul(pending.substr(at, end - at)) == lines++;
+    pending.erase(0, at);
+  }
+  close(fd);
+  const tool_result r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines, kCount);
+  EXPECT_TRUE(in_order);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 32 * 1024) << "KiB resident at most while the reader waited";
 }
 
 }  // namespace
