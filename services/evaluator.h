@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "eval/eval.h"
 #include "halvo.h"
@@ -28,6 +29,16 @@ enum class evaluator {
 // from call to call).
 inline halvo::workspace &thread_workspace() {
   thread_local halvo::workspace ws;
+  return ws;
+}
+
+// The calling thread's workspace fit to `model`: memory that cannot be had
+// is std::bad_alloc here, where the caller can report it, rather than an
+// abort in an evaluation, which may run where no exception can leave (a
+// guarded read). The evaluations that follow on this model allocate nothing.
+inline halvo::workspace &fitted_workspace(const halvo_model &model) {
+  halvo::workspace &ws = thread_workspace();
+  if (!ws.fit(model, halvo::batch_size)) throw std::bad_alloc();
   return ws;
 }
 

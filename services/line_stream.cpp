@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,7 @@ class pipeline {
     for (std::thread &t : threads) t.join();
     result_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     result_.interrupted = interrupted();
+    if (failure_) std::rethrow_exception(failure_);
     if (read_failure && result_.write_error == 0 && result_.refused.empty())
       std::rethrow_exception(read_failure);
     return result_;
@@ -99,7 +101,7 @@ class pipeline {
 
   bool stopping() {
     std::lock_guard lock(mutex_);
-    return result_.write_error != 0 || !result_.refused.empty();
+    return result_.write_error != 0 || !result_.refused.empty() || failure_;
   }
 
   // The chunk of sequence number `filling_`, once the writer is done with
@@ -155,7 +157,13 @@ class pipeline {
   }
 
   void evaluate_chunks() {
-    halvo::workspace ws(model_, halvo::batch_size);
+    // A worker without memory for its workspace stops the run and passes
+    // the chunks it takes.
+    halvo::workspace ws;
+    if (!ws.fit(model_, halvo::batch_size)) {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::make_exception_ptr(std::bad_alloc());
+    }
     for (;;) {
       uint64_t seq;
       {
@@ -165,8 +173,14 @@ class pipeline {
         seq = taken_++;
       }
       chunk &b = slot(seq);
-      const bool evaluating = !stopping();
-      if (evaluating) evaluate(b, ws);
+      bool evaluating = !stopping();
+      try {
+        if (evaluating) evaluate(b, ws);
+      } catch (...) {
+        evaluating = false;
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
       {
         std::lock_guard lock(mutex_);
         b.st = chunk::state::done;
@@ -200,16 +214,18 @@ class pipeline {
   void write_chunks() {
     for (uint64_t seq = 0;; seq++) {
       chunk &b = slot(seq);
+      bool failed;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] {
           return (seq < filling_ && b.st == chunk::state::done) || (input_done_ && seq == filling_);
         });
         if (seq == filling_) return;
+        failed = failure_ != nullptr;
       }
       // The lines leave only while the model is the one opened.
       std::string refused;
-      bool writing = result_.write_error == 0 && result_.refused.empty();
+      bool writing = result_.write_error == 0 && result_.refused.empty() && !failed;
       if (writing && req_.before_write) {
         try {
           req_.before_write();
@@ -249,6 +265,7 @@ class pipeline {
   uint64_t filling_ = 0;  // sequence number of the chunk being filled
   uint64_t taken_ = 0;    // chunks taken by the workers
   bool input_done_ = false;
+  std::exception_ptr failure_;  // a worker's, which ends the run
   stream_result result_;
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -32,6 +33,7 @@ struct shared_state {
   std::vector<std::atomic<uint64_t>> positions;
   std::atomic<uint64_t> tried{0};
   std::atomic<bool> cancelled{false};  // callbacks.cancelled said so
+  std::exception_ptr failure;          // the first a worker thread met, under the mutex
 
   std::mutex mutex;                                           // guards what follows
   std::map<uint64_t, std::array<unsigned char, 32>> pending;  // hits not yet reported
@@ -58,7 +60,7 @@ template <class Between>
 void search_worker(const search_request &req, uint64_t range, shared_state &st,
                    std::atomic<uint64_t> &position, Between &&between) {
   unsigned char digests[kBatch * 32];
-  halvo::workspace &ws = thread_workspace();
+  halvo::workspace &ws = fitted_workspace(*req.model);
   for (;;) {
     const uint64_t begin = st.next.fetch_add(kSearchClaim, std::memory_order_relaxed);
     if (begin >= range) {
@@ -176,8 +178,15 @@ search_result run_search(const search_request &req, const search_callbacks &call
   } join_on_exit{st, workers};
   for (int t = 1; t < req.threads; t++) {
     workers.emplace_back([&, t] {
-      search_worker(req, range, st, st.positions[static_cast<size_t>(t)], [] {});
+      std::exception_ptr failure;
+      try {
+        search_worker(req, range, st, st.positions[static_cast<size_t>(t)], [] {});
+      } catch (...) {
+        failure = std::current_exception();
+        st.limit.store(0, std::memory_order_relaxed);
+      }
       std::lock_guard lock(st.mutex);
+      if (failure && !st.failure) st.failure = failure;
       st.running--;
       st.done.notify_all();
     });
@@ -198,6 +207,8 @@ search_result run_search(const search_request &req, const search_callbacks &call
     }
   }
   for (std::thread &w : workers) w.join();
+  // A worker that failed (no memory for its workspace) fails the search.
+  if (st.failure) std::rethrow_exception(st.failure);
 
   search_result r{};
   const uint64_t tried_below = report();

@@ -1,7 +1,8 @@
 // halvo_eval: constructed models whose digests follow from the rules alone,
 // agreement with the reference evaluator over random models on every kernel
 // variant this processor runs, wrapping sums, buffer aliasing, closed
-// records, concurrent callers, and abort() when scratch cannot be had.
+// records, concurrent callers, one workspace through models of growing
+// size, and abort() when scratch cannot be had.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -214,6 +215,39 @@ TEST(Eval, EveryVariantMatchesTheReference) {
         halvo::evaluate(m.get(), seed.data(), nonce, d.data(), v.matvec);
         EXPECT_EQ(d, expected) << describe(r) << " " << v.name;
       }
+    }
+  }
+}
+
+// One thread's workspace through the single evaluation, fit first to a
+// small model, then to larger ones (a wider state, a wider hidden layer)
+// and back: each evaluation must refit it, or the larger model's vectors
+// overlap one another (a wrong digest) and run past the block (which ASan
+// reports).
+TEST(Eval, OneWorkspaceServesSmallThenLargerModels) {
+  const random_model shapes[] = {
+      {1, 64, 1, weight_kind::full, recipe_weights(weight_kind::full, 3 * 64 * 1, 41)},
+      {2, 512, 64, weight_kind::full, recipe_weights(weight_kind::full, 2 * 3 * 512 * 64, 42)},
+      {1, 64, 300, weight_kind::full, recipe_weights(weight_kind::full, 3 * 64 * 300, 43)},
+      {1, 64, 1, weight_kind::full, recipe_weights(weight_kind::full, 3 * 64 * 1, 41)},
+  };
+  halvo::workspace ws;
+  {
+    open_model first(shapes[0].layers, shapes[0].dim, shapes[0].hidden, shapes[0].weights);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(ws.fit(first.get(), 0));
+  }
+  const seed_bytes seed = make_seed(21);
+  for (const random_model &r : shapes) {
+    open_model m(r.layers, r.dim, r.hidden, r.weights);
+    ASSERT_TRUE(m.ok()) << describe(r);
+    for (uint32_t nonce : {7u, 8u}) {
+      digest_bytes d;
+      d.fill(0x5a);
+      halvo::evaluate(m.get(), seed.data(), nonce, d.data(), ws);
+      EXPECT_EQ(d,
+                reference_digest(r.layers, r.dim, r.hidden, r.weights.data(), seed.data(), nonce))
+          << describe(r) << ", nonce " << nonce;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -48,7 +49,8 @@ int run_hash(const hash_options &o) {
                 .open_text() +
             ", \"digests\": [\n");
   unsigned char digest[32];
-  halvo::workspace ws(m.get(), 0);
+  halvo::workspace ws;
+  if (!ws.fit(m.get(), 0)) throw std::bad_alloc();
   for (uint64_t i = 0; i < count; i++) {
     const auto nonce = static_cast<uint32_t>(first + i);
     halvo::evaluate(m.get(), seed.data(), nonce, digest, ws);

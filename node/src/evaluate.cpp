@@ -67,7 +67,8 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
       std::memcpy(pairs[j].seed, seeds + stride * (i + j), 32);
       pairs[j].nonce = nonces[i + j];
     }
-    halvo::batched_eval(model, pairs.data(), n, out + 32 * i, halvo_services::thread_workspace());
+    halvo::batched_eval(model, pairs.data(), n, out + 32 * i,
+                        halvo_services::fitted_workspace(model));
   }
 }
 
@@ -78,7 +79,7 @@ void digest_range(const shared_model::reader &r, const unsigned char *seed, uint
   share_out(r, count, threads, [&](uint64_t begin, uint64_t end) {
     halvo::batched_eval(r.model(), seed, static_cast<uint32_t>(first + begin),
                         static_cast<uint32_t>(end - begin), out + 32 * begin,
-                        halvo_services::thread_workspace());
+                        halvo_services::fitted_workspace(r.model()));
   });
   r.check();
 }

@@ -25,10 +25,8 @@ void read_weights(const halvo_model &model, void (*read)(void *) noexcept, void 
 
 void consecutive_digests(const halvo_model &model, const unsigned char *seed, uint32_t first,
                          uint32_t count, unsigned char *out) {
-  guarded(model, [&] {
-    halvo_services::digest_range(model, seed, first, count, out,
-                                 halvo_services::thread_workspace());
-  });
+  halvo::workspace &ws = halvo_services::fitted_workspace(model);
+  guarded(model, [&] { halvo_services::digest_range(model, seed, first, count, out, ws); });
 }
 
 // The pairs go through the batched evaluator a batch at a time, whatever
@@ -39,16 +37,14 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
   const auto batch = static_cast<size_t>(halvo::batch_size);
   thread_local std::vector<halvo::seed_nonce> pairs;
   if (pairs.size() < batch) pairs.resize(batch);
+  halvo::workspace &ws = halvo_services::fitted_workspace(model);
   for (size_t i = 0; i < count; i += batch) {
     const size_t n = std::min(count - i, batch);
     for (size_t j = 0; j < n; j++) {
       std::memcpy(pairs[j].seed, seeds + stride * (i + j), 32);
       pairs[j].nonce = nonces[i + j];
     }
-    guarded(model, [&] {
-      halvo_services::digest_pairs(model, pairs.data(), n, out + 32 * i,
-                                   halvo_services::thread_workspace());
-    });
+    guarded(model, [&] { halvo_services::digest_pairs(model, pairs.data(), n, out + 32 * i, ws); });
   }
 }
 
