@@ -220,36 +220,40 @@ TEST(Eval, EveryVariantMatchesTheReference) {
 }
 
 // One thread's workspace through the single evaluation, fit first to a
-// small model, then to larger ones (a wider state, a wider hidden layer)
-// and back: each evaluation must refit it, or the larger model's vectors
-// overlap one another (a wrong digest) and run past the block (which ASan
-// reports).
+// small model's passes, then used for larger models and again for the
+// small one: each evaluation must refit it. Unfit, the next model's vectors
+// overlap one another inside the block (a wrong digest, which release
+// builds see), and the largest one's run past it (which ASan reports).
 TEST(Eval, OneWorkspaceServesSmallThenLargerModels) {
   const random_model shapes[] = {
       {1, 64, 1, weight_kind::full, recipe_weights(weight_kind::full, 3 * 64 * 1, 41)},
       {2, 512, 64, weight_kind::full, recipe_weights(weight_kind::full, 2 * 3 * 512 * 64, 42)},
-      {1, 64, 300, weight_kind::full, recipe_weights(weight_kind::full, 3 * 64 * 300, 43)},
+      {1, 64, 8192, weight_kind::full, recipe_weights(weight_kind::full, 3 * 64 * 8192, 43)},
       {1, 64, 1, weight_kind::full, recipe_weights(weight_kind::full, 3 * 64 * 1, 41)},
   };
-  halvo::workspace ws;
-  {
-    open_model first(shapes[0].layers, shapes[0].dim, shapes[0].hidden, shapes[0].weights);
-    ASSERT_TRUE(first.ok());
-    ASSERT_TRUE(ws.fit(first.get(), 0));
-  }
   const seed_bytes seed = make_seed(21);
+  const uint32_t nonces[] = {7, 8};
+  // Every digest wanted and every model opened first, so that no allocation
+  // follows an evaluation but a failure's message.
+  std::vector<digest_bytes> want;
+  for (const random_model &r : shapes)
+    for (uint32_t nonce : nonces)
+      want.push_back(
+          reference_digest(r.layers, r.dim, r.hidden, r.weights.data(), seed.data(), nonce));
+  halvo::workspace ws;
+  std::vector<std::unique_ptr<open_model>> models;
   for (const random_model &r : shapes) {
-    open_model m(r.layers, r.dim, r.hidden, r.weights);
-    ASSERT_TRUE(m.ok()) << describe(r);
-    for (uint32_t nonce : {7u, 8u}) {
+    models.push_back(std::make_unique<open_model>(r.layers, r.dim, r.hidden, r.weights));
+    ASSERT_TRUE(models.back()->ok()) << describe(r);
+  }
+  ASSERT_TRUE(ws.fit(models[0]->get(), halvo::batch_size));
+  for (size_t i = 0; i < std::size(shapes); i++)
+    for (size_t j = 0; j < std::size(nonces); j++) {
       digest_bytes d;
       d.fill(0x5a);
-      halvo::evaluate(m.get(), seed.data(), nonce, d.data(), ws);
-      EXPECT_EQ(d,
-                reference_digest(r.layers, r.dim, r.hidden, r.weights.data(), seed.data(), nonce))
-          << describe(r) << ", nonce " << nonce;
+      halvo::evaluate(models[i]->get(), seed.data(), nonces[j], d.data(), ws);
+      EXPECT_EQ(d, want[2 * i + j]) << describe(shapes[i]) << ", nonce " << nonces[j];
     }
-  }
 }
 
 TEST(Eval, DigestBufferMayBeTheSeedAndItsContentsDoNotMatter) {
