@@ -33,10 +33,10 @@ struct shared_state {
   std::vector<std::atomic<uint64_t>> positions;
   std::atomic<uint64_t> tried{0};
   std::atomic<bool> cancelled{false};  // callbacks.cancelled said so
-  std::exception_ptr failure;          // the first a worker thread met, under the mutex
 
   std::mutex mutex;                                           // guards what follows
   std::map<uint64_t, std::array<unsigned char, 32>> pending;  // hits not yet reported
+  std::exception_ptr failure;                                 // the first a worker thread met
   uint64_t reported = 0;
   int running = 0;
   std::condition_variable done;
