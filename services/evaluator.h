@@ -32,13 +32,14 @@ inline halvo::workspace &thread_workspace() {
   return ws;
 }
 
-// The calling thread's workspace fit to `model`: memory that cannot be had
-// is std::bad_alloc here, where the caller can report it, rather than an
-// abort in an evaluation, which may run where no exception can leave (a
-// guarded read). The evaluations that follow on this model allocate nothing.
-inline halvo::workspace &fitted_workspace(const halvo_model &model) {
+// The calling thread's workspace fit to `model` for evaluations `how`:
+// memory that cannot be had is std::bad_alloc here, where the caller can
+// report it, rather than an abort in the evaluator, which reports nothing.
+// The evaluations that follow on this model allocate nothing.
+inline halvo::workspace &fitted_workspace(const halvo_model &model,
+                                          evaluator how = evaluator::batched) {
   halvo::workspace &ws = thread_workspace();
-  if (!ws.fit(model, halvo::batch_size)) throw std::bad_alloc();
+  if (!ws.fit(model, how == evaluator::batched ? halvo::batch_size : 0)) throw std::bad_alloc();
   return ws;
 }
 

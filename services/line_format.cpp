@@ -11,7 +11,6 @@
 
 #include "json_writer.h"
 #include "output.h"
-#include "signals.h"
 #include "values.h"
 
 namespace halvo_services {
@@ -93,8 +92,8 @@ std::string overlong_reason() {
   return "line longer than " + std::to_string(kMaxLineBytes) + " bytes";
 }
 
-line_reader::line_reader(int fd, std::string name)
-    : fd_(fd), name_(std::move(name)), buffer_(kBufferBytes) {}
+line_reader::line_reader(int fd, std::string name, const std::atomic<bool> *stop)
+    : fd_(fd), name_(std::move(name)), stop_(stop), buffer_(kBufferBytes) {}
 
 bool line_reader::input_waiting() const {
   pollfd p = {fd_, POLLIN, 0};
@@ -145,7 +144,7 @@ bool line_reader::next(line &out, const std::function<void()> &before_wait) {
       at_end_ = true;
     } else if (errno != EINTR) {
       throw failure(system_message("cannot read " + name_, errno));
-    } else if (interrupted()) {
+    } else if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
       return false;
     }
   }

@@ -25,6 +25,7 @@
 #define HALVO_SERVICES_LINE_FORMAT_H
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,8 +68,9 @@ std::string overlong_reason();
 // skipped; anywhere else it is part of its line.
 class line_reader {
  public:
-  // `name` is for messages ("standard input", a path).
-  line_reader(int fd, std::string name);
+  // `name` is for messages ("standard input", a path); `stop`, where set,
+  // is a request to stop that a signal breaking a wait is checked against.
+  line_reader(int fd, std::string name, const std::atomic<bool> *stop = nullptr);
 
   struct line {
     uint64_t number;        // from 1
@@ -77,7 +79,7 @@ class line_reader {
   };
 
   // The next line, valid until the next call; false at the end of the input
-  // or when a signal that interrupted() reports broke a wait. Before a read
+  // or when a signal broke a wait with `stop` set. Before a read
   // that would wait for input, calls `before_wait`, so that what is pending
   // can go out first. Throws failure when the input cannot be read.
   bool next(line &out, const std::function<void()> &before_wait);
@@ -87,6 +89,7 @@ class line_reader {
 
   int fd_;
   std::string name_;
+  const std::atomic<bool> *stop_;
   std::vector<char> buffer_;
   size_t begin_ = 0, end_ = 0;  // the bytes not yet returned
   bool at_end_ = false;

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -89,7 +88,7 @@ class pipeline {
     ready_.notify_all();
     for (std::thread &t : threads) t.join();
     result_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    result_.interrupted = interrupted();
+    result_.interrupted = stop_requested();
     if (failure_) std::rethrow_exception(failure_);
     if (read_failure && result_.write_error == 0 && result_.refused.empty())
       std::rethrow_exception(read_failure);
@@ -98,6 +97,10 @@ class pipeline {
 
  private:
   chunk &slot(uint64_t seq) { return ring_[seq % ring_.size()]; }
+
+  bool stop_requested() const {
+    return req_.stop != nullptr && req_.stop->load(std::memory_order_relaxed);
+  }
 
   bool stopping() {
     std::lock_guard lock(mutex_);
@@ -122,7 +125,7 @@ class pipeline {
   }
 
   void read_lines() {
-    line_reader reader(req_.input_fd, req_.input_name);
+    line_reader reader(req_.input_fd, req_.input_name, req_.stop);
     chunk *b = &acquire();
     const auto hand_on = [&] {
       if (b->entries.empty()) return;
@@ -132,7 +135,7 @@ class pipeline {
     line_reader::line line;
     parsed_line parsed;
     try {
-      while (!interrupted() && !stopping() && reader.next(line, hand_on)) {
+      while (!stop_requested() && !stopping() && reader.next(line, hand_on)) {
         if (line.too_long) {
           parsed.what = parsed_line::malformed;
           parsed.reason = overlong_reason();
@@ -156,14 +159,9 @@ class pipeline {
     hand_on();
   }
 
+  // A worker that fails (no memory for its workspace) stops the run and
+  // passes the chunks it takes.
   void evaluate_chunks() {
-    // A worker without memory for its workspace stops the run and passes
-    // the chunks it takes.
-    halvo::workspace ws;
-    if (!ws.fit(model_, halvo::batch_size)) {
-      std::lock_guard lock(mutex_);
-      if (!failure_) failure_ = std::make_exception_ptr(std::bad_alloc());
-    }
     for (;;) {
       uint64_t seq;
       {
@@ -175,7 +173,7 @@ class pipeline {
       chunk &b = slot(seq);
       bool evaluating = !stopping();
       try {
-        if (evaluating) evaluate(b, ws);
+        if (evaluating) evaluate(b);
       } catch (...) {
         evaluating = false;
         std::lock_guard lock(mutex_);
@@ -190,8 +188,9 @@ class pipeline {
     }
   }
 
-  void evaluate(chunk &b, halvo::workspace &ws) {
-    digest_pairs(model_, b.pairs.data(), b.pairs.size(), b.digests.data(), ws, req_.how);
+  void evaluate(chunk &b) {
+    digest_pairs(model_, b.pairs.data(), b.pairs.size(), b.digests.data(),
+                 fitted_workspace(model_, req_.how), req_.how);
     for (const entry &e : b.entries) {
       line_result r{e.line, line_result::malformed, nullptr, e.reason};
       if (!e.evaluated) {
@@ -236,7 +235,7 @@ class pipeline {
       }
       // Through the output's gate, so that a model cut short under a worker
       // (SIGBUS) ends the process between two chunks' lines.
-      const int err = writing ? write_whole_lines(req_.output_fd, b.out, interrupted) : 0;
+      const int err = writing ? write_whole_lines(req_.output_fd, b.out, req_.stop) : 0;
       {
         std::lock_guard lock(mutex_);
         if (!refused.empty()) {
@@ -272,8 +271,6 @@ class pipeline {
 }  // namespace
 
 stream_result run_stream(const halvo_model &model, const stream_request &req) {
-  // A closed pipe is then a failed write to report, not a silent death.
-  signal(SIGPIPE, SIG_IGN);
   pipeline p(model, req);
   return p.run();
 }

@@ -12,6 +12,7 @@
 #ifndef HALVO_SERVICES_LINE_STREAM_H
 #define HALVO_SERVICES_LINE_STREAM_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,7 +20,6 @@
 #include "evaluator.h"
 #include "halvo.h"
 #include "line_format.h"
-#include "signals.h"
 
 namespace halvo_services {
 
@@ -36,6 +36,9 @@ struct stream_request {
   // set; a failure it throws (a model that changed) ends the run with
   // nothing more written.
   std::function<void()> before_write;
+  // Where set, a request to stop (the tool's interrupt): the input is read
+  // no further, and a write a signal broke is not retried.
+  const std::atomic<bool> *stop = nullptr;
 };
 
 struct stream_result {
@@ -44,13 +47,15 @@ struct stream_result {
   uint64_t malformed = 0;
   uint64_t last_line = 0;  // the last input line whose result was written
   double seconds = 0;
-  bool interrupted = false;  // by a signal that interrupted() reports
+  bool interrupted = false;  // by `stop`
   int write_error = 0;       // errno of a failed write; nothing is written after it
   std::string refused;       // the failure before_write threw; nothing is written after it
   uint64_t computed = 0;     // digests computed, written or not
 };
 
-// Reads the input to its end, a signal or a failed write. Throws failure
+// Reads the input to its end, a stop request or a failed write. A reader
+// that has gone is a failed write only where SIGPIPE is ignored, as the
+// tool does. Throws failure
 // when the input cannot be read, after the lines before have gone out.
 stream_result run_stream(const halvo_model &model, const stream_request &req);
 

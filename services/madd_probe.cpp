@@ -11,12 +11,12 @@
 
 #include "kernels/variants.h"
 
-uint64_t madd_sse2(uint64_t, uint64_t *);
-uint64_t madd_add_sse2(uint64_t, uint64_t *);
+uint64_t madd_baseline(uint64_t, uint64_t *);
+uint64_t madd_add_baseline(uint64_t, uint64_t *);
 uint64_t madd_avx2(uint64_t, uint64_t *);
 uint64_t madd_add_avx2(uint64_t, uint64_t *);
-uint64_t madd_avx512(uint64_t, uint64_t *);
-uint64_t madd_add_avx512(uint64_t, uint64_t *);
+uint64_t madd_x86_64_v4(uint64_t, uint64_t *);
+uint64_t madd_add_x86_64_v4(uint64_t, uint64_t *);
 uint64_t dpwssd512_avx512_vnni(uint64_t, uint64_t *);
 uint64_t dpwssd256_avx512_vnni(uint64_t, uint64_t *);
 uint64_t dpwssd128_avx512_vnni(uint64_t, uint64_t *);
@@ -28,12 +28,12 @@ std::vector<madd_probe> make_probes() {
   const halvo::cpu_features f = halvo::features_of(halvo::read_cpu_words());
   const auto when = [](bool has, probe_fn run) { return has ? run : nullptr; };
   return {
-      {"pmaddwd/128", madd_sse2, false},
-      {"pmaddwd+paddd/128", madd_add_sse2, true},
+      {"pmaddwd/128", madd_baseline, false},
+      {"pmaddwd+paddd/128", madd_add_baseline, true},
       {"vpmaddwd/256", when(f.avx2, madd_avx2), false},
       {"vpmaddwd+vpaddd/256", when(f.avx2, madd_add_avx2), true},
-      {"vpmaddwd/512", when(f.x86_64_v4, madd_avx512), false},
-      {"vpmaddwd+vpaddd/512", when(f.x86_64_v4, madd_add_avx512), true},
+      {"vpmaddwd/512", when(f.x86_64_v4, madd_x86_64_v4), false},
+      {"vpmaddwd+vpaddd/512", when(f.x86_64_v4, madd_add_x86_64_v4), true},
       {"vpdpwssd/512", when(f.avx512_vnni, dpwssd512_avx512_vnni), true},
       {"vpdpwssd/256", when(f.avx512_vnni, dpwssd256_avx512_vnni), true},
       {"vpdpwssd/128", when(f.avx512_vnni, dpwssd128_avx512_vnni), true},

@@ -1,6 +1,6 @@
-// The register-only probes of one instruction set, PROBE_SET, built once per
-// set with that set's flags (bench/madd_probe.cmake) and run only where the
-// processor has it. Each probe keeps independent chains in registers and
+// The register-only probes of one kernel level, PROBE_SET, built once per
+// level with that level's flags (madd_probe.cmake) and run only where the
+// processor has its instruction set. Each probe keeps independent chains in registers and
 // touches no memory, so it shows what the vector units can do: vpmaddwd
 // alone; vpmaddwd with each product added into an accumulator of its own by
 // vpaddd, as the kernels without VNNI must; vpdpwssd, which does both in one

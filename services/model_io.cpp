@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "errors.h"
+#include "model_watch.h"
 #include "output.h"
-#include "signals.h"
 
 namespace halvo_services {
 namespace {
@@ -24,8 +24,8 @@ std::string plural(int64_t n, const char *unit) {
   return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
 }
 
-// "a FIFO", "a character device": what a path names when it is no regular
-// file, or nothing.
+// The broken dimension rule in words. A size beyond 64 bits is worded by
+// each caller, and a shape without fault has no problem to name.
 std::string dimension_problem(const halvo::model_shape &s, shape_fault fault) {
   const auto positive = [](const char *name, int32_t value) {
     return std::string(name) + " is " + std::to_string(value) + ", must be from 1 to 2147483647";
@@ -118,6 +118,8 @@ std::string open_failure_cause(const std::string &path, int status) {
 
 }  // namespace
 
+// "a FIFO", "a character device": what a path names when it is no regular
+// file, or nothing.
 const char *non_regular_kind(mode_t mode) {
   if (S_ISREG(mode)) return nullptr;
   if (S_ISDIR(mode)) return "a directory";
@@ -133,8 +135,6 @@ std::string not_regular(const std::string &path, const char *kind) {
   return path + " is " + kind + ", not a regular file";
 }
 
-// The broken dimension rule in words. A size beyond 64 bits is worded by
-// each caller, and a shape without fault has no problem to name.
 open_model::open_model(const std::string &path) : path_(path), model_() {
   {
     // The library would refuse a FIFO or a device too, but only once it is
@@ -146,13 +146,19 @@ open_model::open_model(const std::string &path) : path_(path), model_() {
       throw failure(not_regular(path, kind));
   }
   const auto t0 = std::chrono::steady_clock::now();
-  watch_model_open(path);
-  const int status = halvo_open(path.c_str(), &model_);
-  if (status != HALVO_OK) {
-    unwatch_model();
-    throw failure(open_failure_cause(path, status));
+  bool cut_while_opening = false;
+  const int status = open_watched(path, &model_, &cut_while_opening);
+  if (cut_while_opening) {
+    if (status == HALVO_OK) halvo_close(&model_);
+    throw failure(cut_short_message(path));
   }
-  watch_model_mapping(model_.base, model_.size);
+  if (status != HALVO_OK) throw failure(open_failure_cause(path, status));
+  try {
+    watch_.emplace(model_.base, model_.size, path, &cut_);
+  } catch (...) {
+    halvo_close(&model_);
+    throw;
+  }
   // The status taken before the fingerprint pass: a write during the pass
   // moves the change time and is looked for at the first check.
   fingerprinted_ctime_ = opened_.st_ctim;
@@ -162,14 +168,14 @@ open_model::open_model(const std::string &path) : path_(path), model_() {
   try {
     check_identity();
   } catch (...) {
-    unwatch_model();
+    watch_.reset();
     halvo_close(&model_);
     throw;
   }
 }
 
 open_model::~open_model() {
-  unwatch_model();
+  watch_.reset();
   halvo_close(&model_);
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "errors.h"  // failure, which every refusal throws
 #include "halvo.h"
 #include "model/model_format.h"
+#include "model_watch.h"
 
 namespace halvo_services {
 
@@ -25,7 +27,8 @@ class open_model {
   // (a FIFO, a device: refused without blocking) or the library refuses
   // the file: the library reports only a status, so the file itself is
   // looked at to name the rule that failed. While open, the model is
-  // watched for a SIGBUS (watch_model_mapping).
+  // watched for a SIGBUS (model_watch.h); a fault in halvo_open itself
+  // throws failure cut_short_message(path).
   explicit open_model(const std::string &path);
   ~open_model();
   open_model(const open_model &) = delete;
@@ -62,6 +65,8 @@ class open_model {
   std::string path_;
   halvo_model model_;
   struct stat opened_;
+  std::atomic<bool> cut_{false};
+  std::optional<mapping_watch> watch_;
   // The status change time the fingerprint was last found right for.
   mutable struct timespec fingerprinted_ctime_;
   double open_seconds_;

@@ -40,7 +40,8 @@ void line_output::flush() {
   if (last != std::string::npos) write_lines(last + 1);
 }
 
-int write_whole_lines(int fd, std::string_view text, bool (*give_up)(), size_t *written) {
+int write_whole_lines(int fd, std::string_view text, const std::atomic<bool> *give_up,
+                      size_t *written) {
   int idle = kIdle;
   if (!output_gate.compare_exchange_strong(idle, kWriting)) {
     // Sealed: the process is ending on another thread.
@@ -60,7 +61,9 @@ int write_whole_lines(int fd, std::string_view text, bool (*give_up)(), size_t *
       if (lf != std::string_view::npos) piece = lf + 1;
     }
     const ssize_t w = write(fd, text.data() + done, piece);
-    if (w < 0 && errno == EINTR && (give_up == nullptr || !give_up())) continue;
+    if (w < 0 && errno == EINTR &&
+        (give_up == nullptr || !give_up->load(std::memory_order_relaxed)))
+      continue;
     if (w < 0) {
       err = errno;
       break;
@@ -199,22 +202,6 @@ std::string wrap(std::string_view text, size_t width) {
     i = end;
   }
   return out;
-}
-
-bool stderr_is_terminal() {
-  return isatty(STDERR_FILENO) == 1;
-}
-
-void progress_line::show(const std::string &text) {
-  // \r plus "erase to end of line" keeps a shorter line from leaving debris.
-  std::fprintf(stderr, "\r%s\033[K", text.c_str());
-  std::fflush(stderr);
-  shown_ = true;
-}
-
-void progress_line::finish() {
-  if (shown_) std::fputs("\n", stderr);
-  shown_ = false;
 }
 
 }  // namespace halvo_services

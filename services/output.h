@@ -1,9 +1,10 @@
-// Output shared by the commands: standard output in whole lines, hex,
-// rates with SI prefixes, and a one-line progress display on a terminal.
-// JSON is json_writer.h's.
+// Output shared by the commands: standard output in whole lines, hex and
+// rates with SI prefixes. JSON is json_writer.h's; the tool's progress
+// display is its own.
 #ifndef HALVO_SERVICES_OUTPUT_H
 #define HALVO_SERVICES_OUTPUT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,9 +66,9 @@ void seal_output();
 // Writes `text`, which ends at a line end, to `fd` in pieces that each end
 // at a line end, while holding what seal_output waits on, so that a process
 // ending on another thread never leaves a line half written. A write interrupted by a signal is
-// retried unless `give_up` says otherwise. Returns 0 or the errno of the failure; `written`, when
-// given, receives the bytes written.
-int write_whole_lines(int fd, std::string_view text, bool (*give_up)() = nullptr,
+// retried unless `give_up` is set. Returns 0 or the errno of the failure; `written`, when given,
+// receives the bytes written.
+int write_whole_lines(int fd, std::string_view text, const std::atomic<bool> *give_up = nullptr,
                       size_t *written = nullptr);
 
 // Lower-case hex, byte 0 first.
@@ -88,23 +89,6 @@ std::string duration(double seconds);
 // Breaks `text` into lines of at most `width` characters at spaces; blank
 // lines separate paragraphs.
 std::string wrap(std::string_view text, size_t width = 79);
-
-bool stderr_is_terminal();
-
-// Rewrites the current stderr line; finish() ends it.
-class progress_line {
- public:
-  progress_line() = default;
-  ~progress_line() { finish(); }
-  progress_line(const progress_line &) = delete;
-  progress_line &operator=(const progress_line &) = delete;
-
-  void show(const std::string &text);
-  void finish();
-
- private:
-  bool shown_ = false;
-};
 
 }  // namespace halvo_services
 

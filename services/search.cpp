@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "signals.h"
-
 namespace halvo_services {
 namespace {
 
@@ -70,22 +68,13 @@ void search_worker(const search_request &req, uint64_t range, shared_state &st,
     position.store(begin, std::memory_order_release);
     const uint64_t end = std::min(begin + kSearchClaim, range);
     for (uint64_t o = begin; o < end; o += kBatch) {
-      if (interrupted() || st.cancelled.load(std::memory_order_relaxed) ||
+      if ((req.stop != nullptr && req.stop->load(std::memory_order_relaxed)) ||
+          st.cancelled.load(std::memory_order_relaxed) ||
           o >= st.limit.load(std::memory_order_relaxed))
         return;
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, end - o));
-      const auto evaluate = [&]() noexcept {
-        digest_range(*req.model, req.seed.data(), static_cast<uint32_t>(req.start + o), n, digests,
-                     ws);
-      };
-      if (!req.guard) {
-        evaluate();
-      } else if (!req.guard([](void *e) noexcept { (*static_cast<decltype(evaluate) *>(e))(); },
-                            const_cast<void *>(static_cast<const void *>(&evaluate)))) {
-        // The batch was lost with the model: nothing from here on was tried.
-        st.cancelled.store(true, std::memory_order_relaxed);
-        return;
-      }
+      digest_range(*req.model, req.seed.data(), static_cast<uint32_t>(req.start + o), n, digests,
+                   ws);
       st.tried.fetch_add(n, std::memory_order_relaxed);
       bool any = false;
       for (uint32_t i = 0; i < n && !any; i++) any = has_zero_bits(digests + 32 * i, req.zero_bits);
@@ -117,114 +106,138 @@ bool has_zero_bits(const unsigned char *digest, int zero_bits) {
   return rest == 0 || (digest[k / 8] & ((1u << rest) - 1)) == 0;
 }
 
-search_result run_search(const search_request &req, const search_callbacks &callbacks) {
-  const auto t0 = clock_type::now();
-  const auto elapsed = [&] {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-  };
-  const uint64_t range = req.count;
-  shared_state st(req, range);
-  st.running = req.threads - 1;
+namespace {
+
+// One search: the calling thread's part, the shared state and the threads.
+class search_run {
+ public:
+  search_run(const search_request &req, const search_callbacks &callbacks)
+      : req_(req), callbacks_(callbacks), st_(req, req.count), t0_(clock_type::now()) {
+    st_.running = req.threads - 1;
+  }
+
+  search_result run() {
+    std::vector<std::thread> workers;
+    // A callback that throws (output that cannot be written) ends the
+    // search: the workers stop at their next batch and are joined before
+    // the exception leaves.
+    struct joiner {
+      shared_state &st;
+      std::vector<std::thread> &workers;
+      ~joiner() {
+        st.limit.store(0, std::memory_order_relaxed);
+        for (std::thread &w : workers)
+          if (w.joinable()) w.join();
+      }
+    } join_on_exit{st_, workers};
+    for (int t = 1; t < req_.threads; t++) {
+      workers.emplace_back([this, t] {
+        std::exception_ptr failure;
+        try {
+          search_worker(req_, req_.count, st_, st_.positions[static_cast<size_t>(t)], [] {});
+        } catch (...) {
+          failure = std::current_exception();
+          st_.limit.store(0, std::memory_order_relaxed);
+        }
+        std::lock_guard lock(st_.mutex);
+        if (failure && !st_.failure) st_.failure = failure;
+        st_.running--;
+        st_.done.notify_all();
+      });
+    }
+    // The calling thread searches as the first worker, so that a search on
+    // one thread starts none and every thread keeps its workspace from one
+    // search to the next; between its batches it makes the callbacks, then
+    // waits for the others.
+    search_worker(req_, req_.count, st_, st_.positions[0], [&] {
+      if (clock_type::now() - last_tick_ >= kTick) tick();
+    });
+    wait_for_workers();
+    for (std::thread &w : workers) w.join();
+    // A worker that failed (no memory for its workspace) fails the search.
+    if (st_.failure) std::rethrow_exception(st_.failure);
+    return result(report());
+  }
+
+ private:
+  static constexpr auto kTick = std::chrono::milliseconds(100);
+
+  double elapsed() const { return std::chrono::duration<double>(clock_type::now() - t0_).count(); }
 
   // Reports the hits below the smallest position, in order, up to
   // max_results; returns that position.
-  uint64_t last_hit = 0;
-  const auto report = [&] {
-    uint64_t tried_below = range;
-    for (const auto &p : st.positions)
+  uint64_t report() {
+    uint64_t tried_below = req_.count;
+    for (const auto &p : st_.positions)
       tried_below = std::min(tried_below, p.load(std::memory_order_acquire));
     std::vector<std::pair<uint64_t, std::array<unsigned char, 32>>> ready;
     {
-      std::lock_guard lock(st.mutex);
-      while (!st.pending.empty() && st.pending.begin()->first < tried_below &&
-             (req.max_results == 0 || st.reported < req.max_results)) {
-        ready.emplace_back(*st.pending.begin());
-        st.pending.erase(st.pending.begin());
-        st.reported++;
+      std::lock_guard lock(st_.mutex);
+      while (!st_.pending.empty() && st_.pending.begin()->first < tried_below &&
+             (req_.max_results == 0 || st_.reported < req_.max_results)) {
+        ready.emplace_back(*st_.pending.begin());
+        st_.pending.erase(st_.pending.begin());
+        st_.reported++;
       }
     }
     for (const auto &[offset, digest] : ready) {
-      last_hit = offset;
-      if (callbacks.hit) callbacks.hit({static_cast<uint32_t>(req.start + offset), digest});
+      last_hit_ = offset;
+      if (callbacks_.hit) callbacks_.hit({static_cast<uint32_t>(req_.start + offset), digest});
     }
     return tried_below;
-  };
+  }
 
   // Progress, the cancellation check and the hits found so far, about ten
   // times a second.
-  constexpr auto kTick = std::chrono::milliseconds(100);
-  auto last_tick = clock_type::now();
-  const auto tick = [&] {
-    last_tick = clock_type::now();
+  void tick() {
+    last_tick_ = clock_type::now();
     report();
-    if (callbacks.progress) callbacks.progress(st.tried.load(std::memory_order_relaxed), elapsed());
-    if (callbacks.cancelled && !st.cancelled.load(std::memory_order_relaxed) &&
-        callbacks.cancelled())
-      st.cancelled.store(true, std::memory_order_relaxed);
-  };
-
-  std::vector<std::thread> workers;
-  // A callback that throws (output that cannot be written) ends the search:
-  // the workers stop at their next batch and are joined before the
-  // exception leaves.
-  struct joiner {
-    shared_state &st;
-    std::vector<std::thread> &workers;
-    ~joiner() {
-      st.limit.store(0, std::memory_order_relaxed);
-      for (std::thread &w : workers)
-        if (w.joinable()) w.join();
-    }
-  } join_on_exit{st, workers};
-  for (int t = 1; t < req.threads; t++) {
-    workers.emplace_back([&, t] {
-      std::exception_ptr failure;
-      try {
-        search_worker(req, range, st, st.positions[static_cast<size_t>(t)], [] {});
-      } catch (...) {
-        failure = std::current_exception();
-        st.limit.store(0, std::memory_order_relaxed);
-      }
-      std::lock_guard lock(st.mutex);
-      if (failure && !st.failure) st.failure = failure;
-      st.running--;
-      st.done.notify_all();
-    });
+    if (callbacks_.progress)
+      callbacks_.progress(st_.tried.load(std::memory_order_relaxed), elapsed());
+    if (callbacks_.cancelled && !st_.cancelled.load(std::memory_order_relaxed) &&
+        callbacks_.cancelled())
+      st_.cancelled.store(true, std::memory_order_relaxed);
   }
-  // The calling thread searches as the first worker, so that a search on
-  // one thread starts none and every thread keeps its workspace from one
-  // search to the next; between its batches it makes the callbacks, then
-  // waits for the others.
-  search_worker(req, range, st, st.positions[0], [&] {
-    if (clock_type::now() - last_tick >= kTick) tick();
-  });
-  {
-    std::unique_lock lock(st.mutex);
-    while (!st.done.wait_for(lock, kTick, [&] { return st.running == 0; })) {
+
+  void wait_for_workers() {
+    std::unique_lock lock(st_.mutex);
+    while (!st_.done.wait_for(lock, kTick, [&] { return st_.running == 0; })) {
       lock.unlock();
       tick();
       lock.lock();
     }
   }
-  for (std::thread &w : workers) w.join();
-  // A worker that failed (no memory for its workspace) fails the search.
-  if (st.failure) std::rethrow_exception(st.failure);
 
-  search_result r{};
-  const uint64_t tried_below = report();
-  r.hits = st.reported;
-  r.tried = st.tried.load();
-  r.seconds = elapsed();
-  if (req.max_results != 0 && r.hits == req.max_results) {
-    r.outcome = search_result::found;
-    r.resume = req.start + last_hit + 1;
-  } else {
-    r.resume = req.start + tried_below;
-    r.outcome = tried_below < range ? search_result::interrupted
-                : r.hits > 0        ? search_result::found
-                                    : search_result::exhausted;
+  search_result result(uint64_t tried_below) const {
+    search_result r{};
+    r.hits = st_.reported;
+    r.tried = st_.tried.load();
+    r.seconds = elapsed();
+    if (req_.max_results != 0 && r.hits == req_.max_results) {
+      r.outcome = search_result::found;
+      r.resume = req_.start + last_hit_ + 1;
+    } else {
+      r.resume = req_.start + tried_below;
+      r.outcome = tried_below < req_.count ? search_result::interrupted
+                  : r.hits > 0             ? search_result::found
+                                           : search_result::exhausted;
+    }
+    return r;
   }
-  return r;
+
+  const search_request &req_;
+  const search_callbacks &callbacks_;
+  shared_state st_;
+  const clock_type::time_point t0_;
+  clock_type::time_point last_tick_ = clock_type::now();
+  uint64_t last_hit_ = 0;
+};
+
+}  // namespace
+
+search_result run_search(const search_request &req, const search_callbacks &callbacks) {
+  search_run run(req, callbacks);
+  return run.run();
 }
 
 }  // namespace halvo_services

@@ -4,6 +4,7 @@
 #define HALVO_SERVICES_SEARCH_H
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -34,11 +35,10 @@ struct search_request {
   // smaller nonces tried; 0 asks for every one in the range.
   uint64_t max_results;
   int threads;  // at least 1
-  // Where set, each batch is evaluated through it, so that a front end can
-  // survive a model cut short under a worker thread: it calls
-  // evaluate(context) and returns false when the model failed under it;
-  // the search then stops as a cancelled one does, the lost batch untried.
-  std::function<bool(void (*evaluate)(void *) noexcept, void *context)> guard = {};
+  // Where set, a request to stop that every thread reads before each
+  // batch (the tool's interrupt): set, it ends the search as `cancelled`
+  // does.
+  const std::atomic<bool> *stop = nullptr;
 };
 
 struct search_hit {
@@ -48,8 +48,8 @@ struct search_hit {
 
 struct search_result {
   // found: at least one hit, and max_results of them or the whole range.
-  // exhausted: the whole range without a hit. interrupted: stopped by a
-  // signal or by `cancelled` before either.
+  // exhausted: the whole range without a hit. interrupted: stopped by
+  // `stop` or by `cancelled` before either.
   enum { found, exhausted, interrupted } outcome;
   uint64_t hits;   // reported through `hit`
   uint64_t tried;  // digests computed
@@ -68,7 +68,7 @@ struct search_callbacks {
   // seconds elapsed.
   std::function<void(uint64_t, double)> progress;
   // Asked from the calling thread about ten times a second, after
-  // `progress`: true stops the search as a signal does (a front end's own
+  // `progress`: true stops the search as `stop` does (a front end's own
   // interrupt, such as Python's KeyboardInterrupt or Node's AbortSignal).
   std::function<bool()> cancelled;
 };

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "claims.h"
+
 namespace halvo_services {
 namespace {
 
@@ -66,27 +68,17 @@ throughput measure_throughput(const halvo_model &model, int threads, double seco
 }
 
 std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads, evaluator how) {
-  std::atomic<uint32_t> next{0};
-  std::vector<std::array<unsigned char, 32>> partial(static_cast<size_t>(threads));
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; t++) {
-    workers.emplace_back([&, t] {
-      unsigned char digests[kBatch * 32];
-      halvo::workspace ws(model, halvo::batch_size);
-      std::array<unsigned char, 32> acc{};
-      for (;;) {
-        const uint32_t first = next.fetch_add(kBatch, std::memory_order_relaxed);
-        if (first >= kCheckNonces) break;
-        digest_range(model, kZeroSeed, first, kBatch, digests, ws, how);
-        for (uint32_t i = 0; i < kBatch * 32; i++) acc[i % 32] ^= digests[i];
-      }
-      partial[static_cast<size_t>(t)] = acc;
-    });
-  }
-  for (std::thread &w : workers) w.join();
+  std::mutex lock;
   std::array<unsigned char, 32> x{};
-  for (const auto &p : partial)
-    for (size_t i = 0; i < 32; i++) x[i] ^= p[i];
+  run_claims({threads, kCheckNonces, kBatch}, [&](uint64_t begin, uint64_t) {
+    unsigned char digests[kBatch * 32];
+    digest_range(model, kZeroSeed, static_cast<uint32_t>(begin), kBatch, digests,
+                 thread_workspace(), how);
+    std::array<unsigned char, 32> acc{};
+    for (uint32_t i = 0; i < kBatch * 32; i++) acc[i % 32] ^= digests[i];
+    const std::lock_guard hold(lock);
+    for (size_t i = 0; i < 32; i++) x[i] ^= acc[i];
+  });
   return x;
 }
 

@@ -6,8 +6,8 @@
 # the two AVX-512 levels. A template or inline helper instantiated in a
 # level's file and kept by the linker for other callers would show up here
 # under a baseline name; each kernels_<level>.cpp names its instantiations
-# through its level's tag (avx2_isa, avx_vnni_isa, x86_64_v4_isa,
-# avx512_vnni_isa). The AVX2 and x86-64-v4 code
+# through its level's type (levels::avx2, levels::avx_vnni,
+# levels::x86_64_v4, levels::avx512_vnni). The AVX2 and x86-64-v4 code
 # of both kernels, matvec and the batched one, must be found, and vpdpwssd
 # in both batched kernels on VNNI; its saturating form vpdpwssds, which
 # gives other sums, nowhere.

@@ -143,12 +143,11 @@ TEST(SelectBatchKernel, TableOfProcessors) {
 // row kernel its row variant's: a kernel of another level bound beside the
 // right one would still give the right sums, and only be slower or fault on
 // older hosts.
+template <class Level>
+using own = halvo::level_kernels<Level>;
+
 TEST(KernelSetTable, EachLevelHasItsOwnKernelsAndName) {
-#define HALVO_OWN_SET(isa)                                                        \
-  batch_kernel_entry {                                                            \
-    halvo::batch_matvec_##isa, halvo::batch_gate_##isa, halvo::batch_signs_##isa, \
-        halvo::batch_positives_##isa                                              \
-  }
+  namespace levels = halvo::levels;
   const struct {
     level id;
     const char *name;
@@ -156,16 +155,16 @@ TEST(KernelSetTable, EachLevelHasItsOwnKernelsAndName) {
     halvo::matvec_fn matvec;
     batch_kernel_entry batched;
   } want[] = {
-      {level::baseline, "baseline", level::baseline, halvo::matvec_baseline,
-       HALVO_OWN_SET(baseline)},
-      {level::avx2, "avx2", level::avx2, halvo::matvec_avx2, HALVO_OWN_SET(avx2)},
-      {level::avx_vnni, "avx-vnni", level::avx2, halvo::matvec_avx2, HALVO_OWN_SET(avx_vnni)},
-      {level::x86_64_v4, "x86-64-v4", level::x86_64_v4, halvo::matvec_x86_64_v4,
-       HALVO_OWN_SET(x86_64_v4)},
-      {level::avx512_vnni, "avx512-vnni", level::x86_64_v4, halvo::matvec_x86_64_v4,
-       HALVO_OWN_SET(avx512_vnni)},
+      {level::baseline, "baseline", level::baseline, own<levels::baseline>::matvec,
+       own<levels::baseline>::batched},
+      {level::avx2, "avx2", level::avx2, own<levels::avx2>::matvec, own<levels::avx2>::batched},
+      {level::avx_vnni, "avx-vnni", level::avx2, own<levels::avx2>::matvec,
+       own<levels::avx_vnni>::batched},
+      {level::x86_64_v4, "x86-64-v4", level::x86_64_v4, own<levels::x86_64_v4>::matvec,
+       own<levels::x86_64_v4>::batched},
+      {level::avx512_vnni, "avx512-vnni", level::x86_64_v4, own<levels::x86_64_v4>::matvec,
+       own<levels::avx512_vnni>::batched},
   };
-#undef HALVO_OWN_SET
   ASSERT_EQ(halvo::kernel_sets().size(), std::size(want));
   for (size_t i = 0; i < std::size(want); i++) {
     for (const kernel_set &got : {halvo::kernel_sets()[i], halvo::kernel_set_of(want[i].id)}) {
@@ -212,9 +211,7 @@ TEST(BoundSet, IsTheChoiceForThisProcessor) {
 // The words read are the processor's own, each from its leaf, sub-leaf and
 // register: the cpuid instruction run here, and the kernel's view of the
 // features in /proc/cpuinfo.
-struct registers {
-  uint32_t eax, ebx, ecx, edx;
-};
+using registers = halvo::cpuid_registers;
 
 registers cpuid(uint32_t leaf, uint32_t subleaf) {
   registers r;
@@ -252,6 +249,99 @@ TEST(ReadCpuWords, AreTheProcessorsOwn) {
   EXPECT_EQ(f.avx2, cpuinfo_has("avx2"));
   EXPECT_EQ(f.avx_vnni, cpuinfo_has("avx_vnni"));
   EXPECT_EQ(f.avx512_vnni, f.x86_64_v4 && cpuinfo_has("avx512_vnni"));
+}
+
+// The library's CPUID gives what the instruction gives, on every leaf the
+// words come from, reported or not.
+TEST(ReadCpuWords, TheLibrarysCpuidIsTheInstruction) {
+  const struct {
+    uint32_t leaf, subleaf;
+  } leaves[] = {{0, 0}, {1, 0}, {7, 0}, {7, 1}, {0x80000000, 0}, {0x80000001, 0}};
+  for (const auto &l : leaves) {
+    const registers got = halvo::this_processor().cpuid(l.leaf, l.subleaf);
+    const registers want = cpuid(l.leaf, l.subleaf);
+    const std::string where = "leaf " + std::to_string(l.leaf) + "." + std::to_string(l.subleaf);
+    EXPECT_EQ(got.eax, want.eax) << where;
+    EXPECT_EQ(got.ebx, want.ebx) << where;
+    EXPECT_EQ(got.ecx, want.ecx) << where;
+    EXPECT_EQ(got.edx, want.edx) << where;
+  }
+}
+
+// A processor whose every register of every leaf holds a value of its own,
+// so that a word read from another leaf, sub-leaf or register shows
+// whatever this host reports; which leaves it reports is the case's.
+struct fake_processor {
+  uint32_t max_leaf, max_subleaf7, max_ext_leaf;
+  bool osxsave;
+  int xcr0_reads = 0;
+};
+fake_processor *fake = nullptr;
+
+constexpr uint32_t kOsxsave = bit(27);
+constexpr uint64_t kFakeXcr0 = 0xa5a5'0001'0000'00e7;
+
+uint32_t own_value(uint32_t leaf, uint32_t subleaf, int reg) {
+  return (leaf * 0x9e3779b1u + subleaf * 0x85ebca77u + static_cast<uint32_t>(reg) * 0xc2b2ae3du) |
+         1u;
+}
+
+registers fake_cpuid(uint32_t leaf, uint32_t subleaf) {
+  registers r{own_value(leaf, subleaf, 0), own_value(leaf, subleaf, 1), own_value(leaf, subleaf, 2),
+              own_value(leaf, subleaf, 3)};
+  if (leaf == 0) r.eax = fake->max_leaf;
+  if (leaf == 7 && subleaf == 0) r.eax = fake->max_subleaf7;
+  if (leaf == 0x80000000) r.eax = fake->max_ext_leaf;
+  if (leaf == 1) r.ecx = fake->osxsave ? r.ecx | kOsxsave : r.ecx & ~kOsxsave;
+  return r;
+}
+
+uint64_t fake_xcr0() {
+  fake->xcr0_reads++;
+  return kFakeXcr0;
+}
+
+TEST(ReadCpuWords, EachWordFromItsLeafSubleafAndRegister) {
+  constexpr halvo::cpu_source source{fake_cpuid, fake_xcr0};
+  const uint32_t leaf1_ecx = own_value(1, 0, 2) | kOsxsave, leaf7_ebx = own_value(7, 0, 1),
+                 leaf7_ecx = own_value(7, 0, 2), leaf7_1_eax = own_value(7, 1, 0),
+                 ext1_ecx = own_value(0x80000001, 0, 2);
+  const struct {
+    const char *what;
+    fake_processor processor;
+    cpu_words want;
+  } cases[] = {
+      {"every leaf",
+       {0x1f, 1, 0x80000008, true},
+       {leaf1_ecx, leaf7_ebx, leaf7_ecx, leaf7_1_eax, ext1_ecx, kFakeXcr0}},
+      {"more sub-leaves of 7",
+       {0x1f, 2, 0x80000008, true},
+       {leaf1_ecx, leaf7_ebx, leaf7_ecx, leaf7_1_eax, ext1_ecx, kFakeXcr0}},
+      {"leaf 7 without sub-leaf 1",
+       {0x1f, 0, 0x80000008, true},
+       {leaf1_ecx, leaf7_ebx, leaf7_ecx, 0, ext1_ecx, kFakeXcr0}},
+      {"no leaf 7", {6, 1, 0x80000008, true}, {leaf1_ecx, 0, 0, 0, ext1_ecx, kFakeXcr0}},
+      {"no leaf 0x80000001",
+       {0x1f, 1, 0x80000000, true},
+       {leaf1_ecx, leaf7_ebx, leaf7_ecx, leaf7_1_eax, 0, kFakeXcr0}},
+      {"OSXSAVE clear: XGETBV would fault",
+       {0x1f, 1, 0x80000008, false},
+       {leaf1_ecx & ~kOsxsave, leaf7_ebx, leaf7_ecx, leaf7_1_eax, ext1_ecx, 0}},
+      {"leaf 0 alone", {0, 1, 0, true}, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    fake_processor processor = c.processor;
+    fake = &processor;
+    const cpu_words got = halvo::read_cpu_words(source);
+    fake = nullptr;
+    EXPECT_EQ(got.leaf1_ecx, c.want.leaf1_ecx) << c.what << ": CPUID 1 ECX";
+    EXPECT_EQ(got.leaf7_ebx, c.want.leaf7_ebx) << c.what << ": CPUID 7.0 EBX";
+    EXPECT_EQ(got.leaf7_ecx, c.want.leaf7_ecx) << c.what << ": CPUID 7.0 ECX";
+    EXPECT_EQ(got.leaf7_1_eax, c.want.leaf7_1_eax) << c.what << ": CPUID 7.1 EAX";
+    EXPECT_EQ(got.ext1_ecx, c.want.ext1_ecx) << c.what << ": CPUID 0x80000001 ECX";
+    EXPECT_EQ(got.xcr0, c.want.xcr0) << c.what << ": XCR0";
+    EXPECT_EQ(processor.xcr0_reads, c.want.xcr0 != 0 ? 1 : 0) << c.what << ": XGETBV runs";
+  }
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "bound_kernels.h"
 #include "cli.h"
 #include "evaluator.h"
 #include "json_writer.h"
-#include "kernels/variants.h"
 #include "madd_probe.h"
 #include "model_io.h"
 #include "output.h"
@@ -87,21 +87,10 @@ bench_report measure_bench(const bench_options &o) {
       threads == 1 ? batched_single
                    : measure_throughput(h, threads, seconds, evaluator::batched, probe.run);
   m.check_unchanged();
-  return {o.model,
-          m.shape(),
-          h.fingerprint,
-          halvo::variant_name(),
-          halvo::bound_set().name,
-          probe.name,
-          threads,
-          single,
-          multi,
-          batched_single,
-          batched_multi,
-          hex_bytes(x.data(), x.size()),
-          expected,
-          !o.expect.empty(),
-          agree};
+  return {o.model,         m.shape(),         h.fingerprint, row_variant(),
+          batch_variant(), probe.name,        threads,       single,
+          multi,           batched_single,    batched_multi, hex_bytes(x.data(), x.size()),
+          expected,        !o.expect.empty(), agree};
 }
 
 // One timed run. `peak`, when not 0, is the probe's multiply-adds per

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "cli.h"
+#include "interrupts.h"
 #include "model_io.h"
 #include "model_writer.h"
 #include "output.h"
-#include "signals.h"
+#include "progress_line.h"
 
 namespace halvo_tool {
 

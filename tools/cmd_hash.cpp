@@ -1,12 +1,11 @@
 #include <CLI/CLI.hpp>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
 #include "cli.h"
 #include "cmd_lines.h"
-#include "eval/eval.h"
+#include "evaluator.h"
 #include "json_writer.h"
 #include "model_io.h"
 #include "output.h"
@@ -39,6 +38,8 @@ int run_hash(const hash_options &o) {
   const open_model m(o.model);
   if (fingerprint) m.check_fingerprint(*fingerprint);
 
+  // Memory for the evaluations is had before any output.
+  halvo::workspace &ws = fitted_workspace(m.get(), evaluator::single);
   line_output &out = standard_output();
   const output_check unchanged([&m] { m.check_current(); });
   if (o.json)
@@ -49,11 +50,9 @@ int run_hash(const hash_options &o) {
                 .open_text() +
             ", \"digests\": [\n");
   unsigned char digest[32];
-  halvo::workspace ws;
-  if (!ws.fit(m.get(), 0)) throw std::bad_alloc();
   for (uint64_t i = 0; i < count; i++) {
     const auto nonce = static_cast<uint32_t>(first + i);
-    halvo::evaluate(m.get(), seed.data(), nonce, digest, ws);
+    digest_range(m.get(), seed.data(), nonce, 1, digest, ws, evaluator::single);
     out.put(digest_line(nonce, digest, o.json, i + 1 == count));
   }
   // A change stops the output before the last piece, and the JSON stays

@@ -2,9 +2,9 @@
 #include <memory>
 #include <string>
 
+#include "bound_kernels.h"
 #include "cli.h"
 #include "json_writer.h"
-#include "kernels/variants.h"
 #include "model_io.h"
 #include "output.h"
 
@@ -33,7 +33,7 @@ info_report info_of(const open_model &m) {
           m.get().fingerprint,
           weight_bytes_per_digest(d),
           multiply_adds_per_digest(d),
-          halvo::variant_name()};
+          row_variant()};
 }
 
 std::string info_text(const info_report &r) {

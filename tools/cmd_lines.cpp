@@ -8,10 +8,10 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "interrupts.h"
 #include "line_stream.h"
 #include "model_io.h"
 #include "output.h"
-#include "signals.h"
 
 namespace halvo_tool {
 namespace {
@@ -114,6 +114,7 @@ int run_lines(const std::string &path, const std::optional<std::string> &fingerp
   req.before_write = [&m] { m.check_current(); };
 
   catch_interrupts();
+  req.stop = stop_request();
   const stream_result r = run_stream(m.get(), req);
   std::fprintf(stderr, "%s\n", summary(r, b.kind).c_str());
   const std::string upto =

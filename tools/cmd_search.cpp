@@ -7,11 +7,14 @@
 #include <string>
 
 #include "cli.h"
+#include "fault_exit.h"
+#include "interrupts.h"
 #include "json_writer.h"
 #include "model_io.h"
+#include "model_watch.h"
 #include "output.h"
+#include "progress_line.h"
 #include "search.h"
-#include "signals.h"
 
 namespace halvo_tool {
 
@@ -153,6 +156,7 @@ int search_command(const search_options &o) {
   check_target(req, m.get().dim);
 
   catch_interrupts();
+  req.stop = stop_request();
   const bool show = stderr_is_terminal();
   const bool streaming = req.max_results != 1;
   line_output &out = standard_output();

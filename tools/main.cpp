@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "fault_exit.h"
 #include "output.h"
-#include "signals.h"
 
 using namespace halvo_tool;
 
@@ -44,6 +44,78 @@ int help_status(int status) {
   return status;
 }
 
+// The commands, CLI11's subcommands of `app`.
+std::vector<command> add_commands(CLI::App &app) {
+  app.require_subcommand(1, 1);
+  app.set_version_flag("-V,--version", HALVO_VERSION);
+  std::vector<command> commands = {add_gen(app),    add_info(app),   add_hash(app),
+                                   add_verify(app), add_search(app), add_bench(app)};
+  // After the commands, which would inherit it.
+  app.footer("Run 'halvo COMMAND --help' for the options of a command.");
+  for (const command &c : commands) c.app->set_version_flag("-V,--version", HALVO_VERSION);
+  return commands;
+}
+
+// CLI11 would only say that a command is required: a first argument that
+// names no command is reported with the list of them.
+bool unknown_command(int argc, char **argv, const std::vector<command> &commands) {
+  const auto known = [&](const char *name) {
+    return std::any_of(commands.begin(), commands.end(),
+                       [&](const command &c) { return c.app->get_name() == name; });
+  };
+  if (argc <= 1 || argv[1][0] == '-' || known(argv[1])) return false;
+  std::string names;
+  for (size_t i = 0; i < commands.size(); i++)
+    names += (i == 0                     ? ""
+              : i + 1 == commands.size() ? " and "
+                                         : ", ") +
+             commands[i].app->get_name();
+  std::fprintf(stderr,
+               "halvo: unknown command '%s'; the commands are %s\nRun 'halvo --help' for more "
+               "information.\n",
+               argv[1], names.c_str());
+  return true;
+}
+
+// The status of a parse that did not lead to a command: help and the
+// version are parse results too; CLI11's own errors are worded like the
+// commands' usage errors.
+int parse_status(CLI::App &app, const std::vector<command> &commands, const CLI::ParseError &e) {
+  errno = 0;
+  if (e.get_exit_code() == 0) return help_status(app.exit(e));
+  std::string name = "halvo";
+  for (const command &c : commands)
+    if (c.app->parsed()) name += " " + c.app->get_name();
+  std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", name.c_str(), e.what(),
+               name.c_str());
+  return kExitUsage;
+}
+
+// Runs the command the arguments chose, its failures reported under its
+// name.
+int run_command(const command &c) {
+  const std::string name = "halvo " + c.app->get_name();
+  exit_on_model_fault(name);
+  try {
+    const int status = c.run();
+    // Output lost to a full disk or a closed pipe is a failure, not a result.
+    standard_output().flush();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+      throw failure(system_message("cannot write the output", errno));
+    return status;
+  } catch (const usage_error &e) {
+    std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", name.c_str(), e.what(),
+                 name.c_str());
+    return kExitUsage;
+  } catch (const failure &e) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+    return kExitFailure;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "%s: out of memory\n", name.c_str());
+    return kExitFailure;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -52,68 +124,14 @@ int main(int argc, char **argv) {
   // ("cannot write the output: Broken pipe", status 1), not a silent death.
   signal(SIGPIPE, SIG_IGN);
   CLI::App app{"halvo: digests of a binarised, gated network stored in a model file.", "halvo"};
-  app.require_subcommand(1, 1);
-  app.set_version_flag("-V,--version", HALVO_VERSION);
-  const std::vector<command> commands = {add_gen(app),    add_info(app),   add_hash(app),
-                                         add_verify(app), add_search(app), add_bench(app)};
-  // After the commands, which would inherit it.
-  app.footer("Run 'halvo COMMAND --help' for the options of a command.");
-  for (const command &c : commands) c.app->set_version_flag("-V,--version", HALVO_VERSION);
-  // CLI11 would only say that a command is required.
-  const auto known = [&](const char *name) {
-    return std::any_of(commands.begin(), commands.end(),
-                       [&](const command &c) { return c.app->get_name() == name; });
-  };
-  if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
-    std::string names;
-    for (size_t i = 0; i < commands.size(); i++)
-      names += (i == 0                     ? ""
-                : i + 1 == commands.size() ? " and "
-                                           : ", ") +
-               commands[i].app->get_name();
-    std::fprintf(stderr,
-                 "halvo: unknown command '%s'; the commands are %s\nRun 'halvo --help' for more "
-                 "information.\n",
-                 argv[1], names.c_str());
-    return kExitUsage;
-  }
+  const std::vector<command> commands = add_commands(app);
+  if (unknown_command(argc, argv, commands)) return kExitUsage;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
-    errno = 0;
-    // Help and the version are parse results too.
-    if (e.get_exit_code() == 0) return help_status(app.exit(e));
-    // CLI11's own errors, worded like the commands' usage errors.
-    std::string name = "halvo";
-    for (const command &c : commands)
-      if (c.app->parsed()) name += " " + c.app->get_name();
-    std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", name.c_str(), e.what(),
-                 name.c_str());
-    return kExitUsage;
+    return parse_status(app, commands, e);
   }
-
-  for (const command &c : commands) {
-    if (!c.app->parsed()) continue;
-    const std::string name = "halvo " + c.app->get_name();
-    exit_on_model_fault(name);
-    try {
-      const int status = c.run();
-      // Output lost to a full disk or a closed pipe is a failure, not a result.
-      standard_output().flush();
-      if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        throw failure(system_message("cannot write the output", errno));
-      return status;
-    } catch (const usage_error &e) {
-      std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", name.c_str(), e.what(),
-                   name.c_str());
-      return kExitUsage;
-    } catch (const failure &e) {
-      std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
-      return kExitFailure;
-    } catch (const std::bad_alloc &) {
-      std::fprintf(stderr, "%s: out of memory\n", name.c_str());
-      return kExitFailure;
-    }
-  }
+  for (const command &c : commands)
+    if (c.app->parsed()) return run_command(c);
   return kExitUsage;
 }

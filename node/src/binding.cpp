@@ -14,9 +14,8 @@
 
 #include "async_call.h"
 #include "cores.h"
+#include "digest_calls.h"
 #include "errors.h"
-#include "evaluate.h"
-#include "evaluator.h"
 #include "js_values.h"
 #include "model_io.h"
 #include "model_writer.h"
@@ -27,10 +26,11 @@
 namespace halvo_node {
 namespace {
 
+using halvo_services::shared_model;
 using model_ptr = std::shared_ptr<shared_model>;
 
 constexpr int64_t kMaxNonce = UINT32_MAX;
-constexpr int64_t kNonces = int64_t{1} << 32;
+constexpr auto kNonces = static_cast<int64_t>(halvo_services::kNonces);
 constexpr int64_t kMaxExpand = INT32_MAX / 64 * 64;
 
 // A native function's body: the exceptions it throws become JavaScript
@@ -176,7 +176,9 @@ class digests_call : public model_call {
  private:
   void execute() override {
     out_.resize(32 * count_);
-    digest_range(reader_, seed_.data(), start_, count_, out_.data(), threads_);
+    halvo_services::range_digests(reader_.model(), seed_.data(), start_, count_, out_.data(),
+                                  threads_, [this] { return reader_.cut(); });
+    reader_.check();
   }
   napi_value result(napi_env env) override { return make_buffer(env, out_.data(), out_.size()); }
 
@@ -211,8 +213,10 @@ class verify_many_call : public model_call {
  private:
   void execute() override {
     ok_.resize(nonces_.size());
-    verify_pairs(reader_, seeds_.data(), stride_, nonces_.data(), digests_.data(), nonces_.size(),
-                 ok_.data(), threads_);
+    halvo_services::verify_pairs(reader_.model(), seeds_.data(), stride_, nonces_.data(),
+                                 digests_.data(), nonces_.size(), ok_.data(), threads_,
+                                 [this] { return reader_.cut(); });
+    reader_.check();
   }
   napi_value result(napi_env env) override { return make_buffer(env, ok_.data(), ok_.size()); }
 
@@ -259,9 +263,11 @@ class search_call : public model_call {
  private:
   void execute() override {
     if (count_ == 0) return;
-    found_ = search(
-        reader_, seed_.data(), start_, count_, zero_bits_, threads_,
-        [this] { return std::atomic_ref<int32_t>(*stop_).load() != 0; }, &stopped_);
+    found_ = halvo_services::first_hit(
+        reader_.model(), seed_.data(), start_, count_, zero_bits_, threads_,
+        [this] { return reader_.cut() || std::atomic_ref<int32_t>(*stop_).load() != 0; },
+        &stopped_);
+    reader_.check();
   }
   // undefined when stopped, which the caller turns into the signal's
   // reason.

@@ -12,7 +12,8 @@ namespace halvo_node {
 
 // A HalvoError: `code` is 'HALVO_ERR_SIZE' and the like for a file that
 // halvo_open refused (then `status` is its status), 'HALVO_ERR_CLOSED',
-// 'HALVO_ERR_CHANGED' or 'HALVO_ERR_WRITE' otherwise.
+// 'HALVO_ERR_CHANGED' or 'HALVO_ERR_WRITE' otherwise. The shared model's
+// failures (shared_model.h) become HalvoErrors too.
 class halvo_error : public std::runtime_error {
  public:
   halvo_error(std::string code, const std::string &message, std::string path,

@@ -4,6 +4,8 @@
 #include <new>
 
 #include "errors.h"
+#include "halvo.h"
+#include "shared_model.h"
 
 namespace halvo_node {
 namespace {
@@ -157,11 +159,38 @@ napi_value make_undefined(napi_env env) {
   return result;
 }
 
+namespace {
+
+const char *status_code(int status) {
+  switch (status) {
+    case HALVO_ERR_OPEN:
+      return "HALVO_ERR_OPEN";
+    case HALVO_ERR_SIZE:
+      return "HALVO_ERR_SIZE";
+    case HALVO_ERR_MAP:
+      return "HALVO_ERR_MAP";
+    case HALVO_ERR_FORMAT:
+      return "HALVO_ERR_FORMAT";
+    default:
+      return "HALVO_ERR_UNKNOWN";
+  }
+}
+
+}  // namespace
+
 napi_value error_of(napi_env env, const std::exception_ptr &e) {
   try {
     std::rethrow_exception(e);
   } catch (const halvo_error &h) {
     return halvo_error_of(env, h);
+  } catch (const halvo_services::model_refused &m) {
+    return halvo_error_of(env,
+                          halvo_error(status_code(m.status()), m.what(), m.path(), m.status()));
+  } catch (const halvo_services::model_cut &m) {
+    return halvo_error_of(env, halvo_error("HALVO_ERR_CHANGED", m.what(), m.path()));
+  } catch (const halvo_services::model_closed &m) {
+    return halvo_error_of(
+        env, halvo_error("HALVO_ERR_CLOSED", std::string(m.what()) + ": " + m.path(), m.path()));
   } catch (const type_error &t) {
     return plain_error(env, napi_create_type_error, t.what());
   } catch (const range_error &r) {

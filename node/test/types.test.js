@@ -69,7 +69,7 @@ it('HalvoError\'s declared fields are those of a thrown one, and its codes those
   const codes = [.../HalvoErrorCode =([^;]*);/.exec(declarations)[1].matchAll(/'(\w+)'/g)].map((m) => m[1]);
   const constants = Object.keys(halvo.constants).filter((k) => k !== 'OK').map((k) => `HALVO_${k}`);
   assert.ok(constants.every((c) => codes.includes(c)), `${constants} in ${codes}`);
-  const sources = ['src/binding.cpp', 'src/shared_model.cpp'].map((f) =>
+  const sources = ['src/binding.cpp', 'src/js_values.cpp'].map((f) =>
     fs.readFileSync(path.join(__dirname, '..', f), 'utf8')).join('');
   const given = new Set([...sources.matchAll(/"(HALVO_ERR_\w+)"/g)].map((m) => m[1]));
   given.delete('HALVO_ERR_UNKNOWN');

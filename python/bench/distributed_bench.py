@@ -32,6 +32,8 @@ import sys
 import time
 from pathlib import Path
 
+from bench_env import clean_env, host
+
 SEED = bytes(range(32))
 MODELS = {"default": (4, 256, 1024), "dram": (8, 1024, 4096)}
 SPLITS = (1, 2, 4)
@@ -39,20 +41,6 @@ SPLITS = (1, 2, 4)
 SHOWN = re.compile(r"MALLOC_|OMP_|MKL_|OPENBLAS_|DASK_|PYTHON|LD_|GLIBC_TUNABLES")
 # Distinct triples of the verify input, repeated up to its length.
 DISTINCT = 1 << 16
-
-
-def host() -> str:
-    for line in open("/proc/cpuinfo"):
-        if line.startswith("model name"):
-            return f"{line.split(':', 1)[1].strip()}, {len(os.sched_getaffinity(0))} processors"
-    return "unknown processor"
-
-
-def clean_env(package=None) -> dict:
-    env = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/tmp")}
-    if package is not None:
-        env["PYTHONPATH"] = str(package)
-    return env
 
 
 # The cluster side: a process that holds the clusters and answers requests,

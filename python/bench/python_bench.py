@@ -21,6 +21,8 @@ import threading
 import time
 from pathlib import Path
 
+from bench_env import host
+
 SEED = bytes(32)
 
 
@@ -72,13 +74,6 @@ def python_call_ns(model, calls):
 def c_call_ns(program, model, calls):
     out = subprocess.run([program, model, str(calls)], check=True, capture_output=True, text=True)
     return float(out.stdout.split()[0])
-
-
-def host():
-    for line in open("/proc/cpuinfo"):
-        if line.startswith("model name"):
-            return f"{line.split(':', 1)[1].strip()}, {os.cpu_count()} processors"
-    return "unknown"
 
 
 def main():

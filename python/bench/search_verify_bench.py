@@ -25,21 +25,9 @@ import tempfile
 import time
 from pathlib import Path
 
+from bench_env import clean_env, host
+
 SEED = bytes(range(32))
-
-
-def host() -> str:
-    for line in open("/proc/cpuinfo"):
-        if line.startswith("model name"):
-            return f"{line.split(':', 1)[1].strip()}, {len(os.sched_getaffinity(0))} processors"
-    return "unknown processor"
-
-
-def clean_env(package=None) -> dict:
-    env = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/tmp")}
-    if package is not None:
-        env["PYTHONPATH"] = str(package)
-    return env
 
 
 def child(args) -> None:

@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace halvo_py {
@@ -107,12 +108,29 @@ uint64_t to_u64(py::handle obj, const char *what) {
   return v;
 }
 
+int to_zero_bits(py::handle obj, int dim) {
+  const auto zero_bits = static_cast<int>(to_integer(obj, "zero_bits", 0, 256));
+  const int settable = std::min(dim, 256);
+  if (zero_bits > settable)
+    throw py::value_error("zero_bits " + std::to_string(zero_bits) + " exceeds the " +
+                          std::to_string(settable) + " digest bits a model of dim " +
+                          std::to_string(dim) + " can set; no digest has more zero bits");
+  return zero_bits;
+}
+
 std::string to_path(py::handle obj) {
   PyObject *encoded = nullptr;
   if (PyUnicode_FSConverter(obj.ptr(), &encoded) == 0) throw py::error_already_set();
   std::string path(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
   Py_DECREF(encoded);
   return path;
+}
+
+py::str path_text(std::string_view text) {
+  PyObject *decoded =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
 }
 
 std::vector<uint32_t> to_nonces(py::handle obj, const char *what) {

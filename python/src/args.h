@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvo_py {
@@ -34,9 +35,19 @@ inline uint32_t to_nonce(py::handle obj, const char *what) {
   return static_cast<uint32_t>(to_integer(obj, what, 0, UINT32_MAX));
 }
 
+// A search target, zero_bits: 0 to the digest bits a model of `dim` can
+// set, which are all 256 from dim 256 on (state element j goes to bit
+// j % 256), as the halvo program judges --zero-bits.
+int to_zero_bits(py::handle obj, int dim);
+
 // A path as os.fspath gives it (str, bytes or os.PathLike), in the file
 // system's encoding; no NUL byte.
 std::string to_path(py::handle obj);
+
+// Text holding a path's bytes, such as a message naming a file, decoded as
+// os.fsdecode decodes a path: bytes the file system's encoding cannot
+// decode are kept as surrogates, never refused.
+py::str path_text(std::string_view text);
 
 // A one-dimensional integer array of nonces, or any iterable of nonces,
 // each judged as to_nonce judges one.

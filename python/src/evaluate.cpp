@@ -2,67 +2,103 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstring>
-#include <functional>
-#include <vector>
-
-#include "internal.h"
-#include "parallel.h"
+#include "digest_calls.h"
 
 namespace halvo_py {
 namespace {
 
 namespace py = pybind11;
 
-// Claims of a few batches: small enough to share out evenly and to notice a
-// stop request quickly, large enough to cost nothing to hand out.
-uint64_t claim_size() {
-  return 8 * uint64_t{batch_size()};
+// Whether the calling thread is the one Python runs signal handlers on (its
+// main thread): elsewhere a check of them finds nothing and costs the GIL.
+// Called with the GIL held.
+bool handles_signals() {
+  // Asked each time: after a fork the child's main thread is the forking one.
+  const py::object main = py::module_::import("threading").attr("main_thread")();
+  return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
 }
+
+// What the calling thread does between its claims, without the GIL: stops
+// at a model found cut, and runs Python's signal handlers, with the GIL,
+// where it can.
+class between_claims {
+ public:
+  explicit between_claims(const shared_model::reader &r) : r_(r), polls_(handles_signals()) {}
+
+  // True stops the call.
+  bool stop() {
+    if (r_.cut()) return true;
+    if (!polls_ || signalled_) return signalled_;
+    py::gil_scoped_acquire locked;
+    signalled_ = PyErr_CheckSignals() != 0;
+    return signalled_;
+  }
+
+  // With the GIL, once the threads have returned: the cut, else the
+  // exception a signal handler raised.
+  void finish() {
+    if (r_.cut()) {
+      if (signalled_) PyErr_Clear();
+      r_.check();
+    }
+    if (signalled_) throw py::error_already_set();
+  }
+
+ private:
+  const shared_model::reader &r_;
+  const bool polls_;
+  bool signalled_ = false;
+};
 
 }  // namespace
 
-void digest_range(const halvo_model &model, const unsigned char *seed, uint32_t first,
-                  uint64_t count, unsigned char *out, int threads) {
-  run_claims(threads, count, claim_size(), [&](uint64_t begin, uint64_t end) {
-    consecutive_digests(model, seed, static_cast<uint32_t>(first + begin),
-                        static_cast<uint32_t>(end - begin), out + 32 * begin);
-  });
+void digest(const shared_model::reader &r, const unsigned char *seed, uint32_t nonce,
+            unsigned char *out) {
+  {
+    py::gil_scoped_release unlocked;
+    halvo_eval(&r.model(), seed, nonce, out);
+  }
+  r.check();
 }
 
-void verify_pairs(const halvo_model &model, const unsigned char *seeds, size_t stride,
+void digest_range(const shared_model::reader &r, const unsigned char *seed, uint32_t first,
+                  uint64_t count, unsigned char *out, int threads) {
+  between_claims between(r);
+  {
+    py::gil_scoped_release unlocked;
+    halvo_services::range_digests(r.model(), seed, first, count, out, threads,
+                                  [&] { return between.stop(); });
+  }
+  between.finish();
+}
+
+void verify_pairs(const shared_model::reader &r, const unsigned char *seeds, size_t stride,
                   const uint32_t *nonces, const unsigned char *digests, size_t count, bool *ok,
                   int threads) {
-  run_claims(threads, count, claim_size(), [&](uint64_t begin, uint64_t end) {
-    // The digests of one claim, kept by the thread from call to call.
-    thread_local std::vector<unsigned char> scratch;
-    scratch.resize(32 * claim_size());
-    pair_digests(model, seeds + stride * begin, stride, nonces + begin, end - begin,
-                 scratch.data());
-    for (uint64_t i = begin; i < end; i++)
-      ok[i] = std::memcmp(scratch.data() + 32 * (i - begin), digests + 32 * i, 32) == 0;
-  });
+  between_claims between(r);
+  {
+    py::gil_scoped_release unlocked;
+    // A bool holds 0 or 1 in its one byte.
+    halvo_services::verify_pairs(r.model(), seeds, stride, nonces, digests, count,
+                                 reinterpret_cast<unsigned char *>(ok), threads,
+                                 [&] { return between.stop(); });
+  }
+  between.finish();
 }
 
-std::optional<uint32_t> search(const halvo_model &model, const unsigned char *seed, uint32_t start,
-                               uint64_t count, int zero_bits, int threads) {
-  bool signalled = false, stopped = false;
-  // Python's signal handlers run here, with the GIL, on its main thread
-  // alone; one that raises (KeyboardInterrupt) stops the search.
-  std::function<bool()> cancelled;
-  if (handles_signals())
-    cancelled = [&] {
-      py::gil_scoped_acquire locked;
-      signalled = PyErr_CheckSignals() != 0;
-      return signalled;
-    };
+std::optional<uint32_t> search(const shared_model::reader &r, const unsigned char *seed,
+                               uint32_t start, uint64_t count, int zero_bits, int threads) {
+  between_claims between(r);
+  bool stopped = false;
   std::optional<uint32_t> found;
   {
     py::gil_scoped_release unlocked;
-    found = first_hit(model, seed, start, count, zero_bits, threads, cancelled, &stopped);
+    found = halvo_services::first_hit(
+        r.model(), seed, start, count, zero_bits, threads, [&] { return between.stop(); },
+        &stopped);
   }
-  if (signalled) throw py::error_already_set();
-  return stopped ? std::nullopt : found;
+  between.finish();
+  return found;
 }
 
 }  // namespace halvo_py

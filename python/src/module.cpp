@@ -10,22 +10,41 @@
 #include <string>
 
 #include "args.h"
+#include "bound_kernels.h"
+#include "cores.h"
 #include "evaluate.h"
-#include "internal.h"
-#include "parallel.h"
+#include "lines.h"
+#include "model_io.h"
+#include "model_writer.h"
+#include "search.h"
 #include "shared_model.h"
+#include "values.h"
 
 namespace halvo_py {
 namespace {
 
+using halvo_services::available_cores;
+using halvo_services::kMaxThreads;
+using halvo_services::kNonces;
+using halvo_services::kSearchClaim;
+using halvo_services::model_closed;
+using halvo_services::model_cut;
+using halvo_services::model_refused;
+
 constexpr int64_t kMaxExpand = INT32_MAX / 64 * 64;
+
+// Writing a model failed: OSError.
+class write_failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // halvo.ModelError, created when the module is imported.
 PyObject *model_error_type = nullptr;
 
-[[noreturn]] void raise_model_error(const open_error &e, py::handle path) {
-  py::object error = py::reinterpret_borrow<py::object>(model_error_type)(py::str(e.what()));
-  error.attr("status") = e.status();
+[[noreturn]] void raise_model_error(const std::string &message, int status, py::handle path) {
+  py::object error = py::reinterpret_borrow<py::object>(model_error_type)(path_text(message));
+  error.attr("status") = status;
   error.attr("path") = path;
   PyErr_SetObject(model_error_type, error.ptr());
   throw py::error_already_set();
@@ -53,9 +72,14 @@ class Model {
     const std::string name = to_path(path_);
     try {
       py::gil_scoped_release unlocked;
-      model_ = std::make_unique<shared_model>(name);
-    } catch (const open_error &e) {
-      raise_model_error(e, path_);
+      model_ = std::make_shared<shared_model>(name);
+    } catch (const model_refused &e) {
+      raise_model_error(e.what(), e.status(), path_);
+    } catch (const model_cut &) {
+      // The open reads the whole file for its fingerprint.
+      raise_model_error(
+          "the model changed while in use: " + name + " was cut short while it was opened",
+          HALVO_ERR_SIZE, path_);
     }
   }
 
@@ -65,15 +89,16 @@ class Model {
   void close() { model_->close(); }
 
   Model &enter() {
-    if (closed()) throw closed_error();
+    if (closed()) throw model_closed(model_->path());
     return *this;
   }
 
   std::string repr() const {
     const halvo_model &f = fields();
     return "<halvo.Model " + std::string(py::repr(path_)) + (closed() ? " (closed)" : "") + ": " +
-           std::to_string(f.layers) + " layers, dim " + std::to_string(f.dim) + ", hidden " +
-           std::to_string(f.hidden) + ", fingerprint " + hex64(f.fingerprint) + ">";
+           std::to_string(f.layers) + (f.layers == 1 ? " layer" : " layers") + ", dim " +
+           std::to_string(f.dim) + ", hidden " + std::to_string(f.hidden) + ", fingerprint " +
+           hex64(f.fingerprint) + ">";
   }
 
   py::bytes digest(py::handle seed_obj, py::handle nonce_obj) {
@@ -81,10 +106,8 @@ class Model {
     const uint32_t nonce = to_nonce(nonce_obj, "nonce");
     bytes32 out;
     reading([&] {
-      const shared_model::reader r(*model_);
-      py::gil_scoped_release unlocked;
-      const halvo_model &m = r.model();
-      guarded(m, [&] { halvo_eval(&m, seed.data(), nonce, out.data()); });
+      const shared_model::reader r(model_);
+      halvo_py::digest(r, seed.data(), nonce, out.data());
     });
     return py::bytes(reinterpret_cast<const char *>(out.data()), out.size());
   }
@@ -97,8 +120,8 @@ class Model {
     const int threads = to_threads(threads_obj);
     py::array_t<uint8_t> out({static_cast<py::ssize_t>(count), py::ssize_t{32}});
     reading([&] {
-      const shared_model::reader r(*model_);
-      digest_range(r.model(), seed.data(), start, count, out.mutable_data(), threads);
+      const shared_model::reader r(model_);
+      digest_range(r, seed.data(), start, count, out.mutable_data(), threads);
     });
     return out;
   }
@@ -127,9 +150,9 @@ class Model {
                             ", " + std::to_string(n) + " and " + std::to_string(digests.shape(0)));
     py::array_t<bool> ok(static_cast<py::ssize_t>(n));
     reading([&] {
-      const shared_model::reader r(*model_);
-      verify_pairs(r.model(), one_seed ? seed.data() : seeds.data(), one_seed ? 0 : 32,
-                   nonces.data(), digests.data(), n, ok.mutable_data(), threads);
+      const shared_model::reader r(model_);
+      verify_pairs(r, one_seed ? seed.data() : seeds.data(), one_seed ? 0 : 32, nonces.data(),
+                   digests.data(), n, ok.mutable_data(), threads);
     });
     return ok;
   }
@@ -137,14 +160,14 @@ class Model {
   py::object search(py::handle seed_obj, py::handle zero_bits_obj, py::handle start_obj,
                     py::handle count_obj, py::handle threads_obj) {
     const bytes32 seed = to_bytes32(seed_obj, "seed");
-    const int zero_bits = static_cast<int>(to_integer(zero_bits_obj, "zero_bits", 0, 256));
+    const int zero_bits = to_zero_bits(zero_bits_obj, fields().dim);
     const uint32_t start = to_nonce(start_obj, "start");
     const uint64_t count = count_obj.is_none() ? kNonces - start : to_count(count_obj, start);
     const int threads = to_threads(threads_obj);
     std::optional<uint32_t> found;
     reading([&] {
-      const shared_model::reader r(*model_);
-      found = halvo_py::search(r.model(), seed.data(), start, count, zero_bits, threads);
+      const shared_model::reader r(model_);
+      found = halvo_py::search(r, seed.data(), start, count, zero_bits, threads);
     });
     if (!found) return py::none();
     return py::int_(*found);
@@ -157,15 +180,13 @@ class Model {
   void reading(Evaluate &&evaluate) {
     try {
       evaluate();
-    } catch (const model_cut &) {
-      model_->mark_cut();
-      const model_cut named(model_->path());
-      raise_model_error(open_error(named.what(), HALVO_ERR_SIZE), path_);
+    } catch (const model_cut &e) {
+      raise_model_error(e.what(), HALVO_ERR_SIZE, path_);
     }
   }
 
   py::object path_;
-  std::unique_ptr<shared_model> model_;
+  std::shared_ptr<shared_model> model_;
 };
 
 py::array_t<int16_t> expand(py::handle seed_obj, py::handle nonce_obj, py::handle count_obj) {
@@ -206,12 +227,27 @@ void generate(py::handle path_obj, py::handle layers_obj, py::handle dim_obj, py
   const int64_t dim = to_integer(dim_obj, "dim", 1, INT32_MAX);
   const int64_t hidden = to_integer(hidden_obj, "hidden", 1, INT32_MAX);
   const uint64_t seed = to_u64(seed_obj, "seed");
-  py::gil_scoped_release unlocked;
-  write_model(path, layers, dim, hidden, seed, force);
+  const halvo::model_shape shape{static_cast<int32_t>(layers), static_cast<int32_t>(dim),
+                                 static_cast<int32_t>(hidden)};
+  if (std::optional<std::string> problem = halvo_services::model_size_problem(shape))
+    throw py::value_error(*problem);
+  halvo_services::write_options options;
+  options.replace = force;
+  options.replace_hint = "pass force=True to replace it";
+  std::optional<std::string> failed;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      halvo_services::write_model(path, shape, seed, options);
+    } catch (const halvo_services::failure &e) {
+      failed = e.what();
+    }
+  }
+  if (failed) throw write_failure(*failed);
 }
 
 py::str variant(bool batched) {
-  return batched ? batch_variant() : row_variant();
+  return batched ? halvo_services::batch_variant() : halvo_services::row_variant();
 }
 
 constexpr const char *kModuleDoc =
@@ -269,11 +305,13 @@ The smallest nonce from start whose digest has its lowest zero_bits bits
 zero, digest bit k being bit k % 8 (least significant first) of byte k // 8;
 None when no nonce of the range qualifies.
 
-zero_bits is 0 to 256. The range is start to start + count - 1, or to
-2**32 - 1 when count is None. threads (1 to 1024; None, the default, for
-every core this process may use) take chunks of the range in increasing
-order, and the search ends only when every smaller nonce has been tried, so
-the answer does not depend on their number: the same as `halvo search`.
+zero_bits is 0 to the digest bits the model can set: dim, or 256 from dim
+256 on (ValueError otherwise, as `halvo search` refuses it). The range is
+start to start + count - 1, or to 2**32 - 1 when count is None. threads
+(1 to 1024; None, the default, for every core this process may use) take
+chunks of the range in increasing order, and the search ends only when
+every smaller nonce has been tried, so the answer does not depend on their
+number: the same as `halvo search`.
 Ctrl-C stops it with KeyboardInterrupt.)";
 
 constexpr const char *kExpandDoc = R"(expand(seed, nonce, count) -> numpy.ndarray
@@ -333,15 +371,16 @@ PYBIND11_MODULE(_halvo, m) {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
-    } catch (const closed_error &e) {
+    } catch (const model_closed &e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const write_failure &e) {
-      PyErr_SetString(PyExc_OSError, e.what());
+      PyErr_SetObject(PyExc_OSError, path_text(e.what()).ptr());
     }
   });
 
   // For halvo.distributed, which cuts a search into slices of whole claims.
   m.attr("_search_claim") = kSearchClaim;
+  add_line_format(m);
 
   m.attr("OK") = HALVO_OK;
   m.attr("ERR_OPEN") = HALVO_ERR_OPEN;

@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import halvo
+from processes import marked_processes, wait_until
 
 distributed = pytest.importorskip("distributed")
 
@@ -40,27 +41,6 @@ def start_cluster(workers, threads):
                                     silence_logs=logging.CRITICAL)
 
 
-def marked_processes():
-    found = []
-    for pid in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if MARK.encode() in f.read():
-                    found.append(int(pid))
-        except (OSError, ValueError):
-            pass
-    return found
-
-
-def wait_until(condition, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
 @pytest.fixture(scope="module")
 def client():
     """Three workers of two threads each; none left running afterwards."""
@@ -69,7 +49,7 @@ def client():
         yield c
     assert wait_until(lambda: not multiprocessing.active_children()), \
         multiprocessing.active_children()
-    assert wait_until(lambda: not marked_processes()), marked_processes()
+    assert wait_until(lambda: not marked_processes(MARK)), marked_processes(MARK)
 
 
 def bounded(fn, *args, timeout=TIMEOUT, **kwargs):
@@ -120,8 +100,10 @@ def test_search_without_a_hit(client, models):
 @pytest.fixture
 def small_tasks(monkeypatch):
     """Default chunks and parts of about two thousand on the small model, so
-    that a run has many, growing at its start and shrinking towards its end."""
-    monkeypatch.setattr(_sizes, "TASK_SECONDS", 1.5e-4)
+    that a run has many, growing at its start and shrinking towards its end,
+    whatever rate a worker would measure."""
+    monkeypatch.setattr(_sizes, "measured_rate",
+                        lambda client, expected, threads=1: 2000 / _sizes.TASK_SECONDS)
 
 
 @pytest.mark.parametrize("zero_bits,start,count", [
@@ -164,7 +146,7 @@ def test_each_worker_opens_the_model_once(client, models, tmp_path):
     path = tmp_path / "once.hlvo"
     path.write_bytes(models["small"].read_bytes())
     before = client.run(_models.opened)
-    bounded(hd.search, client, path, SEED, 256, 0, 300 * 64, chunk=64)
+    bounded(hd.search, client, path, SEED, 64, 0, 300 * 64, chunk=64)
     bounded(hd.verify, client, path, (SEED, np.arange(100), np.zeros((100, 32), np.uint8)),
             part=3)
     after = client.run(_models.opened)
@@ -191,7 +173,7 @@ def test_worker_with_another_file_at_the_path_fails(client, models, tmp_path, mo
     client.run(os.chdir, str(theirs), workers=workers[1:])
     try:
         with pytest.raises(hd.WorkerModelError) as e:
-            bounded(hd.search, client, "m.hlvo", SEED, 256, 0, 1 << 16, chunk=256)
+            bounded(hd.search, client, "m.hlvo", SEED, 64, 0, 1 << 16, chunk=256)
         assert e.value.worker.split()[0] in workers[1:]
         assert e.value.path == "m.hlvo"
         text = str(e.value)
@@ -216,7 +198,7 @@ def test_file_replaced_after_the_client_read_it(client, models, tmp_path):
     halvo.generate(tmp_path / "other.hlvo", 2, 64, 32, 7)
     os.replace(tmp_path / "other.hlvo", path)
     with pytest.raises(hd.WorkerModelError, match="replaced.hlvo: this worker's file has"):
-        bounded(run_search, client, expected, SEED, 256, 0, 4096, chunk=512)
+        bounded(run_search, client, expected, SEED, 64, 0, 4096, chunk=512)
 
 
 def gather_failures(client):
@@ -235,6 +217,42 @@ def test_hits_that_cancel_chunks_leave_no_gather_failing(client, models):
                           chunk=32)
             assert got == expected_search(models["small"], zero_bits, round * 1000)
     assert (gather_failures(client), sorted(client.scheduler_info()["workers"])) == before
+
+
+def test_file_changed_during_a_task_fails_it(models, tmp_path):
+    """Another model of the same size written over the file while a task
+    runs on it (here, in this process, by the task itself): the task's
+    result is not returned, whatever the file's times show."""
+    path = tmp_path / "m.hlvo"
+    path.write_bytes(models["small"].read_bytes())
+    halvo.generate(tmp_path / "other.hlvo", 2, 64, 32, 99)
+    other = (tmp_path / "other.hlvo").read_bytes()
+    expected = _models.Expected.of(path)
+
+    def task(model):
+        result = model.digest(SEED, 0)
+        with open(path, "r+b") as f:
+            f.write(other)
+        return result
+
+    with pytest.raises(hd.WorkerModelError, match="this worker's file has fingerprint"):
+        _models.on_model(expected, task)
+
+
+def test_file_settles_by_its_change_time(models, tmp_path, monkeypatch):
+    """A file whose modification time was set back (as a copy that keeps
+    the times does) but that changed just now is not settled: its
+    fingerprint is taken again at the next task."""
+    monkeypatch.setattr(_models, "_SETTLE_NS", 600_000_000_000)
+    path = tmp_path / "m.hlvo"
+    path.write_bytes(models["small"].read_bytes())
+    day_ago = time.time_ns() - 86_400_000_000_000
+    os.utime(path, ns=(day_ago, day_ago))
+    expected = _models.Expected.of(path)
+    _models.on_model(expected, lambda model: None)
+    before = _models.checked()
+    _models.on_model(expected, lambda model: None)
+    assert _models.checked() > before
 
 
 @pytest.fixture
@@ -313,7 +331,7 @@ def test_worker_killed_mid_search_changes_nothing(models):
     answer = expected_search(path, zero_bits)
     with halvo.Model(path) as model:
         started = time.monotonic()
-        model.search(SEED, 256, 0, 1 << 18, threads=1)
+        model.search(SEED, 64, 0, 1 << 18, threads=1)
         rate = (1 << 18) / (time.monotonic() - started)
     start = max(0, answer - int(9 * rate))
     with start_cluster(3, 1) as cluster, distributed.Client(cluster) as c:
@@ -336,7 +354,7 @@ def test_ctrl_c_cancels_the_search_on_the_cluster(client, models):
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            hd.search(client, models["small"], SEED, 256, chunk=1 << 20)
+            hd.search(client, models["small"], SEED, 64, chunk=1 << 20)
     finally:
         timer.cancel()
 
@@ -367,6 +385,9 @@ def test_verify_in_input_order(client, models):
                           truth)
     triples = ((bytes(s), int(x), bytes(d)) for s, x, d in zip(seeds, nonces, claimed))
     assert np.array_equal(bounded(hd.verify, client, path, triples, part=50), truth)
+    for three in (tuple, lambda t: tuple(map(list, t))):
+        some = three((bytes(s), int(x), bytes(d)) for s, x, d in zip(seeds, nonces, claimed[:3]))
+        assert np.array_equal(bounded(hd.verify, client, path, some, part=2), truth[:3])
     wrong = one_seed.copy()
     wrong[::3, 0] ^= 0x80
     one = (np.frombuffer(SEED, np.uint8), np.arange(1000, 1000 + n), wrong)
@@ -388,6 +409,10 @@ ARGUMENTS = [
     ("strided digests", lambda d: (SEED, [7], np.repeat(np.frombuffer(d, np.uint8), 2)
                                    .reshape(1, 64)[:, ::2]), None),
     ("seed list", lambda d: ([SEED, SEED], np.array([7, 8]), [d, d]), None),
+    ("lists", lambda d: ([SEED, SEED, SEED], [7, 8, 9], [d, d, d]), None),
+    ("tuples", lambda d: ((SEED, SEED, SEED), (7, 8, 9), (d, d, d)), None),
+    ("lists of bytearrays", lambda d: ([bytearray(SEED)] * 3, [9, 7, 7], [bytearray(d)] * 3),
+     None),
     ("bool nonce", lambda d: (SEED, [True], [d]), TypeError),
     ("bool array", lambda d: (SEED, np.array([True]), [d]), TypeError),
     ("float nonce", lambda d: (SEED, [7.0], [d]), TypeError),
@@ -432,12 +457,18 @@ def test_verify_takes_arguments_as_verify_many(client, models, make, error):
     lambda c, p: hd.verify(c, p, [], threads=True),
     lambda c, p: hd.verify(c, p, [(SEED, True, D)]),
     lambda c, p: hd.verify(c, p, [(SEED, 1.0, D)]),
+    lambda c, p: hd.verify(c, p, [(SEED, 1, D)], part=True),
+    lambda c, p: hd.verify(c, p, [(SEED, 1, D)], part=2.0),
+    lambda c, p: hd.search(c, p, SEED, 8, chunk=True),
+    lambda c, p: hd.search(c, p, SEED, 65),
 ], ids=["threads", "zero_bits", "start", "count past the end", "float", "verify threads",
-        "bool triple", "float triple"])
+        "bool triple", "float triple", "bool part", "float part", "bool chunk",
+        "more zero bits than dim sets"])
 def test_search_and_verify_refuse_what_model_refuses(client, models, call):
     with pytest.raises((TypeError, ValueError)) as e:
         call(client, models["small"])
-    assert e.type is (ValueError if "count" in str(e.value) else TypeError), e.value
+    value_error = "count" in str(e.value) or "exceeds" in str(e.value)
+    assert e.type is (ValueError if value_error else TypeError), e.value
 
 
 @pytest.mark.parametrize("triples,error", [
@@ -721,6 +752,21 @@ def test_cli_verify_ctrl_c_counts_every_line_written(client, models, tmp_path):
         assert summary and summary[0].startswith(f"checked {len(written)} digests in "), err
         if written:
             assert err.strip().endswith(f"up to line {written[-1].split()[0]}")
+
+
+def test_cli_scheduler_refusing_connections(models):
+    """Said at once with the system's reason, not after the client has
+    retried for its whole timeout."""
+    import socket
+
+    with socket.socket() as bound:  # bound, never listening: connections are refused
+        bound.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{bound.getsockname()[1]}"
+        status, out, err = run_cli("search", "--scheduler", address, models["small"], "--seed",
+                                   SEED_HEX, "--zero-bits", 8)
+    assert (status, out) == (1, ""), err
+    assert err.splitlines()[-1] == (f"python3 -m halvo.distributed search: cannot reach the "
+                                    f"scheduler at {address}: Connection refused")
 
 
 def test_cli_scheduler_without_workers(models):

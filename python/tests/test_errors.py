@@ -4,6 +4,7 @@ crash. run_tests.sh runs this file under ASan too."""
 import os
 import pathlib
 import re
+import subprocess
 
 import numpy as np
 import pytest
@@ -66,6 +67,32 @@ def test_model_error_keeps_the_path_as_given(tmp_path):
         with pytest.raises(halvo.ModelError) as caught:
             halvo.Model(path)
         assert caught.value.path == os.fspath(path)
+
+
+@pytest.mark.parametrize("name, data, status", [
+    (b"missing\xff", None, halvo.ERR_OPEN),
+    (b"bad\xffname.hlvo", b"short", halvo.ERR_SIZE),
+    (b"bad\xffmagic.hlvo", b"HLVO2" + bytes(19), halvo.ERR_FORMAT),
+])
+def test_path_not_in_utf_8_is_a_model_error(tmp_path, name, data, status):
+    """The message names the path as os.fsdecode shows it, bytes the file
+    system's encoding cannot decode kept as surrogates."""
+    path = os.fsencode(tmp_path) + b"/" + name
+    if data is not None:
+        with open(path, "wb") as f:
+            f.write(data)
+    for given in (path, os.fsdecode(path)):
+        with pytest.raises(halvo.ModelError) as caught:
+            halvo.Model(given)
+        assert (caught.value.status, caught.value.path) == (status, given)
+        assert os.fsdecode(path) in str(caught.value)
+
+
+def test_generate_into_a_missing_directory_not_in_utf_8(tmp_path):
+    path = os.fsencode(tmp_path) + b"/no\xff/m.hlvo"
+    with pytest.raises(OSError, match="cannot create") as caught:
+        halvo.generate(path, 1, 64, 1)
+    assert os.fsdecode(path) in str(caught.value)
 
 
 @pytest.mark.parametrize(
@@ -135,6 +162,25 @@ def calls_with_nonce(model):
         "expand": lambda n: halvo.expand(SEED, n, 64),
         "verify_many": lambda n: model.verify_many(SEED, [n], [D]),
     }
+
+
+@pytest.mark.parametrize("name, dim", [("small", 64), ("wide", 320)])
+def test_search_refuses_more_zero_bits_than_the_model_sets(models, tool, name, dim):
+    """As many as dim sets (at most 256) are a target; one more is a
+    ValueError with the halvo program's reason."""
+    most = min(dim, 256)
+    with halvo.Model(models[name]) as model:
+        assert model.search(SEED, most, count=10, threads=1) is None
+        if most == 256:
+            return
+        with pytest.raises(ValueError) as caught:
+            model.search(SEED, most + 1, count=10, threads=1)
+    refused = subprocess.run([str(tool.path), "search", str(models[name]), "--seed", SEED.hex(),
+                              "--zero-bits", str(most + 1)], capture_output=True, text=True,
+                             timeout=60)
+    assert refused.returncode == 2
+    reason = refused.stderr.splitlines()[0].split("--zero-bits ", 1)[1]
+    assert str(caught.value) == f"zero_bits {reason}"
 
 
 @pytest.mark.parametrize("case, seed, error", SEED_CASES, ids=[c[0] for c in SEED_CASES])

@@ -1,9 +1,12 @@
-"""halvo.distributed's port of the --batch line format against the table of
-cases in tests/data/line_format_cases.tsv, which the tool's own reader and parser
-are held to as well: every input line of the table, as one stream."""
+"""halvo.distributed's reading of --batch lines against the table of cases in
+tests/data/line_format_cases.tsv, which the tool's own reader and parser are
+held to as well: every input line of the table, as one stream, read whole
+and a few bytes a read."""
 
 import io
 from pathlib import Path
+
+import pytest
 
 from halvo.distributed import _batch_file
 
@@ -47,11 +50,33 @@ def cases():
         yield number, expand(given), verify.decode()
 
 
-def test_the_shared_table_of_cases():
+class Trickle(io.RawIOBase):
+    """A stream whose reads return at most `size` bytes."""
+
+    def __init__(self, data: bytes, size: int) -> None:
+        self.data, self.size = data, size
+
+    def readable(self) -> bool:
+        return True
+
+    def read1(self, n: int = -1) -> bytes:
+        out, self.data = self.data[:min(n, self.size)], self.data[min(n, self.size):]
+        return out
+
+
+READERS = {
+    "lines": _batch_file.lines,
+    "chunks": lambda stream: (line for chunk in _batch_file.chunks(stream) for line in chunk),
+}
+
+
+@pytest.mark.parametrize("reader, read_size", [("lines", None), ("chunks", None), ("chunks", 7)])
+def test_the_shared_table_of_cases(reader, read_size):
     table = list(cases())
     assert table, f"no cases read from {TABLE}"
-    stream = io.BytesIO(b"".join(given + b"\n" for _, given, _ in table))
-    read = {line.number: line for line in _batch_file.lines(stream)}
+    data = b"".join(given + b"\n" for _, given, _ in table)
+    stream = io.BytesIO(data) if read_size is None else Trickle(data, read_size)
+    read = {line.number: line for line in READERS[reader](stream)}
     for i, (number, _, want) in enumerate(table, 1):
         line = read.pop(i, None)
         if want == "skip":

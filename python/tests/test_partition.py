@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 
 import halvo
+from processes import marked_processes, wait_until
 
 distributed = pytest.importorskip("distributed")
 
@@ -56,27 +57,6 @@ def refusal():
     finally:
         run("ip", "netns", "del", probe, check=False)
     return None
-
-
-def marked_processes():
-    found = []
-    for pid in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if MARK.encode() in f.read():
-                    found.append(int(pid))
-        except (OSError, ValueError):
-            pass
-    return found
-
-
-def wait_until(condition, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 class Network:
@@ -178,7 +158,7 @@ def cluster(tmp_path_factory):
                 p.wait()
         net.down()
         assert net.left() == []
-        assert wait_until(lambda: not marked_processes(), 30), marked_processes()
+        assert wait_until(lambda: not marked_processes(MARK), 30), marked_processes(MARK)
 
 
 class Command:
@@ -211,7 +191,8 @@ def cut_while_busy(net, address, workers, victim_index, p):
     of the command p; the worker's address."""
     with distributed.Client(address, timeout="30s") as client:
         victim = next(w for w, i in workers.items() if i == victim_index)
-        busy = wait_until(lambda: client.processing().get(victim) or p.poll() is not None)
+        busy = wait_until(lambda: client.processing().get(victim) or p.poll() is not None,
+                          TIMEOUT)
         assert busy and p.poll() is None, "the run ended before the worker was cut off"
         net.cut(victim_index)
     return victim
@@ -239,7 +220,7 @@ def test_worker_cut_off_mid_search(cluster, model, tmp_path):
     with halvo.Model(model) as m:
         answer = m.search(SEED, zero_bits, threads=4)
         started = time.monotonic()
-        m.search(SEED, 256, 0, 1 << 18, threads=1)
+        m.search(SEED, 64, 0, 1 << 18, threads=1)
         rate = (1 << 18) / (time.monotonic() - started)
         line = f"{answer} {m.digest(SEED, answer).hex()}\n"
     # About six seconds of the cluster's threads before the answer.
@@ -276,11 +257,12 @@ def test_worker_cut_off_mid_verify(cluster, model, tmp_path):
     try:
         p.p.stdin.write(b"".join(lines[:n // 2]))
         p.p.stdin.flush()
-        assert wait_until(lambda: p.out.read_text().count("\n") > 0 or p.poll() is not None)
+        assert wait_until(lambda: p.out.read_text().count("\n") > 0 or p.poll() is not None,
+                          TIMEOUT)
         assert p.poll() is None, p.err.read_text()
         victim = next(w for w, i in workers.items() if i == 1)
         net.cut(1)
-        wait_until(lambda: left + victim in p.err.read_text() or p.poll() is not None)
+        wait_until(lambda: left + victim in p.err.read_text() or p.poll() is not None, TIMEOUT)
         p.p.stdin.write(b"".join(lines[n // 2:]))
     finally:
         p.p.stdin.close()

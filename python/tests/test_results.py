@@ -77,15 +77,18 @@ def test_search_stops_at_the_end_of_its_range(small):
         assert int.from_bytes(small.digest(SEED, nonce)[:2], "little") & 0x3FF != 0
 
 
-@pytest.mark.parametrize("zero_bits", [0, 3, 8, 9, 16, 255, 256])
-def test_search_reads_digest_bits_low_first(small, zero_bits):
+@pytest.mark.parametrize("name, zero_bits", [("small", 0), ("small", 3), ("small", 8),
+                                             ("small", 9), ("small", 16), ("small", 64),
+                                             ("wide", 255), ("wide", 256)])
+def test_search_reads_digest_bits_low_first(models, name, zero_bits):
     """Against the rule written with Python integers: bit k of the digest
     is bit k % 8 of byte k // 8."""
-    rows = small.digests(SEED, 0, 3000)
-    values = [int.from_bytes(bytes(row), "little") for row in rows]
-    mask = (1 << zero_bits) - 1
-    expected = next((n for n, v in enumerate(values) if v & mask == 0), None)
-    assert small.search(SEED, zero_bits, count=3000, threads=2) == expected
+    with halvo.Model(models[name]) as model:
+        rows = model.digests(SEED, 0, 3000)
+        values = [int.from_bytes(bytes(row), "little") for row in rows]
+        mask = (1 << zero_bits) - 1
+        expected = next((n for n, v in enumerate(values) if v & mask == 0), None)
+        assert model.search(SEED, zero_bits, count=3000, threads=2) == expected
 
 
 def test_verify(small):
@@ -168,6 +171,8 @@ def test_attributes_are_those_of_the_file(models, tool):
         text = repr(model)
     shape = f"3 layers, dim 320, hidden 48, fingerprint {model.fingerprint:016x}"
     assert text == f"<halvo.Model {str(path)!r}: {shape}>"
+    with halvo.Model(models["tiny"]) as model:
+        assert ": 1 layer, dim 64, hidden 1, fingerprint " in repr(model)
 
 
 @pytest.mark.parametrize(

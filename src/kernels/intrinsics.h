@@ -6,6 +6,12 @@
 #ifndef HALVO_KERNELS_INTRINSICS_H
 #define HALVO_KERNELS_INTRINSICS_H
 
+#if defined(HALVO_EMULATED_INTRINSICS)
+// The tests build the kernels of newer levels again over an emulation of the
+// intrinsics, so that they run on any processor: the header that build
+// names, on its own include path, stands in for <immintrin.h>.
+#include HALVO_EMULATED_INTRINSICS
+#else
 #if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -14,6 +20,7 @@
 #include <immintrin.h>
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 #endif

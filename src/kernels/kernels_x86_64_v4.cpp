@@ -1,89 +1,36 @@
 // The x86-64-v4 kernels: 512-bit vpmaddwd, with masked loads for the ends of
 // rows. Built for the whole x86-64-v4 level, which its selection check
-// guarantees. The tests build this file again over emulated intrinsics,
-// with its functions in halvo::emulated, so that it runs on any host.
-#if defined(HALVO_X86_64_V4_EMULATED)
-#include "avx512_emulation.h"
-#else
+// guarantees. The tests build this file again over emulated intrinsics.
 #include "kernels/intrinsics.h"
-#if !defined(__AVX512F__) || !defined(__AVX512BW__)
+
+#if !defined(HALVO_EMULATED_INTRINSICS) && (!defined(__AVX512F__) || !defined(__AVX512BW__))
 #error "the x86-64-v4 kernels must be compiled with -march=x86-64-v4"
 #endif
-#endif
 
-#include "kernels/batch_passes.h"
-#include "kernels/batched.h"
-#include "kernels/kernels.h"
-#include "kernels/matvec.h"
+#include "kernels/level_row_kernel.h"
 #include "kernels/simd512.h"
 
 namespace halvo {
 namespace {
 
-struct x86_64_v4_isa {
+// Long rows are read with aligned loads between masked ones at their ends,
+// so that no load splits a cache line or reads outside the row, and the
+// vector two neighbouring rows share is loaded once where their offsets
+// allow (matvec.h). What limits the row kernel, and what was tried:
+// docs/performance.md.
+//
+// The batched kernel: a tile of 6 rows by 4 vectors (64 evaluations): 24
+// accumulators, 4 inputs, the broadcast and a product in 30 of the 32
+// registers.
+template <>
+struct level_isa<levels::x86_64_v4> {
   static constexpr bool masked_loads = true;
+  using vec = simd512<level_isa>;
+  static constexpr size_t tile_rows = 6, tile_vectors = 4;
 };
-using x86_64_v4 = simd512<x86_64_v4_isa>;
 
 }  // namespace
 
-#if defined(HALVO_X86_64_V4_EMULATED)
-namespace emulated {
-#endif
-
-// Rows of eight vectors or more: a masked load of the row's first elements
-// up to a 64-byte boundary, aligned 64-byte loads from there, and a masked
-// load of the elements left at the end. At the weights' offset of 24 bytes
-// every unaligned 64-byte load would split two cache lines (32-byte ones
-// every other); these split none and keep the full width. The masked loads
-// read only the row's elements, so nothing before or past the row is
-// touched. Where rows differ in their offset, the bands of rows summed side
-// by side are cut so that their rows agree, and the few rows left over are
-// read unaligned (matvec.h). Shorter rows: unaligned loads, a masked one for
-// the row's end.
-//
-// Where rows are whole vectors long and start a multiple of four bytes past
-// a boundary, as the rows of a mapped model's W1 and W2 do, the vector two
-// rows share is loaded once and split between them (matvec.h).
-//
-// What limits it: in a core's L2, the fixed cost of each row, which rows of
-// eight vectors (256 elements) pay every 512 bytes: its share of the
-// reduction of eight rows and of the split of the shared vector, and any
-// instruction the register allocation adds to the hot loop, which is why
-// the sums leave in tiles and the band pointers stay in registers; and
-// bands a multiple of 4 KiB apart, whose loads meet in the same cache sets,
-// which is why such bands are cut a row short. From L3 and DRAM, the loads
-// in flight, which the loads folded into vpmaddwd raise; the hardware
-// prefetchers already follow the eight bands, and software prefetch only
-// adds instructions. Unaligned loads, which split lines, cost more than the
-// steps at the rows' ends; more bands, two rows a band, or a row of eight
-// vectors unrolled in full run out of registers.
-void matvec_x86_64_v4(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols) {
-  matvec_blocked<x86_64_v4>(w, x, y, rows, cols);
-}
-
-// A tile of 6 rows by 4 vectors (64 evaluations): 24 accumulators, 4
-// inputs, the broadcast and a product in 30 of the 32 registers.
-void batch_matvec_x86_64_v4(const int16_t *w, const int32_t *x, int32_t *y, int32_t rows,
-                            int32_t cols, int32_t width) {
-  batch_blocked<x86_64_v4, 6, 4>(w, x, y, rows, cols, width);
-}
-
-void batch_gate_x86_64_v4(const int32_t *y1, const int32_t *y2, int32_t *out, int32_t rows,
-                          int32_t width) {
-  batch_gate<x86_64_v4>(y1, y2, out, rows, width);
-}
-
-void batch_signs_x86_64_v4(const int32_t *y, int32_t *out, int32_t rows, int32_t width) {
-  batch_signs<x86_64_v4>(y, out, rows, width);
-}
-
-void batch_positives_x86_64_v4(const int32_t *y, uint64_t *bits, int32_t rows, int32_t width) {
-  batch_positives<x86_64_v4>(y, bits, rows, width);
-}
-
-#if defined(HALVO_X86_64_V4_EMULATED)
-}  // namespace emulated
-#endif
+template struct level_kernels<levels::x86_64_v4, emulated_build>;
 
 }  // namespace halvo

@@ -2,8 +2,8 @@
 // the baseline kernels' width, and the short-row width of the wider ones,
 // each built with its own instruction set. Include after the intrinsics.
 //
-// Parameter: Isa, a tag of the including kernel file, which names each
-// copy's symbols after its instruction set, with
+// Parameter: Isa, the including kernel file's level_isa (level_kernels.h),
+// which names each copy's symbols after its level, with
 //   masked_loads   whether the set has AVX-512's masked loads (BW and VL)
 //   dpwssd(acc, a, b)  optionally, acc + madd(a, b) as one vpdpwssd
 #ifndef HALVO_KERNELS_SIMD128_H

@@ -58,19 +58,21 @@ constexpr cpu_words plus(cpu_words w, uint32_t leaf7_ecx, uint32_t leaf7_1_eax) 
   return w;
 }
 
-#define HALVO_SET_OF(isa) \
-  { batch_matvec_##isa, batch_gate_##isa, batch_signs_##isa, batch_positives_##isa }
+// A level's entry: its own batched kernel, and the row kernel of its row
+// variant, Row.
+template <class Level, class Row = Level>
+constexpr kernel_set set_of(const char *name, cpu_words needs) {
+  return {Level::id, name, Row::id, level_kernels<Row>::matvec, level_kernels<Level>::batched,
+          needs};
+}
+
 constexpr kernel_set table[] = {
-    {level::baseline, "baseline", level::baseline, matvec_baseline, HALVO_SET_OF(baseline), {}},
-    {level::avx2, "avx2", level::avx2, matvec_avx2, HALVO_SET_OF(avx2), avx2_needs},
-    {level::avx_vnni, "avx-vnni", level::avx2, matvec_avx2, HALVO_SET_OF(avx_vnni),
-     plus(avx2_needs, 0, avx_vnni)},
-    {level::x86_64_v4, "x86-64-v4", level::x86_64_v4, matvec_x86_64_v4, HALVO_SET_OF(x86_64_v4),
-     v4_needs},
-    {level::avx512_vnni, "avx512-vnni", level::x86_64_v4, matvec_x86_64_v4,
-     HALVO_SET_OF(avx512_vnni), plus(v4_needs, avx512_vnni, 0)},
+    set_of<levels::baseline>("baseline", {}),
+    set_of<levels::avx2>("avx2", avx2_needs),
+    set_of<levels::avx_vnni, levels::avx2>("avx-vnni", plus(avx2_needs, 0, avx_vnni)),
+    set_of<levels::x86_64_v4>("x86-64-v4", v4_needs),
+    set_of<levels::avx512_vnni, levels::x86_64_v4>("avx512-vnni", plus(v4_needs, avx512_vnni, 0)),
 };
-#undef HALVO_SET_OF
 
 constexpr size_t index(level l) {
   return static_cast<size_t>(l);
@@ -94,6 +96,18 @@ static_assert([] {
   return true;
 }());
 
+cpuid_registers cpuid(uint32_t leaf, uint32_t subleaf) {
+  cpuid_registers r;
+  __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
+  return r;
+}
+
+uint64_t xcr0() {
+  uint32_t lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return uint64_t{hi} << 32 | lo;
+}
+
 constinit kernel_set bound = table[index(level::baseline)];
 
 __attribute__((constructor)) void bind_kernels() {
@@ -102,24 +116,30 @@ __attribute__((constructor)) void bind_kernels() {
 
 }  // namespace
 
-cpu_words read_cpu_words() {
+const cpu_source &this_processor() {
+  static constexpr cpu_source processor{cpuid, xcr0};
+  return processor;
+}
+
+cpu_words read_cpu_words(const cpu_source &processor) {
   cpu_words words{};
-  unsigned a, b, c, d;
-  const unsigned max_leaf = __get_cpuid_max(0, nullptr);
-  if (max_leaf >= 1 && __get_cpuid(1, &a, &b, &c, &d)) words.leaf1_ecx = c;
-  if (max_leaf >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) {
-    words.leaf7_ebx = b;
-    words.leaf7_ecx = c;
+  const uint32_t max_leaf = processor.cpuid(0, 0).eax;
+  if (max_leaf >= 1) words.leaf1_ecx = processor.cpuid(1, 0).ecx;
+  if (max_leaf >= 7) {
+    const cpuid_registers leaf7 = processor.cpuid(7, 0);
+    words.leaf7_ebx = leaf7.ebx;
+    words.leaf7_ecx = leaf7.ecx;
     // EAX: the last sub-leaf.
-    if (a >= 1 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) words.leaf7_1_eax = a;
+    if (leaf7.eax >= 1) words.leaf7_1_eax = processor.cpuid(7, 1).eax;
   }
-  if (__get_cpuid(0x80000001, &a, &b, &c, &d)) words.ext1_ecx = c;
-  if (words.leaf1_ecx & osxsave) {
-    uint32_t lo, hi;
-    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    words.xcr0 = uint64_t{hi} << 32 | lo;
-  }
+  if (processor.cpuid(0x80000000, 0).eax >= 0x80000001)
+    words.ext1_ecx = processor.cpuid(0x80000001, 0).ecx;
+  if (words.leaf1_ecx & osxsave) words.xcr0 = processor.xcr0();
   return words;
+}
+
+cpu_words read_cpu_words() {
+  return read_cpu_words(this_processor());
 }
 
 bool passes(const cpu_words &words, level l) {

@@ -24,20 +24,25 @@ struct cpu_words {
   uint64_t xcr0;         // XGETBV 0
 };
 
-cpu_words read_cpu_words();
-
-// In the order of preference: a processor runs the last level whose check
-// it passes. AVX-VNNI's 256-bit vpdpwssd comes before x86-64-v4, whose
-// 512-bit vpmaddwd beats it at twice its width.
-enum class level { baseline, avx2, avx_vnni, x86_64_v4, avx512_vnni };
-
-// A batched kernel and the evaluator's passes at its width, bound together.
-struct batch_kernel_entry {
-  batch_matvec_fn kernel;
-  batch_gate_fn gate;
-  batch_signs_fn signs;
-  batch_positives_fn positives;
+// The registers CPUID leaves for a leaf and sub-leaf.
+struct cpuid_registers {
+  uint32_t eax, ebx, ecx, edx;
 };
+
+// A processor as the words are read from it: CPUID, and XGETBV of XCR0.
+struct cpu_source {
+  cpuid_registers (*cpuid)(uint32_t leaf, uint32_t subleaf);
+  uint64_t (*xcr0)();
+};
+
+// The instructions themselves, on this processor.
+const cpu_source &this_processor();
+
+// The words from a processor: a leaf or sub-leaf only where it reports it,
+// XCR0 only where OSXSAVE is set.
+cpu_words read_cpu_words(const cpu_source &processor);
+// This processor's.
+cpu_words read_cpu_words();
 
 // A level's kernels. The VNNI levels have no row kernel of their own: they
 // run that of the level they extend, their row variant, so the library has

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "avx512_emulation.h"
 #include "check.h"
 #include "eval/eval.h"
 #include "fuzz_input.h"
@@ -70,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   halvo_eval(&m, got.data(), nonce, got.data());
   HALVO_FUZZ_CHECK(got == want);
 
-  std::vector<halvo::matvec_fn> kernels = {halvo::emulated::matvec_x86_64_v4};
+  std::vector<halvo::matvec_fn> kernels = {
+      halvo::level_kernels<halvo::levels::x86_64_v4, true>::matvec};
   for (const halvo::kernel_set &v : halvo::host_variants()) kernels.push_back(v.matvec);
   for (halvo::matvec_fn kernel : kernels) {
     got.fill(0x5a);

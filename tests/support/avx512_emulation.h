@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/kernels.h"
-
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/x86/avx512.h>
 
@@ -60,11 +58,5 @@ inline simde__m512i _mm512_cvtepu16_epi32(simde__m256i a) {
       simde_mm512_castsi256_si512(simde_mm256_cvtepu16_epi32(simde_mm256_castsi256_si128(a))),
       simde_mm256_cvtepu16_epi32(simde_mm256_extracti128_si256(a, 1)), 1);
 }
-
-// The x86-64-v4 kernels of this build.
-namespace halvo::emulated {
-void matvec_x86_64_v4(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows, int32_t cols);
-HALVO_BATCH_SET(x86_64_v4)
-}  // namespace halvo::emulated
 
 #endif

@@ -21,7 +21,6 @@
 #include "guarded.h"
 #include "kernels/kernels.h"
 #include "kernels/variants.h"
-#include "vnni_emulation.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -47,17 +46,14 @@ struct emulated_set {
   halvo::matvec_fn matvec;
   halvo::batch_kernel_entry batched;
 };
-#define HALVO_EMULATED_SET(isa)                                                    \
-  halvo::batch_kernel_entry {                                                      \
-    halvo::emulated::batch_matvec_##isa, halvo::emulated::batch_gate_##isa,        \
-        halvo::emulated::batch_signs_##isa, halvo::emulated::batch_positives_##isa \
-  }
+template <class Level>
+using emulated = halvo::level_kernels<Level, true>;
 inline const emulated_set kEmulatedSets[] = {
-    {halvo::level::avx_vnni, nullptr, HALVO_EMULATED_SET(avx_vnni)},
-    {halvo::level::x86_64_v4, halvo::emulated::matvec_x86_64_v4, HALVO_EMULATED_SET(x86_64_v4)},
-    {halvo::level::avx512_vnni, nullptr, HALVO_EMULATED_SET(avx512_vnni)},
+    {halvo::level::avx_vnni, nullptr, emulated<halvo::levels::avx_vnni>::batched},
+    {halvo::level::x86_64_v4, emulated<halvo::levels::x86_64_v4>::matvec,
+     emulated<halvo::levels::x86_64_v4>::batched},
+    {halvo::level::avx512_vnni, nullptr, emulated<halvo::levels::avx512_vnni>::batched},
 };
-#undef HALVO_EMULATED_SET
 
 inline const emulated_set *emulated_twin(halvo::level l) {
   for (const auto &e : kEmulatedSets)

@@ -22,10 +22,4 @@ inline simde__m128i _mm_dpwssd_avx_epi32(simde__m128i acc, simde__m128i a, simde
   return simde_mm_dpwssd_epi32(acc, a, b);
 }
 
-// The vpdpwssd kernels of this build.
-namespace halvo::emulated {
-HALVO_BATCH_SET(avx_vnni)
-HALVO_BATCH_SET(avx512_vnni)
-}  // namespace halvo::emulated
-
 #endif

@@ -41,16 +41,43 @@ def _byte_view(value) -> Optional[memoryview]:
     return view if view.itemsize == 1 and view.format in _BYTE_FORMATS else None
 
 
-def integer(value, what: str, low: int, high: int) -> int:
-    """An integer (anything with __index__ but a bool) from low to high."""
+def _index(value, what: str) -> int:
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{what} must be an integer, not bool")
     try:
-        number = operator.index(value)
+        return operator.index(value)
     except TypeError:
         raise TypeError(f"{what} must be an integer, not {type_name(value)}") from None
+
+
+def integer(value, what: str, low: int, high: int) -> int:
+    """An integer (anything with __index__ but a bool) from low to high."""
+    number = _index(value, what)
     if not low <= number <= high:
         raise ValueError(f"{what} must be from {low} to {high}, not {number}")
+    return number
+
+
+def settable_bits(dim: int) -> int:
+    """Digest bits a model of dim can set: state element j goes to bit
+    j % 256, so below 256 the bits from dim on are always zero."""
+    return min(dim, 256)
+
+
+def zero_bits(value, dim: int) -> int:
+    """A search target for a model of dim, as Model.search judges it."""
+    number = integer(value, "zero_bits", 0, 256)
+    if number > settable_bits(dim):
+        raise ValueError(f"zero_bits {number} exceeds the {settable_bits(dim)} digest bits a "
+                         f"model of dim {dim} can set; no digest has more zero bits")
+    return number
+
+
+def positive(value, what: str) -> int:
+    """An integer (anything with __index__ but a bool) of 1 or more."""
+    number = _index(value, what)
+    if number < 1:
+        raise ValueError(f"{what} must be at least 1, not {number}")
     return number
 
 

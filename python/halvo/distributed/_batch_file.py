@@ -1,15 +1,18 @@
-"""The line format of `halvo verify --batch`: `SEED NONCE DIGEST` a line,
-fields separated by spaces or tabs, LF or CR LF line ends; blank lines and
-lines whose first field starts with '#' skipped; a line longer than
-MAX_LINE bytes, a wrong number of fields or a field the tool's options
-would refuse is malformed, with the tool's reason."""
+"""The lines of a `halvo verify --batch` input, each parsed by the halvo
+program's own line format in the compiled module: `SEED NONCE DIGEST` a
+line, LF or CR LF line ends, blank and comment lines skipped, a UTF-8
+byte-order mark allowed before the first line; a malformed line carries the
+program's reason."""
 
-import re
 from dataclasses import dataclass
 from typing import BinaryIO, Iterator, List, Optional
 
-MAX_LINE = 1024
-MAX_REASON = 200
+from .._halvo import _line_limit as MAX_LINE
+from .._halvo import _parse_hex32, _parse_line
+
+# What of a line still without its end is worth keeping: a byte-order mark,
+# a line at its limit and a CR, and one byte more, which makes it too long.
+_KEPT = 3 + MAX_LINE + 2
 
 
 @dataclass
@@ -19,67 +22,19 @@ class Line:
     reason: str = ""  # when malformed
 
 
-def printable(text: bytes) -> str:
-    """Bytes outside printable ASCII as \\xNN, cut at MAX_REASON."""
-    out = []
-    length = 0
-    for c in text:
-        if length >= MAX_REASON:
-            out.append("...")
-            break
-        piece = chr(c) if 0x20 <= c < 0x7F else f"\\x{c:02x}"
-        out.append(piece)
-        length += len(piece)
-    return "".join(out)
-
-
-class Malformed(ValueError):
-    pass
-
-
-def _quoted(text: bytes) -> str:
-    return "'" + text.decode("latin-1") + "'"
-
-
 def hex32(name: str, text: bytes) -> bytes:
-    for i, c in enumerate(text):
-        if chr(c) not in "0123456789abcdefABCDEF":
-            raise Malformed(f"{name}: {_quoted(text)} is not hex: {_quoted(text[i:i + 1])} "
-                            f"at position {i + 1}")
-    if len(text) != 64:
-        raise Malformed(f"{name} must be 64 hex digits (32 bytes), got {len(text)}")
-    return bytes.fromhex(text.decode())
-
-
-def _nonce(text: bytes) -> int:
-    span = " (0 to 4294967295)"
-    hex_prefix = len(text) > 2 and text[:1] == b"0" and text[1:2] in (b"x", b"X")
-    digits = text[2:] if hex_prefix else text
-    allowed = "0123456789abcdefABCDEF" if hex_prefix else "0123456789"
-    if not digits or any(chr(c) not in allowed for c in digits):
-        raise Malformed(f"nonce: {_quoted(text)} is not a number{span}")
-    value = int(digits, 16 if hex_prefix else 10)
-    if value > 0xFFFFFFFF:
-        raise Malformed(f"nonce: {text.decode()} is out of range{span}")
-    return value
+    """32 bytes from 64 hex digits; ValueError with the program's reason."""
+    return _parse_hex32(name, text)
 
 
 def parse(text: bytes, number: int) -> Optional[Line]:
-    """One line without its LF; None when it is skipped."""
-    if text.endswith(b"\r"):
-        text = text[:-1]
-    if len(text) > MAX_LINE:
-        return Line(number, reason=f"line longer than {MAX_LINE} bytes")
-    fields = [f for f in re.split(rb"[ \t]+", text) if f]
-    if not fields or fields[0].startswith(b"#"):
+    """Line `number` without its LF; None when it is skipped."""
+    got = _parse_line(text, "verify", number == 1)
+    if got is None:
         return None
-    if len(fields) != 3:
-        return Line(number, reason=f"expected 3 fields, SEED NONCE DIGEST, found {len(fields)}")
-    try:
-        triple = (hex32("seed", fields[0]), _nonce(fields[1]), hex32("digest", fields[2]))
-    except Malformed as e:
-        return Line(number, reason=printable(str(e).encode("latin-1")))
-    return Line(number, triple)
+    if isinstance(got, str):
+        return Line(number, reason=got)
+    return Line(number, got)
 
 
 def chunks(stream: BinaryIO, size: int = 1 << 16) -> Iterator[List[Line]]:
@@ -102,7 +57,7 @@ def chunks(stream: BinaryIO, size: int = 1 << 16) -> Iterator[List[Line]]:
             line = parse(raw, number)
             if line is not None:
                 out.append(line)
-        rest = tail[:MAX_LINE + 2]
+        rest = tail[:_KEPT]
         yield out
     if rest:
         line = parse(rest, number + 1)

@@ -19,7 +19,7 @@ import numpy as np
 
 import halvo
 
-from . import _batch_file, _sizes
+from . import _arguments, _batch_file, _sizes
 from ._models import Expected, WorkerModelError
 from ._progress import duration, rate_text
 from ._search import NONCES, run_search
@@ -29,9 +29,10 @@ PROG = "python3 -m halvo.distributed"
 
 
 def _seed(text: str) -> bytes:
+    given = text.encode("latin-1")
     try:
-        return _batch_file.hex32("--seed", text.encode("latin-1"))
-    except _batch_file.Malformed as e:
+        return _batch_file.hex32("--seed", given)
+    except ValueError as e:
         raise argparse.ArgumentTypeError(str(e)) from None
 
 
@@ -104,7 +105,7 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--count", type=_number(1, NONCES), metavar="N",
                         help="nonces to try (default: up to 4294967295)")
     search.add_argument("--chunk", type=_number(1, NONCES), metavar="N",
-                        help="nonces per task (default: about a second of a thread's work)")
+                        help="nonces per task (default: about 1.5 s of a task's work)")
 
     verify = commands.add_parser(
         "verify", help="check 'SEED NONCE DIGEST' lines",
@@ -117,7 +118,7 @@ def _parser() -> argparse.ArgumentParser:
     common(verify)
     verify.add_argument("--batch", required=True, metavar="FILE", help="the lines to check")
     verify.add_argument("--part", type=_number(1, 1 << 30), metavar="N",
-                        help="lines per task (default: about a second of a thread's work)")
+                        help="lines per task (default: about 1.5 s of a task's work)")
     top.commands = {"search": search, "verify": verify}
     return top
 
@@ -229,11 +230,57 @@ def _wait_for_workers(client, args, prefix: str) -> None:
             from None
 
 
+# How long the first try at a scheduler may take: a local network answers
+# in far less.
+_PROBE_SECONDS = 0.5
+
+
+def _refused(address: str) -> Optional[str]:
+    """Why nothing accepts connections at a tcp:// or tls:// address, or
+    None. The client retries a refused connection until its timeout, so a
+    scheduler that is not there would be said only after it. A connection
+    made and closed by Dask's own comm leaves no line in the scheduler's
+    log, so that goes first; a plain socket only when that fails."""
+    import asyncio
+    import socket
+
+    from distributed.comm import connect
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    scheme, location = parse_address(address)
+    if scheme not in ("tcp", "tls"):
+        return None
+    try:
+        host, port = parse_host_port(location)
+    except ValueError:
+        return None
+
+    async def probe() -> None:
+        comm = await connect(address, timeout=_PROBE_SECONDS)
+        await comm.close()
+
+    try:
+        asyncio.run(probe())
+        return None
+    except OSError:
+        pass
+    try:
+        socket.create_connection((host, port), timeout=_PROBE_SECONDS).close()
+    except socket.timeout:
+        return None
+    except OSError as e:
+        return e.strerror or str(e)
+    return None
+
+
 @contextlib.contextmanager
 def _client(args, prefix: str) -> Iterator:
     from distributed import Client, LocalCluster
 
     if args.scheduler:
+        refused = _refused(args.scheduler)
+        if refused is not None:
+            raise Failure(f"cannot reach the scheduler at {args.scheduler}: {refused}")
         try:
             client = Client(args.scheduler, timeout="20s")
         except OSError as e:
@@ -254,16 +301,12 @@ def _resume(resume: int) -> str:
     return f"; every nonce below {resume} was tried: go on with --start {resume}"
 
 
-def _settable_bits(dim: int) -> int:
-    return min(dim, 256)
-
-
 def _search(args, expected: Expected, prefix: str) -> int:
     if args.count is not None and args.count > NONCES - args.start:
         raise Usage(f"--count: {args.count} is out of range (1 to {NONCES - args.start})")
     count = args.count if args.count is not None else NONCES - args.start
     last = args.start + count - 1
-    bits = _settable_bits(expected.dim)
+    bits = _arguments.settable_bits(expected.dim)
     if args.zero_bits > bits:
         raise Usage(f"--zero-bits {args.zero_bits} exceeds the {bits} digest bits a model of "
                     f"dim {expected.dim} can set; no digest has more zero bits")
@@ -340,8 +383,6 @@ def _verify(args, expected: Expected, prefix: str) -> int:
             stream = open(args.batch, "rb")
         except OSError as e:
             raise Failure(f"cannot open {args.batch}: {e.strerror}") from None
-    part = args.part or _sizes.verify_part(expected.layers, expected.dim, expected.hidden,
-                                          args.threads)
     pending: "collections.deque[_batch_file.Line]" = collections.deque()
     counts = {"checked": 0, "mismatched": 0, "malformed": 0, "last": 0}
     interrupts = _Interrupts()
@@ -382,6 +423,8 @@ def _verify(args, expected: Expected, prefix: str) -> int:
     started = time.monotonic()
     try:
         with interrupts.installed(), stream as f, _client(args, prefix) as client:
+            part = args.part or _sizes.verify_part(
+                _sizes.measured_rate(client, expected, args.threads), args.threads)
             source = _BatchSource(f, part, pending)
             for ok in verify_stream(client, expected, source, args.threads, args.progress):
                 answer(ok)

@@ -66,11 +66,12 @@ class SearchResult:
     resume: int = 0
 
 
-def check_range(seed, zero_bits: int, start: int, count: Optional[int]) -> "tuple[bytes, int]":
+def check_range(seed, zero_bits: int, start: int, count: Optional[int],
+                dim: int) -> "tuple[bytes, int]":
     """The seed as bytes and the count (None: to 2**32 - 1), under
-    Model.search's rules."""
+    Model.search's rules for a model of `dim`."""
     seed = _arguments.bytes32(seed, "seed")
-    _arguments.integer(zero_bits, "zero_bits", 0, 256)
+    _arguments.zero_bits(zero_bits, dim)
     _arguments.nonce(start, "start")
     if count is None:
         return seed, NONCES - start
@@ -101,117 +102,142 @@ def _checked_hit(client, expected: Expected, seed: bytes, zero_bits: int, hit: i
                            f"client's model has not its lowest {zero_bits} bits zero")
 
 
+class _Run:
+    """The state of one search on the cluster: its chunks out (pending),
+    the best hit so far and the figures."""
+
+    def __init__(self, client, expected: Expected, seed: bytes, zero_bits: int, start: int,
+                 end: int, chunk: Optional[int], threads: int, shown: Progress) -> None:
+        from distributed import as_completed
+
+        self.client, self.expected, self.seed, self.zero_bits = client, expected, seed, zero_bits
+        self.start, self.end, self.chunk, self.threads, self.shown = (start, end, chunk, threads,
+                                                                      shown)
+        # Chunks of the default size shrink towards the end of the range, so
+        # that the last ones end together; a chunk the caller gives stays.
+        self.shrink = chunk is None
+        self.step = _sizes.search_step(threads)
+        self.name = f"halvo-search-{uuid.uuid4().hex[:12]}"
+        self.pending = {}  # future: (first nonce, nonces) of its chunk
+        # Its own loop: by default it takes the last client's of this
+        # process. Without results: a result is gathered only for a future
+        # still wanted, on this thread, so that no gather is in flight for a
+        # future this search cancels (the scheduler shuts down a worker that
+        # no longer has a key it is gathering).
+        self.completed = as_completed(loop=client.loop)
+        self.best: Optional[int] = None
+        self.best_future = None
+        self.tried = self.done = 0
+        self.next_begin = start
+        self.window, self.window_checked, self.slots = 0, -1.0, 1
+
+    def refill(self) -> None:
+        """Chunks out a batch at a time, whenever half the window is done:
+        each submission costs the client far more than its size."""
+        if time.monotonic() - self.window_checked > 1:
+            self.slots = max(1, cluster_threads(self.client) // self.threads)
+            self.window = 2 * self.slots + 2
+            self.window_checked = time.monotonic()
+        if len(self.pending) > self.window // 2:
+            return
+        limit = self.end if self.best is None else self.best
+        begins, counts = [], []
+        following = self.next_begin
+        while following < limit and len(self.pending) + len(begins) < self.window:
+            n = self.chunk
+            if self.shrink:
+                n = _sizes.tail_size(self.chunk, self.end - following, self.slots, self.step)
+            begins.append(following)
+            counts.append(min(n, self.end - following))
+            following += counts[-1]
+        if not begins:
+            return
+        k = len(begins)
+        futures = self.client.map(search_chunk, [self.expected] * k, [self.seed] * k,
+                                  [self.zero_bits] * k, begins, counts, [self.threads] * k,
+                                  key=[f"{self.name}-{b}" for b in begins], pure=False)
+        for f, b, n in zip(futures, begins, counts):
+            self.pending[f] = (b, n)
+        self.completed.update(futures)
+        self.next_begin = following
+
+    def take(self, f) -> None:
+        """The result of a finished future: a hit cancels the chunks above."""
+        begin, n = self.pending.pop(f, (None, 0))
+        if begin is None:
+            return
+        try:
+            hit = f.result()
+        except KeyboardInterrupt:
+            self.pending[f] = begin, n
+            raise
+        self.done += 1
+        if hit is None:
+            self.tried += n
+        else:
+            self.tried += hit - begin + 1
+            if self.best is None or hit < self.best:
+                self.best, self.best_future = hit, f
+                above = [g for g, (b, _) in self.pending.items() if b > hit]
+                for g in above:
+                    del self.pending[g]
+                self.client.cancel(above)
+        seconds = self.shown.seconds()
+        rate = self.tried / seconds if seconds > 0 else 0
+        self.shown.show(f"{self.done} chunks, {si(self.tried)} of {si(self.end - self.start)} "
+                        f"nonces tried, {rate_text(self.tried, seconds)}"
+                        f"{expected_text(rate, self.zero_bits)}")
+
+    def resume(self) -> int:
+        """Every nonce below this one was tried: the first chunk not done."""
+        return min([*(b for b, _ in self.pending.values()),
+                    self.next_begin if self.best is None else self.best])
+
+    def cancel(self) -> None:
+        """The chunks still wanted cancelled; a future whose gather a Ctrl-C
+        interrupted is dropped, not cancelled: its gather may still be in
+        flight."""
+        wanted = [g for g in self.pending if g.status != "finished"]
+        if wanted:
+            self.client.cancel(wanted)
+
+    def run(self) -> None:
+        if self.chunk is None:
+            rate = _sizes.measured_rate(self.client, self.expected, self.threads)
+            self.chunk = _sizes.search_chunk(rate, self.threads)
+        self.refill()
+        while self.pending:
+            self.take(next(self.completed))
+            self.refill()
+
+
 def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
                count: Optional[int] = None, chunk: Optional[int] = None, threads: int = 1,
                progress: Optional[bool] = None, interruptible: bool = False) -> SearchResult:
     """search() with its figures; with interruptible, Ctrl-C returns what
     was done (interrupted set) instead of raising KeyboardInterrupt. Either
     way the cluster's tasks of this search are cancelled."""
-    from distributed import as_completed
-
-    seed, count = check_range(seed, zero_bits, start, count)
+    seed, count = check_range(seed, zero_bits, start, count, expected.dim)
     threads = _arguments.threads(threads)
-    # Chunks of the default size shrink towards the end of the range, so
-    # that the last ones end together; a chunk the caller gives stays.
-    shrink = chunk is None
-    if chunk is None:
-        chunk = _sizes.search_chunk(expected.layers, expected.dim, expected.hidden, threads)
-    if not isinstance(chunk, int) or isinstance(chunk, bool) or chunk < 1:
-        raise ValueError(f"chunk must be at least 1, not {chunk!r}")
-    end = start + count
-    step = _sizes.search_step(threads)
-    name = f"halvo-search-{uuid.uuid4().hex[:12]}"
+    if chunk is not None:
+        chunk = _arguments.positive(chunk, "chunk")
     shown = Progress(progress)
-    pending = {}  # future: (first nonce, nonces) of its chunk
-    # Its own loop: by default it takes the last client's of this process.
-    # Without results: a result is gathered only for a future still
-    # wanted, on this thread, so that no gather is in flight for a future
-    # this search cancels (the scheduler shuts down a worker that no longer
-    # has a key it is gathering).
-    completed = as_completed(loop=client.loop)
-    best: Optional[int] = None
-    best_future = None
-    tried = done = 0
-    next_begin = start
-    window, window_checked, slots = 0, -1.0, 1
-
-    # Chunks go out a batch at a time, whenever half the window is done:
-    # each submission costs the client far more than its size.
-    def refill() -> None:
-        nonlocal next_begin, window, window_checked, slots
-        if time.monotonic() - window_checked > 1:
-            slots = max(1, cluster_threads(client) // threads)
-            window = 2 * slots + 2
-            window_checked = time.monotonic()
-        if len(pending) > window // 2:
-            return
-        limit = end if best is None else best
-        begins, counts = [], []
-        following = next_begin
-        while following < limit and len(pending) + len(begins) < window:
-            n = _sizes.tail_size(chunk, end - following, slots, step) if shrink else chunk
-            begins.append(following)
-            counts.append(min(n, end - following))
-            following += counts[-1]
-        if not begins:
-            return
-        futures = client.map(search_chunk, [expected] * len(begins), [seed] * len(begins),
-                             [zero_bits] * len(begins), begins, counts,
-                             [threads] * len(begins), key=[f"{name}-{b}" for b in begins],
-                             pure=False)
-        for f, b, n in zip(futures, begins, counts):
-            pending[f] = (b, n)
-        completed.update(futures)
-        next_begin = following
-
-    # Every nonce below this one was tried: the first chunk not done.
-    def resume() -> int:
-        return min([*(b for b, _ in pending.values()), next_begin if best is None else best])
-
+    run = _Run(client, expected, seed, zero_bits, start, start + count, chunk, threads, shown)
     with _workers.watched(client):
         try:
-            refill()
-            while pending:
-                f = next(completed)
-                begin, n = pending.pop(f, (None, 0))
-                if begin is None:
-                    continue
-                try:
-                    hit = f.result()
-                except KeyboardInterrupt:
-                    pending[f] = begin, n
-                    raise
-                done += 1
-                if hit is not None:
-                    tried += hit - begin + 1
-                    if best is None or hit < best:
-                        best, best_future = hit, f
-                        above = [g for g, (b, _) in pending.items() if b > best]
-                        for g in above:
-                            del pending[g]
-                        client.cancel(above)
-                else:
-                    tried += n
-                seconds = shown.seconds()
-                rate = tried / seconds if seconds > 0 else 0
-                shown.show(f"{done} chunks, {si(tried)} of {si(end - start)} nonces tried, "
-                           f"{rate_text(tried, seconds)}{expected_text(rate, zero_bits)}")
-                refill()
+            run.run()
         except KeyboardInterrupt:
             if not interruptible:
                 raise
-            return SearchResult(None, tried, shown.seconds(), interrupted=True, resume=resume())
+            return SearchResult(None, run.tried, shown.seconds(), interrupted=True,
+                                resume=run.resume())
         finally:
-            # A future whose gather a Ctrl-C interrupted is dropped, not
-            # cancelled: its gather may still be in flight.
-            wanted = [g for g in pending if g.status != "finished"]
-            if wanted:
-                client.cancel(wanted)
+            run.cancel()
             shown.finish()
-    if best is None:
-        return SearchResult(None, tried, shown.seconds(), resume=end)
-    digest = _checked_hit(client, expected, seed, zero_bits, best, best_future)
-    return SearchResult(best, tried, shown.seconds(), digest=digest, resume=best + 1)
+    if run.best is None:
+        return SearchResult(None, run.tried, shown.seconds(), resume=run.end)
+    digest = _checked_hit(client, expected, seed, zero_bits, run.best, run.best_future)
+    return SearchResult(run.best, run.tried, shown.seconds(), digest=digest, resume=run.best + 1)
 
 
 def search(client, model_path, seed, zero_bits: int, start: int = 0,
@@ -226,8 +252,8 @@ def search(client, model_path, seed, zero_bits: int, start: int = 0,
     fingerprint and dimensions; each worker opens the same path (as given,
     so relative to the worker's directory) once, and a task on a worker
     whose file differs, or cannot be opened, fails with WorkerModelError.
-    chunk nonces go to a task (by default enough for about a second of one
-    thread on the default model, scaled by the model's size); each task
+    chunk nonces go to a task (by default about 1.5 s of a task's work,
+    timed on a worker at the start); each task
     evaluates on `threads` threads. progress shows chunks and digests per
     second on stderr (default: when it is a terminal). Ctrl-C cancels the
     search's tasks and raises KeyboardInterrupt. Bad arguments raise what

@@ -76,21 +76,21 @@ def _part(group) -> Part:
 
 def _columns(triples) -> bool:
     """Whether triples is (seeds, nonces, digests) rather than triples: a
-    tuple of three whose seeds are an array or one seed, or whose nonces
-    are an array."""
+    tuple of three whose second item is not itself a triple (a list or
+    tuple of three whose first item is a seed): column nonces are integers."""
     if not (isinstance(triples, tuple) and len(triples) == 3):
         return False
-    seeds, nonces = triples[0], triples[1]
-    return (isinstance(nonces, np.ndarray) or isinstance(seeds, np.ndarray)
-            or _arguments.is_bytes_like(seeds))
+    second = triples[1]
+    return not (isinstance(second, (list, tuple)) and len(second) == 3
+                and _arguments.is_bytes_like(second[0]))
 
 
 def parts_of(triples, size: int, slots: int = 0) -> Iterator[Part]:
     """triples as parts of at most size: a tuple (seeds, nonces, digests),
-    or an iterable of (seed, nonce, digest). With slots, the tasks that run
-    at once, the parts of arrays start small and grow, so that every task
-    starts soon, and shrink towards their end, so that the last ones end
-    together."""
+    or an iterable of (seed, nonce, digest), as _columns tells. With slots,
+    the tasks that run at once, the parts of arrays start small and grow,
+    so that every task starts soon, and shrink towards their end, so that
+    the last ones end together."""
     if _columns(triples):
         return _array_parts(triples, size, slots)
     return iterable_parts(triples, size)
@@ -192,21 +192,22 @@ def verify(client, model_path, triples, *, part: Optional[int] = None, threads: 
     of shape (n, 32), a sequence of n seeds, or one seed of 32 bytes;
     nonces an integer array or any iterable of n integers; digests like
     seeds, of n rows. Or an iterable of (seed, nonce, digest), seeds and
-    digests 32-byte bytes-like objects. Bad arguments raise what
-    Model.verify_many raises, before anything is sent. Parts of `part` triples (by default
-    about a second of one thread on the default model, scaled by the
-    model's size) go to the workers, which check them with verify_many on
-    `threads` threads. The model is checked as search() checks it."""
+    digests 32-byte bytes-like objects; a tuple of three such triples is
+    taken as triples. Bad arguments raise what Model.verify_many raises,
+    before any triple is sent. Parts of `part` triples (by default about
+    1.5 s of a task's work, timed on a worker at the start) go to the
+    workers, which check them with verify_many on `threads` threads. The
+    model is checked as search() checks it."""
     threads = _arguments.threads(threads)
+    if part is not None:
+        part = _arguments.positive(part, "part")
     expected = Expected.of(model_path)
     # Parts of the default size grow at the start of the input and shrink
     # towards its end; a part the caller gives stays.
     slots = 0
     if part is None:
-        part = _sizes.verify_part(expected.layers, expected.dim, expected.hidden, threads)
+        part = _sizes.verify_part(_sizes.measured_rate(client, expected, threads), threads)
         slots = max(1, cluster_threads(client) // threads)
-    if not isinstance(part, int) or part < 1:
-        raise ValueError(f"part must be at least 1, not {part!r}")
     parts = parts_of(triples, part, slots)
     results = list(verify_stream(client, expected, parts, threads, progress))
     return np.concatenate(results) if results else np.zeros(0, bool)

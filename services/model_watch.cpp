@@ -1,4 +1,4 @@
-#include "model_fault.h"
+#include "model_watch.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
-#include <string>
 
-namespace halvo_node {
+namespace halvo_services {
 namespace {
 
 // The handler may neither lock nor allocate, so the watched mappings are a
@@ -22,16 +21,23 @@ struct slot {
   std::atomic<uintptr_t> base{0};
   std::atomic<size_t> size{0};
   std::atomic<std::atomic<bool> *> cut{nullptr};
+  std::atomic<const char *> message{nullptr};
 };
 
 constexpr size_t kSlots = 4096;
 slot slots[kSlots];
 
-// Set on a thread for the length of its halvo_open. Initial-exec, so that
-// reading it in the handler never allocates.
-__attribute__((tls_model("initial-exec"))) thread_local std::atomic<bool> *opening_cut = nullptr;
+// A halvo_open in progress on a thread: where to mark a fault, and what to
+// say about it. Initial-exec, so that reading it in the handler never
+// allocates.
+struct opening {
+  std::atomic<bool> *cut;
+  const char *message;
+};
+__attribute__((tls_model("initial-exec"))) thread_local const opening *current_open = nullptr;
 
-struct sigaction previous;
+std::atomic<cut_action> action{nullptr};
+struct sigaction previous;  // written once, before the handler is installed
 std::once_flag installed;
 
 uintptr_t page_size() {
@@ -47,18 +53,29 @@ bool zero_pages(uintptr_t begin, uintptr_t end) {
   return r != -1;
 }
 
+// The handler that was there before. A fault cannot be ignored: returning
+// repeats the access, which the default action then ends. A signal sent by
+// kill is delivered again once this handler returns and unblocks it.
 void pass_on(int sig, siginfo_t *info, void *context) {
-  if (previous.sa_flags & SA_SIGINFO) {
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
     if (previous.sa_sigaction != nullptr) previous.sa_sigaction(sig, info, context);
     return;
   }
-  if (previous.sa_handler == SIG_IGN) return;
-  if (previous.sa_handler != SIG_DFL) {
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
     previous.sa_handler(sig);
     return;
   }
+  const bool sent = info->si_code <= 0;
+  if (previous.sa_handler == SIG_IGN && sent) return;
   signal(sig, SIG_DFL);
-  raise(sig);
+  if (sent) raise(sig);
+}
+
+// The cut found: the action, then the zero pages over [page, end).
+bool take_cut(std::atomic<bool> *cut, const char *message, uintptr_t page, uintptr_t end) {
+  cut->store(true);
+  if (cut_action a = action.load()) a(message);
+  return zero_pages(page, end);
 }
 
 void on_bus(int sig, siginfo_t *info, void *context) {
@@ -72,23 +89,20 @@ void on_bus(int sig, siginfo_t *info, void *context) {
       const size_t size = s.size.load(std::memory_order_relaxed);
       if (base == 0 || addr < base || addr - base >= size) continue;
       std::atomic<bool> *cut = s.cut.load(std::memory_order_relaxed);
-      if (cut != nullptr) cut->store(true);
       // Every page from here to the end of the mapping at once: the file
       // ends before the faulting page, and so one fault a thread suffices.
       const uintptr_t end = (base + size + page_size() - 1) & ~(page_size() - 1);
-      if (zero_pages(page, end)) {
+      if (cut != nullptr && take_cut(cut, s.message.load(std::memory_order_relaxed), page, end)) {
         errno = saved_errno;
         return;
       }
       break;
     }
-    if (std::atomic<bool> *cut = opening_cut; cut != nullptr) {
-      cut->store(true);
-      // The mapping's bounds are not known yet: a page at a time.
-      if (zero_pages(page, page + page_size())) {
-        errno = saved_errno;
-        return;
-      }
+    // The mapping's bounds are not known yet: a page at a time.
+    if (const opening *o = current_open;
+        o != nullptr && take_cut(o->cut, o->message, page, page + page_size())) {
+      errno = saved_errno;
+      return;
     }
   }
   errno = saved_errno;
@@ -100,14 +114,24 @@ void install_handler() {
     struct sigaction sa = {};
     sa.sa_sigaction = on_bus;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_SIGINFO;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigaction(SIGBUS, &sa, &previous);
   });
 }
 
 }  // namespace
 
-mapping_watch::mapping_watch(const void *base, size_t size, std::atomic<bool> *cut) {
+std::string cut_short_message(const std::string &path) {
+  return "the model changed while in use: " + path + " was cut short while it was read";
+}
+
+void set_cut_action(cut_action a) {
+  action.store(a);
+}
+
+mapping_watch::mapping_watch(const void *base, size_t size, const std::string &path,
+                             std::atomic<bool> *cut)
+    : message_(cut_short_message(path)) {
   install_handler();
   for (slot_ = 0; slot_ < kSlots; slot_++) {
     bool expected = false;
@@ -117,6 +141,7 @@ mapping_watch::mapping_watch(const void *base, size_t size, std::atomic<bool> *c
     throw std::runtime_error("more than " + std::to_string(kSlots) + " models are open at once");
   slot &s = slots[slot_];
   s.cut.store(cut, std::memory_order_relaxed);
+  s.message.store(message_.c_str(), std::memory_order_relaxed);
   s.size.store(size, std::memory_order_relaxed);
   s.base.store(reinterpret_cast<uintptr_t>(base), std::memory_order_release);
 }
@@ -126,17 +151,22 @@ mapping_watch::~mapping_watch() {
   s.base.store(0, std::memory_order_release);
   s.size.store(0, std::memory_order_relaxed);
   s.cut.store(nullptr, std::memory_order_relaxed);
+  s.message.store(nullptr, std::memory_order_relaxed);
   s.used.store(false, std::memory_order_release);
 }
 
-int open_watched(const char *path, halvo_model *model, bool *cut) {
+int open_watched(const std::string &path, halvo_model *model, bool *cut) {
   install_handler();
+  const std::string message = cut_short_message(path);
   std::atomic<bool> faulted{false};
-  opening_cut = &faulted;
-  const int status = halvo_open(path, model);
-  opening_cut = nullptr;
+  const opening o{&faulted, message.c_str()};
+  current_open = &o;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const int status = halvo_open(path.c_str(), model);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  current_open = nullptr;
   *cut = faulted.load();
   return status;
 }
 
-}  // namespace halvo_node
+}  // namespace halvo_services
