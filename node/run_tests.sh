@@ -20,25 +20,33 @@
 # RelWithDebInfo with the sanitizers); an existing one, such as the test
 # command's release and asan builds, keeps its configuration and gains
 # HALVO_BUILD_NODE. Jobs: JOBS, or one per processor this process may use.
+# Each test file has HALVO_NODE_TEST_TIMEOUT_MS (30000 by default).
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:-build/test-node}
 asan=${2:-$build-asan}
 jobs=${JOBS:-$(nproc)}
+# Per test file: a few times the slowest file's time under ASan.
+timeout_ms=${HALVO_NODE_TEST_TIMEOUT_MS:-30000}
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"; rm -rf "$root/node/project"' EXIT
 
 # run_tests PACKAGE_DIR BUILD_DIR [NODE_ARGS...]: the tests on the package,
-# with the program and the C library's digests of the build.
+# with the program and the C library's digests of the build. A test file
+# that runs past $timeout_ms fails; the second reporter names the tests it
+# was running then.
 run_tests() {
   package=$1
   dir=$2
   shift 2
   HALVO_NODE_PACKAGE=$package HALVO_TOOL=$dir/tools/halvo HALVO_C_DIGESTS=$dir/node/node_c_digests \
-    node --expose-gc "$@" --test "$root"/node/test/*.test.js
+    node --expose-gc "$@" --test --test-timeout="$timeout_ms" \
+    --test-reporter=tap --test-reporter-destination=stdout \
+    --test-reporter="$root/node/test/timeout_reporter.mjs" --test-reporter-destination=stderr \
+    "$root"/node/test/*.test.js
 }
 
 # configure DIR CMAKE-ARGS...: the arguments apply to a new directory only.

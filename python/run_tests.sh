@@ -22,22 +22,27 @@
 # RelWithDebInfo with the sanitizers); an existing one, such as the test
 # command's release and asan builds, keeps its configuration and gains
 # HALVO_BUILD_PYTHON. Jobs: JOBS, or one per processor this process may use.
+# Each test has HALVO_PYTHON_TEST_TIMEOUT seconds (60 by default; four
+# times that under ASan).
 set -eu
 cd "$(dirname "$0")/.."
 python=/usr/bin/python3
 build=${1:-build/test-python}
 asan=${2:-$build-asan}
 jobs=${JOBS:-$(nproc)}
+# A few times the slowest test's time.
+timeout=${HALVO_PYTHON_TEST_TIMEOUT:-60}
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# pytest ARGS...: the tests, with neither a cache nor bytecode in the tree;
-# the reason of every skipped test is printed.
+# pytest PYTHON SECONDS: the tests, with neither a cache nor bytecode in the
+# tree; the reason of every skipped test is printed. A test that runs past
+# SECONDS fails, named (pytest-timeout, by SIGALRM).
 pytest() {
-  PYTHONDONTWRITEBYTECODE=1 HALVO_BUILD_DIR=$build "$@" -m pytest -q -rs -p no:cacheprovider \
-    python/tests
+  PYTHONDONTWRITEBYTECODE=1 HALVO_BUILD_DIR=$build "$1" -m pytest -q -rs -p no:cacheprovider \
+    --timeout="$2" python/tests
 }
 
 # configure DIR CMAKE-ARGS...: the arguments apply to a new directory only.
@@ -52,7 +57,7 @@ configure() {
 echo "== release: $build"
 configure "$build" -DCMAKE_BUILD_TYPE=Release -DHALVO_BUILD_TESTS=OFF -DHALVO_BUILD_BENCH=OFF
 cmake --build "$build" -j "$jobs" --target _halvo halvo halvo_tool
-PYTHONPATH=$build/python pytest $python
+PYTHONPATH=$build/python pytest $python "$timeout"
 
 echo "== asan: $asan"
 configure "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_SANITIZE=address,undefined \
@@ -69,14 +74,14 @@ echo "asan: the distributed tests run with every worker process under ASan too"
 # first exception aborts.
 PYTHONPATH=$asan/python \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 pytest $python
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 pytest $python $((timeout * 4))
 
 echo "== package"
 $python -m venv --system-site-packages "$work/venv"
 "$work/venv/bin/python" -m pip install -q --no-index --no-build-isolation ./python
 (cd "$work" && "$work/venv/bin/python" -c \
   'import halvo, sys; sys.exit("/venv/" not in halvo.__file__)')
-pytest "$work/venv/bin/python"
+pytest "$work/venv/bin/python" "$timeout"
 $python -m build --wheel --no-isolation --outdir "$work/dist" python >"$work/build.log" ||
   { cat "$work/build.log"; exit 1; }
 $python - "$work"/dist/halvo-*.whl <<'EOF'

@@ -170,6 +170,9 @@ void append_result(std::string &out, const line_result &r, line_kind kind, bool 
         if (verify) o.add("result", "error");
         o.add("error", r.reason);
         break;
+      case line_result::too_few_zero_bits:
+        o.add("result", "too_few_zero_bits").add("zero_bits", r.zero_bits);
+        break;
     }
     out += o.line();
     return;
@@ -186,6 +189,9 @@ void append_result(std::string &out, const line_result &r, line_kind kind, bool 
       break;
     case line_result::malformed:
       out += line + " ERROR " + std::string(r.reason) + "\n";
+      break;
+    case line_result::too_few_zero_bits:
+      out += line + " TOO_FEW_ZERO_BITS " + std::to_string(r.zero_bits) + "\n";
       break;
   }
 }

@@ -13,12 +13,15 @@
 //
 // Output, one line per line that is not skipped, numbered as the input's
 // lines are counted (from 1, skipped lines included):
-//   verify  `LINE OK`, `LINE MISMATCH` or `LINE ERROR reason`
+//   verify  `LINE OK`, `LINE MISMATCH` or `LINE ERROR reason`, and, for a
+//           right digest with fewer zero bits than asked, `LINE
+//           TOO_FEW_ZERO_BITS N` with its count
 //   hash    `DIGEST` or `LINE ERROR reason`
 // or, with JSON, one object a line:
 //   verify  {"line": 3, "result": "ok"}
 //           {"line": 4, "result": "mismatch", "digest": "<the digest computed>"}
 //           {"line": 5, "result": "error", "error": "<reason>"}
+//           {"line": 6, "result": "too_few_zero_bits", "zero_bits": 13}
 //   hash    {"line": 3, "digest": "..."}
 //           {"line": 5, "error": "<reason>"}
 #ifndef HALVO_SERVICES_LINE_FORMAT_H
@@ -100,9 +103,10 @@ class line_reader {
 // What one line gave, for its output line.
 struct line_result {
   uint64_t line;
-  enum { ok, mismatch, hashed, malformed } what;
+  enum { ok, mismatch, hashed, malformed, too_few_zero_bits } what;
   const unsigned char *digest;  // the digest computed; for mismatch and hashed
   std::string_view reason;      // for malformed
+  int zero_bits = 0;            // the digest's, for too_few_zero_bits
 };
 
 // Appends the output line of `r`, LF included.

@@ -16,6 +16,7 @@
 
 #include "errors.h"
 #include "output.h"
+#include "shares.h"
 
 namespace halvo_services {
 namespace {
@@ -46,7 +47,7 @@ struct chunk {
   std::vector<std::array<unsigned char, 32>> claims;
   std::array<unsigned char, 32 * kLanes> digests;
   std::string out;
-  uint64_t mismatched = 0, malformed = 0;
+  uint64_t mismatched = 0, malformed = 0, too_few = 0;
 
   bool full() const { return pairs.size() == kLanes || entries.size() == kEntries; }
   void clear() {
@@ -54,7 +55,7 @@ struct chunk {
     pairs.clear();
     claims.clear();
     out.clear();
-    mismatched = malformed = 0;
+    mismatched = malformed = too_few = 0;
   }
 };
 
@@ -199,11 +200,18 @@ class pipeline {
         r.digest = b.digests.data() + 32 * e.lane;
         if (req_.kind == line_kind::hash) {
           r.what = line_result::hashed;
-        } else if (std::memcmp(r.digest, b.claims[e.lane].data(), 32) == 0) {
-          r.what = line_result::ok;
         } else {
-          r.what = line_result::mismatch;
-          b.mismatched++;
+          const share_check c = judge(r.digest, b.claims[e.lane].data(), req_.min_zero_bits);
+          r.zero_bits = c.zero_bits;
+          if (c.verdict == share_verdict::good) {
+            r.what = line_result::ok;
+          } else if (c.verdict == share_verdict::too_few_zero_bits) {
+            r.what = line_result::too_few_zero_bits;
+            b.too_few++;
+          } else {
+            r.what = line_result::mismatch;
+            b.mismatched++;
+          }
         }
       }
       append_result(b.out, r, req_.kind, req_.json);
@@ -245,6 +253,7 @@ class pipeline {
         } else if (writing) {
           result_.evaluated += b.pairs.size();
           result_.mismatched += b.mismatched;
+          result_.too_few += b.too_few;
           result_.malformed += b.malformed;
           result_.last_line = b.entries.back().line;
         }

@@ -30,8 +30,13 @@ struct stream_request {
   std::string input_name;  // for messages
   int output_fd;
   int threads;  // evaluating, at least 1
-  // The bench compares the batched evaluator with halvo_eval on every line.
-  evaluator how = evaluator::batched;
+  // By the count of a chunk's lines, so that a line that comes alone through
+  // a pipe costs one halvo_eval; the bench compares the batched evaluator
+  // with halvo_eval on every line.
+  evaluator how = evaluator::by_count;
+  // For verify: a right digest with fewer zero bits than this is
+  // too_few_zero_bits, not OK.
+  int min_zero_bits = 0;
   // Called on the writer thread before each chunk's lines are written, when
   // set; a failure it throws (a model that changed) ends the run with
   // nothing more written.
@@ -44,6 +49,7 @@ struct stream_request {
 struct stream_result {
   uint64_t evaluated = 0;   // lines evaluated and written
   uint64_t mismatched = 0;  // of those, for verify
+  uint64_t too_few = 0;     // of those, right digests with too few zero bits
   uint64_t malformed = 0;
   uint64_t last_line = 0;  // the last input line whose result was written
   double seconds = 0;

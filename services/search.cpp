@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "shares.h"
+
 namespace halvo_services {
 namespace {
 
@@ -99,11 +101,7 @@ using clock_type = std::chrono::steady_clock;
 }  // namespace
 
 bool has_zero_bits(const unsigned char *digest, int zero_bits) {
-  int k = 0;
-  for (; k + 8 <= zero_bits; k += 8)
-    if (digest[k / 8] != 0) return false;
-  const int rest = zero_bits - k;
-  return rest == 0 || (digest[k / 8] & ((1u << rest) - 1)) == 0;
+  return halvo_services::zero_bits(digest) >= zero_bits;
 }
 
 namespace {

@@ -45,7 +45,7 @@ std::string digests(uint64_t n) {
 
 // The counts are of the lines whose results were written; when the run
 // stopped with digests computed but not written, it says so.
-std::string summary(const stream_result &r, line_kind kind) {
+std::string summary(const stream_result &r, line_kind kind, bool zero_bits) {
   const double rate = r.seconds > 0 ? static_cast<double>(r.computed) / r.seconds : 0;
   const bool all_written = r.computed == r.evaluated;
   std::string s = (kind == line_kind::verify && all_written ? "checked " : "computed ") +
@@ -53,8 +53,9 @@ std::string summary(const stream_result &r, line_kind kind) {
                   " digests/s)";
   if (!all_written) s += ", the results of " + std::to_string(r.evaluated) + " written";
   if (kind == line_kind::verify)
-    s += ": " + std::to_string(r.evaluated - r.mismatched) + " OK, " +
-         std::to_string(r.mismatched) + " MISMATCH,";
+    s += ": " + std::to_string(r.evaluated - r.mismatched - r.too_few) + " OK, " +
+         std::to_string(r.mismatched) + " MISMATCH," +
+         (zero_bits ? " " + std::to_string(r.too_few) + " TOO_FEW_ZERO_BITS," : "");
   else
     s += ",";
   return s + " " + std::to_string(r.malformed) + " malformed " +
@@ -80,22 +81,24 @@ void add_lines_options(CLI::App &sub, lines_options &b, const std::vector<CLI::O
     for (CLI::Option *o : required)
       if (o->count() == 0) throw CLI::RequiredError(o->get_name());
   });
-  const std::string answers = verify ? "'LINE OK', 'LINE MISMATCH' or 'LINE ERROR reason'"
+  const std::string answers = verify ? "'LINE OK', 'LINE MISMATCH', 'LINE ERROR reason' or, with "
+                                       "--zero-bits, 'LINE TOO_FEW_ZERO_BITS N'"
                                      : "'DIGEST' or 'LINE ERROR reason'";
   const std::string before = sub.get_footer();
-  sub.footer((before.empty() ? "" : before + "\n\n") +
-             wrap("With --batch, reads FILE a line at a time: '" + fields +
-                  "', fields as the options take them, separated by spaces or tabs; blank lines "
-                  "and lines starting with # are skipped, CR LF line ends accepted, lines longer "
-                  "than " +
-                  std::to_string(kMaxLineBytes) +
-                  " bytes refused. Prints one line per line read, in input order, numbered as "
-                  "the input's lines: " +
-                  answers +
-                  " (--json: one JSON object a line), and a summary on stderr. Output goes out "
-                  "batch by batch, and as soon as the input pauses. Exit status 2 when a line "
-                  "was malformed, else " +
-                  (verify ? "1 when a digest did not verify, else 0." : "0.")));
+  sub.footer(
+      (before.empty() ? "" : before + "\n\n") +
+      wrap("With --batch, reads FILE a line at a time: '" + fields +
+           "', fields as the options take them, separated by spaces or tabs; blank lines "
+           "and lines starting with # are skipped, CR LF line ends accepted, lines longer "
+           "than " +
+           std::to_string(kMaxLineBytes) +
+           " bytes refused. Prints one line per line read, in input order, numbered as "
+           "the input's lines: " +
+           answers +
+           " (--json: one JSON object a line), and a summary on stderr. Output goes out "
+           "batch by batch, and as soon as the input pauses. Exit status 2 when a line "
+           "was malformed, else " +
+           (verify ? "1 when a digest did not verify or had too few zero bits, else 0." : "0.")));
 }
 
 int run_lines(const std::string &path, const std::optional<std::string> &fingerprint,
@@ -107,6 +110,7 @@ int run_lines(const std::string &path, const std::optional<std::string> &fingerp
   req.kind = b.kind;
   req.json = json;
   req.threads = parse_threads(b.threads);
+  req.min_zero_bits = b.min_zero_bits.value_or(0);
   const input_file input(b.file);
   req.input_fd = input.fd();
   req.input_name = input.name();
@@ -116,7 +120,7 @@ int run_lines(const std::string &path, const std::optional<std::string> &fingerp
   catch_interrupts();
   req.stop = stop_request();
   const stream_result r = run_stream(m.get(), req);
-  std::fprintf(stderr, "%s\n", summary(r, b.kind).c_str());
+  std::fprintf(stderr, "%s\n", summary(r, b.kind, b.min_zero_bits.has_value()).c_str());
   const std::string upto =
       r.last_line == 0
           ? "no result was written"
@@ -127,7 +131,7 @@ int run_lines(const std::string &path, const std::optional<std::string> &fingerp
     throw failure(system_message("cannot write the output", r.write_error) + "; " + upto);
   m.check_unchanged();
   if (r.malformed > 0) return kExitUsage;
-  return r.mismatched > 0 ? kExitFailure : 0;
+  return r.mismatched > 0 || r.too_few > 0 ? kExitFailure : 0;
 }
 
 }  // namespace halvo_tool

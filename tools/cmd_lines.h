@@ -24,6 +24,9 @@ struct lines_options {
   std::string file;  // "-" for standard input
   std::string threads;
   bool active = false;  // --batch was given
+  // verify's --zero-bits: the least a right digest must have to be OK;
+  // set, the verdicts and the summary count the digests with fewer.
+  std::optional<int> min_zero_bits;
 };
 
 // Declares --batch FILE and --threads T on `sub`. The options in `single`
@@ -37,7 +40,9 @@ void add_lines_options(CLI::App &sub, lines_options &b, const std::vector<CLI::O
 // standard output, with a summary on standard error. Exit status 2 when a
 // line was malformed, else 1 when a digest did not verify, else 0; throws
 // failure when the input cannot be read, the output cannot be written, a
-// signal stopped the run or the model changed while in use.
+// signal stopped the run or the model changed while in use. With
+// min_zero_bits, a right digest with fewer zero bits counts as one that did
+// not verify.
 int run_lines(const std::string &path, const std::optional<std::string> &fingerprint,
               const lines_options &b, bool json);
 

@@ -9,6 +9,7 @@
 #include "json_writer.h"
 #include "model_io.h"
 #include "output.h"
+#include "shares.h"
 
 namespace halvo_tool {
 
@@ -16,7 +17,7 @@ namespace {
 
 struct verify_options {
   std::string model, seed, nonce, digest;
-  std::optional<std::string> fingerprint;
+  std::optional<std::string> fingerprint, zero_bits;
   bool json = false, quiet = false;
   lines_options batch{line_kind::verify};
 };
@@ -27,36 +28,59 @@ struct verify_report {
   uint64_t fingerprint;
   std::array<unsigned char, 32> seed, digest, claimed;
   uint32_t nonce;
-  bool ok;
+  std::optional<int> min_zero_bits;  // --zero-bits
+  share_check check;
 };
 
 std::string verify_text(const verify_report &r) {
   const std::string hex = hex_bytes(r.digest.data(), r.digest.size());
   const std::string head = "nonce " + std::to_string(r.nonce) + " gives digest " + hex;
-  return r.ok ? "OK: " + head + "\n"
-              : "MISMATCH: " + head + ", not " + hex_bytes(r.claimed.data(), r.claimed.size()) +
-                    "\n";
+  switch (r.check.verdict) {
+    case share_verdict::good:
+      return "OK: " + head + "\n";
+    case share_verdict::too_few_zero_bits:
+      return "TOO_FEW_ZERO_BITS: " + head + " with " + std::to_string(r.check.zero_bits) +
+             " zero bits, fewer than " + std::to_string(*r.min_zero_bits) + "\n";
+    default:
+      return "MISMATCH: " + head + ", not " + hex_bytes(r.claimed.data(), r.claimed.size()) + "\n";
+  }
+}
+
+const char *result_name(share_verdict v) {
+  return v == share_verdict::good                ? "OK"
+         : v == share_verdict::too_few_zero_bits ? "TOO_FEW_ZERO_BITS"
+                                                 : "MISMATCH";
 }
 
 std::string verify_json(const verify_report &r) {
-  return json_object()
-      .add("model", r.model)
+  json_object j;
+  j.add("model", r.model)
       .add("fingerprint", hex_u64(r.fingerprint))
       .add("seed", hex_bytes(r.seed.data(), r.seed.size()))
       .add("nonce", r.nonce)
       .add("digest", hex_bytes(r.digest.data(), r.digest.size()))
-      .add("claimed", hex_bytes(r.claimed.data(), r.claimed.size()))
-      .add("result", r.ok ? "OK" : "MISMATCH")
-      .line();
+      .add("claimed", hex_bytes(r.claimed.data(), r.claimed.size()));
+  if (r.min_zero_bits) j.add("zero_bits", r.check.zero_bits).add("min_zero_bits", *r.min_zero_bits);
+  return j.add("result", result_name(r.check.verdict)).line();
+}
+
+std::optional<int> min_zero_bits_of(const std::optional<std::string> &text) {
+  if (!text) return std::nullopt;
+  return static_cast<int>(parse_unsigned("--zero-bits", *text, 0, 256));
 }
 
 int run_verify(const verify_options &o) {
-  if (o.batch.active) return run_lines(o.model, o.fingerprint, o.batch, o.json);
+  if (o.batch.active) {
+    lines_options batch = o.batch;
+    batch.min_zero_bits = min_zero_bits_of(o.zero_bits);
+    return run_lines(o.model, o.fingerprint, batch, o.json);
+  }
   verify_report r{};
   r.model = o.model;
   r.seed = parse_hex_bytes<32>("--seed", o.seed);
   r.nonce = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
   r.claimed = parse_hex_bytes<32>("--digest", o.digest);
+  r.min_zero_bits = min_zero_bits_of(o.zero_bits);
   const auto fingerprint = parse_fingerprint(o.fingerprint);
   const open_model m(o.model);
   if (fingerprint) m.check_fingerprint(*fingerprint);
@@ -64,12 +88,12 @@ int run_verify(const verify_options &o) {
   halvo_eval(&m.get(), r.seed.data(), r.nonce, r.digest.data());
   m.check_unchanged();
   r.fingerprint = m.get().fingerprint;
-  r.ok = r.digest == r.claimed;
+  r.check = judge(r.digest.data(), r.claimed.data(), r.min_zero_bits.value_or(0));
   if (o.json)
     standard_output().put(verify_json(r));
   else if (!o.quiet)
     standard_output().put(verify_text(r));
-  return r.ok ? 0 : kExitFailure;
+  return r.check.verdict == share_verdict::good ? 0 : kExitFailure;
 }
 
 }  // namespace
@@ -88,6 +112,9 @@ command add_verify(CLI::App &app) {
       sub->add_option("--digest", o->digest, "Claimed digest: 64 hex digits, byte 0 first")
           ->type_name("HEX");
   add_fingerprint_option(*sub, o->fingerprint);
+  sub->add_option("--zero-bits", o->zero_bits,
+                  "Also require K zero bits, 0 to 256, counted as search counts them")
+      ->type_name("K");
   CLI::Option *json = sub->add_flag(
       "--json", o->json, "Print the verdict as a JSON object (with --batch, one a line)");
   CLI::Option *quiet =
@@ -96,8 +123,10 @@ command add_verify(CLI::App &app) {
   sub->footer(
       wrap("Prints 'OK: nonce N gives digest HEX' and exits with status 0 when the digest of the "
            "nonce is the claimed one, else 'MISMATCH: nonce N gives digest HEX, not CLAIMED' and "
-           "status 1. Failures to use the model (status 1) and usage errors (status 2) are "
-           "reported on stderr, with --quiet too."));
+           "status 1. With --zero-bits K a matching digest must also have its lowest K bits "
+           "zero, as search finds them, else 'TOO_FEW_ZERO_BITS: nonce N gives digest HEX with "
+           "Z zero bits, fewer than K' and status 1. Failures to use the model (status 1) and "
+           "usage errors (status 2) are reported on stderr, with --quiet too."));
   add_lines_options(*sub, o->batch, {seed, nonce, digest, quiet}, {seed, nonce, digest});
   return {sub, [o] { return run_verify(*o); }};
 }

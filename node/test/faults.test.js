@@ -24,7 +24,7 @@ const calls = [
   ['digestAsync', (m) => m.digestAsync(seed, 1)],
   ['digests', (m) => m.digests(seed, 0, 2000, { threads: 3 })],
   ['verifyMany', (m) => m.verifyMany(seed, Array.from({ length: 2000 }, (_, i) => i), Buffer.alloc(64000), { threads: 3 })],
-  ['search', (m) => m.search(seed, 256, { threads: 3 })],
+  ['search', (m) => m.search(seed, 256, { threads: 3, count: 65536 })],
 ];
 
 describe('a model cut short while in use', () => {
@@ -47,7 +47,8 @@ describe('a model cut short while in use', () => {
   it('a long search stops once the file is cut under it', async () => {
     const file = copyOf(model('medium'));
     const m = new halvo.Model(file);
-    const search = m.search(seed, 256, { threads: 2 });
+    // Seconds of work, far past the cut: a search that misses it ends by itself.
+    const search = m.search(seed, 256, { threads: 2, count: 2 ** 20 });
     await new Promise((resolve) => setTimeout(resolve, 50));
     fs.truncateSync(file, 24);
     await assert.rejects(search, isCut(file));

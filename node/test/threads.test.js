@@ -75,7 +75,8 @@ describe('an AbortSignal', () => {
   it('stops a search within half a second, with its reason', async () => {
     const m = new halvo.Model(model('medium'));
     const controller = new AbortController();
-    const search = m.search(seed, 256, { threads: 2, signal: controller.signal });
+    // Seconds of work: a search that misses the abort ends by itself.
+    const search = m.search(seed, 256, { threads: 2, count: 2 ** 20, signal: controller.signal });
     await new Promise((resolve) => setTimeout(resolve, 100));
     const aborted = performance.now();
     controller.abort();
@@ -87,7 +88,7 @@ describe('an AbortSignal', () => {
   it('with a reason of its own; an aborted signal refuses at once; a finished search ignores it', async () => {
     const m = new halvo.Model(model('small'));
     const controller = new AbortController();
-    const search = m.search(seed, 256, { signal: controller.signal, threads: 1 });
+    const search = m.search(seed, 256, { signal: controller.signal, threads: 1, count: 2 ** 20 });
     controller.abort(new Error('enough'));
     await assert.rejects(search, /^Error: enough$/);
     await assert.rejects(m.search(seed, 1, { signal: AbortSignal.abort() }), (e) => e.name === 'AbortError');

@@ -354,7 +354,8 @@ def test_ctrl_c_cancels_the_search_on_the_cluster(client, models):
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            hd.search(client, models["small"], SEED, 64, chunk=1 << 20)
+            # Seconds of work, so that a search that goes on ends by itself.
+            hd.search(client, models["small"], SEED, 64, count=1 << 28, chunk=1 << 20)
     finally:
         timer.cancel()
 
@@ -509,7 +510,7 @@ def test_cli_search_prints_what_the_tool_prints(client, models, tool):
      "no nonce from 10 to 5009 gives a digest with its lowest 40 bits zero (5000 digests in "),
     ("small", ["--zero-bits", 8, "--seed", "00"], 2,
      "--seed must be 64 hex digits (32 bytes), got 2"),
-    ("small", ["--zero-bits", 257], 2, "257 is out of range (0 to 256)"),
+    ("small", ["--zero-bits", 257, "--count", 1000], 2, "257 is out of range (0 to 256)"),
     (None, ["--zero-bits", 8], 1, "cannot open "),
 ])
 def test_cli_search_failures(client, models, tmp_path, model, args, status, message):

@@ -136,7 +136,8 @@ def test_ctrl_c_stops_a_search(small, threads):
     began = time.monotonic()
     timer.start()
     with pytest.raises(KeyboardInterrupt):
-        small.search(SEED, 64, count=2**30, threads=threads)
+        # Seconds of work: a search that misses the interrupt ends by itself.
+        small.search(SEED, 64, count=2**25, threads=threads)
     timer.join()
     assert time.monotonic() - began < 5
     assert small.search(SEED, 4) is not None

@@ -282,6 +282,75 @@ TEST_F(BatchTool, ExitStatusAndSummary) {
   EXPECT_EQ(empty.out, "");
 }
 
+// The zero bits of a digest, bit k being bit k % 8 of byte k / 8.
+int zero_bits_of(const std::string &digest_hex) {
+  for (int byte = 0; byte < 32; byte++) {
+    const int v = std::stoi(digest_hex.substr(2 * static_cast<size_t>(byte), 2), nullptr, 16);
+    for (int bit = 0; bit < 8; bit++)
+      if ((v >> bit) & 1) return 8 * byte + bit;
+  }
+  return 256;
+}
+
+// With --zero-bits each share gets its own verdict: OK, MISMATCH, ERROR or
+// TOO_FEW_ZERO_BITS with its count; any share that is not OK fails the run.
+TEST_F(BatchTool, ZeroBitsGiveEachShareItsVerdict) {
+  constexpr int kMin = 4;
+  // Nonces of seed 6 whose digests have at least kMin zero bits, and fewer.
+  uint32_t rich = 0, poor = 0;
+  while (zero_bits_of(digest_hex(6, rich)) < kMin) rich++;
+  while (zero_bits_of(digest_hex(6, poor)) >= kMin) poor++;
+  const case_line good = triple(6, rich, std::to_string(rich)),
+                  easy = triple(6, poor, std::to_string(poor)),
+                  wrong = triple(6, rich, std::to_string(rich), 7);
+  const int easy_bits = zero_bits_of(easy.hash);
+  const std::string easy_line = "TOO_FEW_ZERO_BITS " + std::to_string(easy_bits);
+  const std::string text =
+      good.verify_text + "\n" + easy.verify_text + "\n#\n" + wrong.verify_text + "\nx y z\n";
+  const std::string path = input("in.txt", text);
+  const std::string k = std::to_string(kMin);
+
+  tool_result r = run_tool({"verify", model_path_, "--batch", path, "--zero-bits", k});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "1 OK\n2 " + easy_line + "\n4 MISMATCH\n5 ERROR seed: 'x' is not hex: 'x' " +
+                       "at position 1\n")
+      << r.out;
+  EXPECT_NE(r.err.find(": 1 OK, 1 MISMATCH, 1 TOO_FEW_ZERO_BITS, 1 malformed line"),
+            std::string::npos)
+      << r.err;
+
+  r = run_tool({"verify", model_path_, "--batch", path, "--zero-bits", k, "--json"});
+  const std::vector<nlohmann::json> got = halvo_test::parse_json_lines(r.out);
+  ASSERT_EQ(got.size(), 4u) << r.out;
+  EXPECT_EQ(got[0], nlohmann::json::parse(R"({"line": 1, "result": "ok"})"));
+  EXPECT_EQ(got[1], nlohmann::json(
+                        {{"line", 2}, {"result", "too_few_zero_bits"}, {"zero_bits", easy_bits}}));
+  EXPECT_EQ(got[2]["result"], "mismatch");
+  EXPECT_EQ(got[3]["result"], "error");
+
+  const struct {
+    std::string text, zero_bits;
+    int status;
+  } statuses[] = {
+      {good.verify_text, k, 0},
+      {good.verify_text + "\n" + easy.verify_text, k, 1},
+      {good.verify_text + "\n" + easy.verify_text, "0", 0},
+      {easy.verify_text, std::to_string(easy_bits), 0},
+      {easy.verify_text, std::to_string(easy_bits + 1), 1},
+  };
+  for (const auto &c : statuses) {
+    r = run_tool(
+        {"verify", model_path_, "--batch", input("s.txt", c.text), "--zero-bits", c.zero_bits});
+    EXPECT_EQ(r.status, c.status) << c.text << " " << c.zero_bits << ": " << r.err;
+  }
+  // Without the option an easy share is OK, as it always was.
+  r = run_tool({"verify", model_path_, "--batch", path});
+  EXPECT_EQ(r.out, "1 OK\n2 OK\n4 MISMATCH\n5 ERROR seed: 'x' is not hex: 'x' at position 1\n");
+  EXPECT_NE(r.err.find(": 2 OK, 1 MISMATCH, 1 malformed line"), std::string::npos) << r.err;
+  // hash has no such option.
+  EXPECT_EQ(run_tool({"hash", model_path_, "--batch", path, "--zero-bits", k}).status, 2);
+}
+
 // A line at the limit counts; one byte more is refused, a comment too, and
 // however long the line, the reader keeps only what the limit needs and
 // goes on with the next line.

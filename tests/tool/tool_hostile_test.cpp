@@ -56,11 +56,14 @@ TEST_F(Tool, NonRegularModelsAreRefusedWithoutBlocking) {
 // each a digest the original model gives.
 TEST_F(Tool, ModelCutShortWhileInUse) {
   const std::string zeros(64, '0');
+  // Ranges of seconds, far past the cut: a run that misses it ends by
+  // itself and fails the test.
   const std::vector<std::vector<std::string>> commands = {
-      {"hash", "--seed", kSeedHex, "--count", "4000000000"},
-      {"search", "--seed", kSeedHex, "--zero-bits", "256", "--threads", "3"},
-      {"search", "--seed", kSeedHex, "--zero-bits", "256", "--threads", "3", "--json"},
-      {"bench", "--seconds", "30", "--threads", "2"},
+      {"hash", "--seed", kSeedHex, "--count", "262144"},
+      {"search", "--seed", kSeedHex, "--zero-bits", "256", "--threads", "3", "--count", "1048576"},
+      {"search", "--seed", kSeedHex, "--zero-bits", "256", "--threads", "3", "--count", "1048576",
+       "--json"},
+      {"bench", "--seconds", "10", "--threads", "2"},
   };
   const std::string original = gen("original.hlvo", 2, 256, 512, "6");
   const library_model reference(original);
@@ -128,7 +131,8 @@ TEST_F(Tool, ModelRewrittenWhileInUseIsRefused) {
     const std::string path = gen(keep_time ? "kept.hlvo" : "m.hlvo", 2, 256, 512, "7");
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
-    tool_process p({"search", path, "--seed", kSeedHex, "--zero-bits", "256", "--threads", "2"});
+    tool_process p({"search", path, "--seed", kSeedHex, "--zero-bits", "256", "--threads", "2",
+                    "--count", "1048576"});
     // Past the opening, whose fingerprint pass would otherwise read the
     // new weights and fingerprint them: the second worker starts only
     // after it.

@@ -23,11 +23,14 @@ TEST_F(Tool, OutputThatCannotBeWrittenFailsInEveryCommand) {
   write_file(verify_input, {verify_lines.begin(), verify_lines.end()});
 
   const std::vector<std::vector<std::string>> commands = {
-      // Share lists flush while the search threads run.
-      {"search", model, "--seed", kSeedHex, "--zero-bits", "6", "--all", "--threads", "2"},
+      // Share lists flush while the search threads run, over ranges of
+      // seconds that a search which goes on writing ends by itself.
+      {"search", model, "--seed", kSeedHex, "--zero-bits", "6", "--all", "--threads", "2",
+       "--count", "1048576"},
       {"search", model, "--seed", kSeedHex, "--zero-bits", "6", "--max-results", "5000",
-       "--threads", "2"},
-      {"search", model, "--seed", kSeedHex, "--zero-bits", "6", "--all", "--json"},
+       "--threads", "2", "--count", "1048576"},
+      {"search", model, "--seed", kSeedHex, "--zero-bits", "6", "--all", "--json", "--count",
+       "1048576"},
       {"search", model, "--seed", kSeedHex, "--zero-bits", "1"},
       {"hash", model, "--seed", kSeedHex, "--count", "100000"},
       {"hash", model, "--batch", hash_input, "--threads", "2"},

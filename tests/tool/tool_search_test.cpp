@@ -187,8 +187,9 @@ TEST_F(Tool, SearchMissNamesWhereToGoOn) {
 // resume point, and every nonce below it was tried.
 TEST_F(Tool, SearchStopsOnInterruptWithTheResumePoint) {
   const std::string path = gen("m.hlvo", 1, 256, 256, "4");
+  // A range of seconds: a search that misses the interrupt ends by itself.
   tool_process p({"search", path, "--seed", kSeedHex, "--zero-bits", "6", "--start", "1000",
-                  "--all", "--json", "--threads", "3"});
+                  "--count", "8388608", "--all", "--json", "--threads", "3"});
   ASSERT_TRUE(wait_until_mapped(p.pid(), path));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(p.pid(), SIGINT);

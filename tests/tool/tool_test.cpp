@@ -379,6 +379,98 @@ TEST_F(Tool, VerifyAcceptsTheRightDigestOnly) {
   EXPECT_NE(r.err.find("excludes"), std::string::npos) << r.err;
 }
 
+// The zero bits of a digest as the tests count them, each bit on its own:
+// bit k is bit k % 8 of byte k / 8.
+int counted_zero_bits(const std::array<unsigned char, 32> &d) {
+  int k = 0;
+  while (k < 256 && low_bits_zero(d, k + 1)) k++;
+  return k;
+}
+
+// With --zero-bits K a right digest is OK only with at least K zero bits,
+// counted from bit 0 of byte 0 as search counts them, which a reading of
+// the hex from the left does not give.
+TEST_F(Tool, VerifyWithZeroBitsCountsThemAsSearchDoes) {
+  const std::string path = gen("m.hlvo", 1, 64, 8, "2");
+  const library_model m(path);
+  const auto seed = seed_bytes();
+  // A nonce whose digest has byte 0 zero and some low bits of byte 1.
+  uint32_t nonce = 0;
+  while (counted_zero_bits(m.digest(seed.data(), nonce)) < 9) nonce++;
+  const auto d = m.digest(seed.data(), nonce);
+  const int bits = counted_zero_bits(d);
+  const std::string right = hex(d.data(), d.size());
+  auto off = d;
+  off[31] ^= 1;
+  const std::string wrong = hex(off.data(), off.size());
+  const auto verify = [&](const std::string &digest, std::vector<std::string> extra) {
+    std::vector<std::string> a = {
+        "verify", path, "--seed", kSeedHex, "--nonce", std::to_string(nonce), "--digest", digest};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return run_tool(a);
+  };
+  const std::string gives = "nonce " + std::to_string(nonce) + " gives digest " + right;
+  const struct {
+    std::string digest, zero_bits;
+    int status;
+    std::string out;
+  } cases[] = {
+      {right, "0", 0, "OK: " + gives + "\n"},
+      {right, std::to_string(bits), 0, "OK: " + gives + "\n"},
+      {right, std::to_string(bits + 1), 1,
+       "TOO_FEW_ZERO_BITS: " + gives + " with " + std::to_string(bits) + " zero bits, fewer than " +
+           std::to_string(bits + 1) + "\n"},
+      {right, "256", 1,
+       "TOO_FEW_ZERO_BITS: " + gives + " with " + std::to_string(bits) +
+           " zero bits, fewer than 256\n"},
+      // A wrong digest is a mismatch whatever its bits.
+      {wrong, "0", 1, "MISMATCH: " + gives + ", not " + wrong + "\n"},
+      {wrong, std::to_string(bits + 1), 1, "MISMATCH: " + gives + ", not " + wrong + "\n"},
+  };
+  for (const auto &c : cases) {
+    tool_result r = verify(c.digest, {"--zero-bits", c.zero_bits});
+    EXPECT_EQ(r.status, c.status) << c.zero_bits << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.zero_bits;
+    r = verify(c.digest, {"--zero-bits", c.zero_bits, "--quiet"});
+    EXPECT_EQ(r.status, c.status) << c.zero_bits;
+    EXPECT_EQ(r.out, "");
+    r = verify(c.digest, {"--zero-bits", c.zero_bits, "--json"});
+    EXPECT_EQ(r.status, c.status) << c.zero_bits;
+    const nlohmann::json doc = parse_json(r.out);
+    EXPECT_EQ(doc["result"], c.out.substr(0, c.out.find(':')));
+    EXPECT_EQ(doc["zero_bits"], bits);
+    EXPECT_EQ(doc["min_zero_bits"], std::stoi(c.zero_bits));
+  }
+  // Without the option the JSON has no count.
+  EXPECT_FALSE(parse_json(verify(right, {"--json"}).out).contains("zero_bits"));
+  for (const char *bad : {"257", "-1", "x", ""}) {
+    const tool_result r = verify(right, {"--zero-bits", bad});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find("--zero-bits"), std::string::npos) << bad << ": " << r.err;
+  }
+
+  // The nonce that search finds for K bits is OK with K and, when its
+  // digest has exactly K, too easy with K + 1.
+  for (const int k : {3, 9}) {
+    const tool_result found = run_tool(
+        {"search", path, "--seed", kSeedHex, "--zero-bits", std::to_string(k), "--threads", "2"});
+    ASSERT_EQ(found.status, 0) << found.err;
+    const std::string hit_nonce = found.out.substr(0, found.out.find(' '));
+    const std::string hit_digest = found.out.substr(found.out.find(' ') + 1, 64);
+    const auto hd = m.digest(seed.data(), static_cast<uint32_t>(std::stoul(hit_nonce)));
+    const int hit_bits = counted_zero_bits(hd);
+    EXPECT_GE(hit_bits, k);
+    const auto check = [&](int want) {
+      return run_tool({"verify", path, "--seed", kSeedHex, "--nonce", hit_nonce, "--digest",
+                       hit_digest, "--zero-bits", std::to_string(want), "--quiet"})
+          .status;
+    };
+    EXPECT_EQ(check(k), 0) << k;
+    EXPECT_EQ(check(hit_bits), 0) << k;
+    EXPECT_EQ(check(hit_bits + 1), 1) << k;
+  }
+}
+
 // A path need not be UTF-8, and JSON must be: every byte that is not part
 // of a well-formed sequence becomes U+FFFD, and each output still parses.
 TEST_F(Tool, JsonParsesForAPathThatIsNotUtf8) {
@@ -528,17 +620,19 @@ TEST_F(Tool, ErrorsNameTheCauseAndExitStatus) {
       {{"verify", good, "--seed", zeros, "--nonce", "1", "--digest", zeros + "00"},
        2,
        "--digest must be 64 hex digits (32 bytes), got 66"},
-      {{"search", good, "--seed", zeros, "--zero-bits", "1", "--max-results", "0"},
+      // The searches have a short range, so that one which should have been
+      // refused ends by itself.
+      {{"search", good, "--seed", zeros, "--zero-bits", "1", "--max-results", "0", "--end", "999"},
        2,
        "--max-results: 0 is out of range"},
       {{"search", good, "--seed", zeros, "--zero-bits", "1", "--start", "4294967295", "--count",
         "2"},
        2,
        "--count: 2 is out of range (1 to 1)"},
-      {{"search", good, "--seed", zeros, "--zero-bits", "257"},
+      {{"search", good, "--seed", zeros, "--zero-bits", "257", "--end", "999"},
        2,
        "--zero-bits: 257 is out of range"},
-      {{"search", good, "--seed", zeros, "--zero-bits", "1", "--threads", "0"},
+      {{"search", good, "--seed", zeros, "--zero-bits", "1", "--threads", "0", "--end", "999"},
        2,
        "--threads: 0 is out of range"},
       {{"bench", good, "--seconds", "0"}, 2, "--seconds: 0 is out of range"},
