@@ -44,7 +44,7 @@ uint32_t measure(const halvo_model &model) {
     pairs[i].nonce = i * 2654435761u;
   }
   std::vector<unsigned char> out(32 * kCrossoverLimit);
-  halvo::workspace &ws = thread_workspace();
+  halvo::workspace &ws = fitted_workspace(model);
   // Before any call counts: the workspace fitted, the weights read once,
   // and the core kept busy long enough to leave its idle clock.
   halvo::batched_eval(model, pairs.data(), 1, out.data(), ws);

@@ -19,7 +19,7 @@ bool range_digests(const halvo_model &model, const unsigned char *seed, uint32_t
                    const std::function<bool()> &poll) {
   return run_claims({threads, count, call_claim(), poll}, [&](uint64_t begin, uint64_t end) {
     digest_range(model, seed, static_cast<uint32_t>(first + begin),
-                 static_cast<uint32_t>(end - begin), out + 32 * begin, thread_workspace());
+                 static_cast<uint32_t>(end - begin), out + 32 * begin, fitted_workspace(model));
   });
 }
 
@@ -29,13 +29,14 @@ void pair_digests(const halvo_model &model, const unsigned char *seeds, size_t s
                   const uint32_t *nonces, size_t count, unsigned char *out) {
   thread_local std::vector<halvo::seed_nonce> pairs;
   if (pairs.size() < kBatch) pairs.resize(kBatch);
+  halvo::workspace &ws = fitted_workspace(model);
   for (size_t i = 0; i < count; i += kBatch) {
     const size_t n = std::min<size_t>(count - i, kBatch);
     for (size_t j = 0; j < n; j++) {
       std::memcpy(pairs[j].seed, seeds + stride * (i + j), 32);
       pairs[j].nonce = nonces[i + j];
     }
-    digest_pairs(model, pairs.data(), n, out + 32 * i, thread_workspace());
+    digest_pairs(model, pairs.data(), n, out + 32 * i, ws);
   }
 }
 

@@ -1,6 +1,8 @@
 // The evaluating calls the bindings share, on raw buffers: a range of
 // nonces, a list of pairs checked against their digests, and the first
-// nonce of a range whose digest qualifies, spread over threads.
+// nonce of a range whose digest qualifies, spread over threads. Memory that
+// cannot be had for a thread's workspace is std::bad_alloc, thrown on the
+// calling thread once every thread has returned.
 #ifndef HALVO_SERVICES_DIGEST_CALLS_H
 #define HALVO_SERVICES_DIGEST_CALLS_H
 

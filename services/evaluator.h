@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "crossover.h"
 #include "eval/eval.h"
@@ -62,6 +63,17 @@ inline size_t batched_part(const halvo_model &model, size_t count) {
 // from call to call).
 inline halvo::workspace &thread_workspace() {
   thread_local halvo::workspace ws;
+  return ws;
+}
+
+// The calling thread's workspace fit to `model` for evaluations `how`:
+// memory that cannot be had is std::bad_alloc here, where the caller can
+// report it, rather than an abort in the evaluator, which reports nothing.
+// The evaluations that follow on this model allocate nothing.
+inline halvo::workspace &fitted_workspace(const halvo_model &model,
+                                          evaluator how = evaluator::batched) {
+  halvo::workspace &ws = thread_workspace();
+  if (!ws.fit(model, how == evaluator::single ? 0 : halvo::batch_size)) throw std::bad_alloc();
   return ws;
 }
 

@@ -90,6 +90,7 @@ class pipeline {
     for (std::thread &t : threads) t.join();
     result_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     result_.interrupted = stop_requested();
+    if (failure_) std::rethrow_exception(failure_);
     if (read_failure && result_.write_error == 0 && result_.refused.empty())
       std::rethrow_exception(read_failure);
     return result_;
@@ -104,7 +105,7 @@ class pipeline {
 
   bool stopping() {
     std::lock_guard lock(mutex_);
-    return result_.write_error != 0 || !result_.refused.empty();
+    return result_.write_error != 0 || !result_.refused.empty() || failure_;
   }
 
   // The chunk of sequence number `filling_`, once the writer is done with
@@ -159,8 +160,9 @@ class pipeline {
     hand_on();
   }
 
+  // A worker that fails (no memory for its workspace) stops the run and
+  // passes the chunks it takes.
   void evaluate_chunks() {
-    halvo::workspace ws(model_, halvo::batch_size);
     for (;;) {
       uint64_t seq;
       {
@@ -170,8 +172,14 @@ class pipeline {
         seq = taken_++;
       }
       chunk &b = slot(seq);
-      const bool evaluating = !stopping();
-      if (evaluating) evaluate(b, ws);
+      bool evaluating = !stopping();
+      try {
+        if (evaluating) evaluate(b);
+      } catch (...) {
+        evaluating = false;
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
       {
         std::lock_guard lock(mutex_);
         b.st = chunk::state::done;
@@ -181,8 +189,9 @@ class pipeline {
     }
   }
 
-  void evaluate(chunk &b, halvo::workspace &ws) {
-    digest_pairs(model_, b.pairs.data(), b.pairs.size(), b.digests.data(), ws, req_.how);
+  void evaluate(chunk &b) {
+    digest_pairs(model_, b.pairs.data(), b.pairs.size(), b.digests.data(),
+                 fitted_workspace(model_, req_.how), req_.how);
     for (const entry &e : b.entries) {
       line_result r{e.line, line_result::malformed, nullptr, e.reason};
       if (!e.evaluated) {
@@ -212,16 +221,18 @@ class pipeline {
   void write_chunks() {
     for (uint64_t seq = 0;; seq++) {
       chunk &b = slot(seq);
+      bool failed;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] {
           return (seq < filling_ && b.st == chunk::state::done) || (input_done_ && seq == filling_);
         });
         if (seq == filling_) return;
+        failed = failure_ != nullptr;
       }
       // The lines leave only while the model is the one opened.
       std::string refused;
-      bool writing = result_.write_error == 0 && result_.refused.empty();
+      bool writing = result_.write_error == 0 && result_.refused.empty() && !failed;
       if (writing && req_.before_write) {
         try {
           req_.before_write();
@@ -262,6 +273,7 @@ class pipeline {
   uint64_t filling_ = 0;  // sequence number of the chunk being filled
   uint64_t taken_ = 0;    // chunks taken by the workers
   bool input_done_ = false;
+  std::exception_ptr failure_;  // a worker's, which ends the run
   stream_result result_;
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -37,6 +38,7 @@ struct shared_state {
 
   std::mutex mutex;                                           // guards what follows
   std::map<uint64_t, std::array<unsigned char, 32>> pending;  // hits not yet reported
+  std::exception_ptr failure;                                 // the first a worker thread met
   uint64_t reported = 0;
   // Each thread waiting for room: it has finished its claims and claims
   // none while the mutex is held.
@@ -94,7 +96,7 @@ template <class Between, class Wait>
 void search_worker(const search_request &req, const search_callbacks &callbacks, uint64_t range,
                    shared_state &st, size_t thread, Between &&between, Wait &&wait) {
   unsigned char digests[kBatch * 32];
-  halvo::workspace &ws = thread_workspace();
+  halvo::workspace &ws = fitted_workspace(*req.model);
   std::atomic<uint64_t> &position = st.positions[thread];
   for (;;) {
     wait_for_room(req, callbacks, st, thread, wait);
@@ -175,13 +177,20 @@ class search_run {
     } join_on_exit{st_, workers};
     for (int t = 1; t < req_.threads; t++) {
       workers.emplace_back([this, t] {
-        search_worker(
-            req_, callbacks_, req_.count, st_, static_cast<size_t>(t), [] {},
-            [this](std::unique_lock<std::mutex> &lock) {
-              // Timed, for the stop request, which nobody signals.
-              st_.changed.wait_for(lock, poll_);
-            });
+        std::exception_ptr failure;
+        try {
+          search_worker(
+              req_, callbacks_, req_.count, st_, static_cast<size_t>(t), [] {},
+              [this](std::unique_lock<std::mutex> &lock) {
+                // Timed, for the stop request, which nobody signals.
+                st_.changed.wait_for(lock, poll_);
+              });
+        } catch (...) {
+          failure = std::current_exception();
+          st_.limit.store(0, std::memory_order_relaxed);
+        }
         std::lock_guard lock(st_.mutex);
+        if (failure && !st_.failure) st_.failure = failure;
         st_.running--;
         st_.events++;
         st_.changed.notify_all();
@@ -199,6 +208,8 @@ class search_run {
         [&](std::unique_lock<std::mutex> &lock) { report_while_full(lock); });
     wait_for_workers();
     for (std::thread &w : workers) w.join();
+    // A worker that failed (no memory for its workspace) fails the search.
+    if (st_.failure) std::rethrow_exception(st_.failure);
     return result(report());
   }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
+#include "claims.h"
 #include "evaluator.h"
 
 namespace halvo_services {
@@ -132,23 +132,21 @@ void judge_shares(const share *shares, const unsigned char *computed, size_t cou
 void check_shares(const halvo_model &model, const share *shares, size_t count, int min_zero_bits,
                   share_set *accepted, share_check *out, int threads) {
   std::vector<unsigned char> computed(32 * count);
-  // Whole batches a thread, so that no thread's last pass runs part full.
-  const size_t batch = static_cast<size_t>(halvo::batch_size);
-  const size_t batches = (count + batch - 1) / batch;
-  const size_t parts =
-      std::clamp<size_t>(static_cast<size_t>(threads), 1, std::max<size_t>(batches, 1));
-  const auto evaluate = [&](size_t part) {
-    const size_t begin = std::min(count, batches * part / parts * batch);
-    const size_t end = std::min(count, batches * (part + 1) / parts * batch);
-    std::vector<halvo::seed_nonce> pairs(end - begin);
-    for (size_t i = begin; i < end; i++) pairs[i - begin] = shares[i].pair;
-    digest_pairs(model, pairs.data(), pairs.size(), computed.data() + 32 * begin,
-                 thread_workspace());
-  };
-  std::vector<std::thread> workers;
-  for (size_t p = 1; p < parts; p++) workers.emplace_back(evaluate, p);
-  evaluate(0);
-  for (std::thread &w : workers) w.join();
+  // Whole batches a claim and a claim a thread, so that no thread's last
+  // pass runs part full; a thread's failure (no memory for its workspace)
+  // is thrown here once every thread has returned.
+  const auto batch = static_cast<uint64_t>(halvo::batch_size);
+  const uint64_t batches = (count + batch - 1) / batch;
+  const uint64_t parts = std::clamp<uint64_t>(static_cast<uint64_t>(std::max(threads, 1)), 1,
+                                              std::max<uint64_t>(batches, 1));
+  if (count > 0)
+    run_claims({static_cast<int>(parts), count, (batches + parts - 1) / parts * batch},
+               [&](uint64_t begin, uint64_t end) {
+                 std::vector<halvo::seed_nonce> pairs(end - begin);
+                 for (uint64_t i = begin; i < end; i++) pairs[i - begin] = shares[i].pair;
+                 digest_pairs(model, pairs.data(), pairs.size(), computed.data() + 32 * begin,
+                              fitted_workspace(model));
+               });
   judge_shares(shares, computed.data(), count, min_zero_bits, accepted, out);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,24 +22,35 @@ static_assert(kCheckNonces % kBatch == 0);
 
 throughput measure_throughput(const halvo_model &model, int threads, double seconds, evaluator how,
                               uint64_t (*probe)(uint64_t rounds, uint64_t *multiply_adds)) {
-  std::atomic<bool> go{false};
+  std::atomic<bool> go{false}, failed{false};
   std::mutex lock;
+  std::exception_ptr failure;  // a thread's, under the lock
   uint64_t total = 0, adds = 0;
   clock_type::duration evaluating{}, probing{};
   clock_type::time_point deadline;
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; t++) {
     workers.emplace_back([&, t] {
+      // A thread without memory for its workspace stops the others and
+      // fails the run.
+      halvo::workspace *ws = nullptr;
+      try {
+        ws = &fitted_workspace(model, how);
+      } catch (...) {
+        const std::lock_guard hold(lock);
+        if (!failure) failure = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      if (ws == nullptr) return;
       unsigned char digests[kBatch * 32];
-      halvo::workspace ws(model, halvo::batch_size);
       // Threads keep to separate nonces so that none repeats another's work.
       uint32_t nonce = static_cast<uint32_t>(t) << 24;
       uint64_t n = 0, a = 0;
       clock_type::duration e{}, p{};
       for (;;) {
         const auto t0 = clock_type::now();
-        digest_range(model, kZeroSeed, nonce, kBatch, digests, ws, how);
+        digest_range(model, kZeroSeed, nonce, kBatch, digests, *ws, how);
         auto now = clock_type::now();
         nonce += kBatch, n += kBatch, e += now - t0;
         if (probe != nullptr) {
@@ -48,7 +60,7 @@ throughput measure_throughput(const halvo_model &model, int threads, double seco
           while ((now = clock_type::now()) < until);
           p += now - t1;
         }
-        if (now >= deadline) break;
+        if (now >= deadline || failed.load(std::memory_order_relaxed)) break;
       }
       const std::lock_guard hold(lock);
       total += n, adds += a, evaluating += e, probing += p;
@@ -59,6 +71,7 @@ throughput measure_throughput(const halvo_model &model, int threads, double seco
       t0 + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
   go.store(true, std::memory_order_release);
   for (std::thread &w : workers) w.join();
+  if (failure) std::rethrow_exception(failure);
   if (probe == nullptr)
     return {threads, total, std::chrono::duration<double>(clock_type::now() - t0).count()};
   const auto mean = [&](clock_type::duration d) {
@@ -73,7 +86,7 @@ std::array<unsigned char, 32> check_xor(const halvo_model &model, int threads, e
   run_claims({threads, kCheckNonces, kBatch}, [&](uint64_t begin, uint64_t) {
     unsigned char digests[kBatch * 32];
     digest_range(model, kZeroSeed, static_cast<uint32_t>(begin), kBatch, digests,
-                 thread_workspace(), how);
+                 fitted_workspace(model, how), how);
     std::array<unsigned char, 32> acc{};
     for (uint32_t i = 0; i < kBatch * 32; i++) acc[i % 32] ^= digests[i];
     const std::lock_guard hold(lock);

@@ -144,7 +144,7 @@ void verifier::work() {
       if (options_.evaluate)
         options_.evaluate(pairs.data(), n, digests.data());
       else
-        digest_pairs(model_, pairs.data(), n, digests.data(), thread_workspace());
+        digest_pairs(model_, pairs.data(), n, digests.data(), fitted_workspace(model_));
       // The duplicates are judged in batch order: of two equal shares in
       // one batch the first is the good one.
       for (size_t i = 0; i < n; i++) {

@@ -3,7 +3,9 @@
 // x86-64-v4 form and the vpdpwssd ones), against halvo_eval nonce
 // for nonce, for every batch size up to 17; on the bound kernel for counts
 // around its batch size; over lists of pairs with mixed and repeated seeds;
-// one workspace across models; its scratch sized in 64-bit arithmetic.
+// narrower passes for wide models, and a workspace within a single
+// evaluation's memory and a pass's bound; one workspace across models; its
+// scratch sized in 64-bit arithmetic, and a fit that fails leaving it empty.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -199,6 +201,76 @@ TEST(BatchEval, OneWorkspaceServesModelsOfAnyShape) {
   }
 }
 
+// Models wide enough that a pass of batch_size would take more than
+// kPassBytes: passes of 32 and of 16 evaluations, and one evaluation at a
+// time, each over counts that leave a pass part full, for consecutive
+// nonces and for lists of pairs alike.
+TEST(BatchEval, WideModelsGetNarrowerPassesWithTheSameDigests) {
+  struct wide_case {
+    int32_t dim, hidden, width;
+  };
+  const wide_case cases[] = {{131072, 1, 32}, {262144, 3, 16}, {524288, 1, 0}};
+  const auto seed = make_seed(12);
+  uint64_t weight_seed = 500;
+  for (const wide_case &c : cases) {
+    const auto weights =
+        recipe_weights(halvo_test::weight_kind::full, size_t{3} * c.dim * c.hidden, weight_seed++);
+    halvo_test::open_model m(1, c.dim, c.hidden, weights);
+    ASSERT_TRUE(m.ok());
+    const std::string name = std::to_string(c.dim) + "x" + std::to_string(c.hidden);
+    EXPECT_EQ(halvo::pass_width(m.get(), halvo::batch_size), c.width) << name;
+    const uint32_t count = 37;
+    const digests want = one_at_a_time(m.get(), seed.data(), 0xfffffff0u, count);
+    halvo::workspace ws;
+    digests got(count);
+    halvo::batched_eval(m.get(), seed.data(), 0xfffffff0u, count, got.data()->data(), ws);
+    EXPECT_EQ(got, want) << name << ", consecutive nonces";
+    EXPECT_EQ(ws.width, c.width) << name;
+    std::vector<halvo::seed_nonce> pairs(count);
+    for (uint32_t i = 0; i < count; i++) {
+      std::copy(seed.begin(), seed.end(), pairs[i].seed);
+      pairs[i].nonce = 0xfffffff0u + i;
+    }
+    digests from_pairs(count);
+    halvo::batched_eval(m.get(), pairs.data(), count, from_pairs.data()->data(), ws);
+    EXPECT_EQ(from_pairs, want) << name << ", pairs";
+  }
+}
+
+// A thread's workspace stays within a single evaluation's blocks and
+// kPassBytes whatever the model's width, while the models of everyday
+// sizes keep passes of batch_size. Only the dimensions are read: no model
+// file is needed, and nothing is touched.
+TEST(BatchEval, WorkspaceStaysNearOneEvaluationWhateverTheWidth) {
+  struct shape {
+    int32_t layers, dim, hidden;
+    bool full_passes;
+  };
+  const shape shapes[] = {
+      {4, 256, 1024, true},    {8, 1024, 4096, true},        {1, 64, 1, true},
+      {1, 131072, 1, false},   {1, 4194304, 1, false},       {1, 16777216, 1, false},
+      {1, 64, 1 << 22, false}, {1, 1 << 20, 1 << 10, false},
+  };
+  for (const shape &sh : shapes) {
+    halvo_model m{};
+    m.layers = sh.layers;
+    m.dim = sh.dim;
+    m.hidden = sh.hidden;
+    const std::string name =
+        std::to_string(sh.layers) + "x" + std::to_string(sh.dim) + "x" + std::to_string(sh.hidden);
+    const size_t single = (size_t{static_cast<size_t>(sh.dim)} + sh.hidden) * sizeof(int16_t) +
+                          (size_t{2} * sh.hidden + sh.dim) * sizeof(int32_t);
+    halvo::workspace ws;
+    ASSERT_TRUE(ws.fit(m, halvo::batch_size)) << name;
+    EXPECT_LE(ws.bytes(), single + 256 + halvo::kPassBytes) << name;
+    if (sh.full_passes) {
+      EXPECT_EQ(ws.width, halvo::batch_size) << name;
+    } else {
+      EXPECT_LT(ws.width, halvo::batch_size) << name;
+    }
+  }
+}
+
 TEST(BatchEval, ClosedRecordGivesZeroDigests) {
   const halvo_model closed{};
   const auto seed = make_seed(1);
@@ -229,6 +301,40 @@ TEST(BatchEval, ClosedRecordGivesZeroDigests) {
   halvo::workspace ws;
   halvo::batched_eval(m, seed, 0, 16, out.data(), ws);
   _exit(6);
+}
+
+// Under the same limit a workspace's fit fails and leaves it empty, to be
+// fit again to a model that fits.
+[[noreturn]] void fit_under_address_limit() {
+  rlimit rl{};
+  getrlimit(RLIMIT_AS, &rl);
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  size_t pages = 0;
+  if (f == nullptr || std::fscanf(f, "%zu", &pages) != 1) _exit(5);
+  std::fclose(f);
+  rl.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 28);
+  if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(5);
+  halvo_model small{}, wide{};
+  small.layers = wide.layers = 1;
+  small.dim = 64;
+  wide.dim = 1 << 30;
+  small.hidden = wide.hidden = 1;
+  halvo::workspace ws;
+  if (!ws.fit(small, halvo::batch_size)) _exit(6);
+  if (ws.fit(wide, halvo::batch_size)) _exit(7);
+  if (ws.bytes() != 0 || ws.signs != nullptr || ws.sums != nullptr || ws.x != nullptr ||
+      ws.width != 0)
+    _exit(8);
+  if (!ws.fit(small, halvo::batch_size) || ws.width != halvo::batch_size) _exit(9);
+  _exit(0);
+}
+
+TEST(BatchEvalDeathTest, FitFailsCleanlyWhenMemoryCannotBeHad) {
+#ifdef HALVO_SANITIZED_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator reserves more address space than the limit allows";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fit_under_address_limit(), testing::ExitedWithCode(0), "");
 }
 
 TEST(BatchEvalDeathTest, AbortsWhenScratchCannotBeHad) {

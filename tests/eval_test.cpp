@@ -1,7 +1,8 @@
 // halvo_eval: constructed models whose digests follow from the rules alone,
 // agreement with the reference evaluator over random models on every kernel
 // variant this processor runs, wrapping sums, buffer aliasing, closed
-// records, concurrent callers, and abort() when scratch cannot be had.
+// records, concurrent callers, one workspace through models of growing
+// size, and abort() when scratch cannot be had.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -216,6 +217,43 @@ TEST(Eval, EveryVariantMatchesTheReference) {
       }
     }
   }
+}
+
+// One thread's workspace through the single evaluation, fit first to a
+// small model's passes, then used for larger models and again for the
+// small one: each evaluation must refit it. Unfit, the next model's vectors
+// overlap one another inside the block (a wrong digest, which release
+// builds see), and the largest one's run past it (which ASan reports).
+TEST(Eval, OneWorkspaceServesSmallThenLargerModels) {
+  const random_model shapes[] = {
+      {1, 64, 1, weight_kind::full, recipe_weights(weight_kind::full, 3 * 64 * 1, 41)},
+      {2, 512, 64, weight_kind::full, recipe_weights(weight_kind::full, 2 * 3 * 512 * 64, 42)},
+      {1, 64, 8192, weight_kind::full, recipe_weights(weight_kind::full, 3 * 64 * 8192, 43)},
+      {1, 64, 1, weight_kind::full, recipe_weights(weight_kind::full, 3 * 64 * 1, 41)},
+  };
+  const seed_bytes seed = make_seed(21);
+  const uint32_t nonces[] = {7, 8};
+  // Every digest wanted and every model opened first, so that no allocation
+  // follows an evaluation but a failure's message.
+  std::vector<digest_bytes> want;
+  for (const random_model &r : shapes)
+    for (uint32_t nonce : nonces)
+      want.push_back(
+          reference_digest(r.layers, r.dim, r.hidden, r.weights.data(), seed.data(), nonce));
+  halvo::workspace ws;
+  std::vector<std::unique_ptr<open_model>> models;
+  for (const random_model &r : shapes) {
+    models.push_back(std::make_unique<open_model>(r.layers, r.dim, r.hidden, r.weights));
+    ASSERT_TRUE(models.back()->ok()) << describe(r);
+  }
+  ASSERT_TRUE(ws.fit(models[0]->get(), halvo::batch_size));
+  for (size_t i = 0; i < std::size(shapes); i++)
+    for (size_t j = 0; j < std::size(nonces); j++) {
+      digest_bytes d;
+      d.fill(0x5a);
+      halvo::evaluate(models[i]->get(), seed.data(), nonces[j], d.data(), ws);
+      EXPECT_EQ(d, want[2 * i + j]) << describe(shapes[i]) << ", nonce " << nonces[j];
+    }
 }
 
 TEST(Eval, DigestBufferMayBeTheSeedAndItsContentsDoNotMatter) {

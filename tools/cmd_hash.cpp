@@ -38,6 +38,8 @@ int run_hash(const hash_options &o) {
   const open_model m(o.model);
   if (fingerprint) m.check_fingerprint(*fingerprint);
 
+  // Memory for the evaluations is had before any output.
+  halvo::workspace &ws = fitted_workspace(m.get(), evaluator::single);
   line_output &out = standard_output();
   const output_check unchanged([&m] { m.check_current(); });
   if (o.json)
@@ -48,7 +50,6 @@ int run_hash(const hash_options &o) {
                 .open_text() +
             ", \"digests\": [\n");
   unsigned char digest[32];
-  halvo::workspace &ws = thread_workspace();
   for (uint64_t i = 0; i < count; i++) {
     const auto nonce = static_cast<uint32_t>(first + i);
     digest_range(m.get(), seed.data(), nonce, 1, digest, ws, evaluator::single);

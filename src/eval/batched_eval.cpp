@@ -6,9 +6,11 @@
 // which the digests are folded. The hidden layer goes kHiddenRows rows of
 // both sums at a time, each piece gated while in the caches. Each lane of a pass expands its own
 // seed and nonce, so one core serves consecutive nonces of one seed and any list of pairs alike.
-// Everything lives in the caller's workspace.
+// Everything lives in the caller's workspace; a model too wide for it to
+// hold a pass is evaluated one evaluation at a time, on the row kernel.
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "eval/eval.h"
@@ -83,27 +85,39 @@ void positives_of_state(const int32_t *x, uint64_t *bits, size_t n, size_t width
     }
 }
 
-// digests[32*i .. 32*i + 32) for evaluations i < count, `batch` at a time;
-// start(i, x, n, width, lane) expands evaluation i into lane `lane` of x,
-// n / 2 runs of `width` as expand_lane fills them.
-template <class Start>
+// An evaluation's seed and nonce.
+struct input {
+  const unsigned char *seed;
+  uint32_t nonce;
+};
+
+// digests[32*i .. 32*i + 32) for evaluations i < count of inputs input_of(i),
+// `batch` at a time, or fewer where the model is too wide for the workspace
+// to hold so many; one at a time where it holds none.
+template <class InputOf>
 void run_batches(const halvo_model &model, size_t count, unsigned char *digests,
-                 const batch_kernel_entry &k, int32_t batch, workspace &ws, Start start) {
+                 const batch_kernel_entry &k, int32_t batch, workspace &ws, InputOf input_of) {
+  if (!ws.fit(model, std::max({ws.width, batch, 1}))) std::abort();
+  if (ws.width == 0) {
+    for (size_t i = 0; i < count; i++) {
+      const input in = input_of(i);
+      evaluate(model, in.seed, in.nonce, digests + 32 * i, ws);
+    }
+    return;
+  }
   const auto n = static_cast<size_t>(model.dim), m = static_cast<size_t>(model.hidden);
-  const size_t most = static_cast<size_t>(std::max(batch, 1));
+  const size_t most = static_cast<size_t>(std::clamp(batch, 1, ws.width));
   const size_t quantum = kBatchQuantum;
-  const auto capacity = static_cast<int32_t>((most + quantum - 1) / quantum * quantum);
-  if (ws.width < capacity)
-    ws.fit(model, capacity);
-  else
-    ws.fit(model, ws.width);
   const size_t matrix = n * m;
 
   for (size_t done = 0; done < count;) {
     const size_t here = std::min(count - done, most);
     const size_t width = (here + quantum - 1) / quantum * quantum;
     const auto w32 = static_cast<int32_t>(width);
-    for (size_t i = 0; i < here; i++) start(done + i, ws.x, n, width, i);
+    for (size_t i = 0; i < here; i++) {
+      const input in = input_of(done + i);
+      expand_lane(in.seed, in.nonce, ws.x, n, width, i);
+    }
     // Lanes past the batch's end hold zeros: their sums are 0, computed
     // and dropped.
     for (size_t p = 0; p < n / 2; p++)
@@ -134,19 +148,17 @@ void batched_eval(const halvo_model &model, const void *seed, uint32_t first, ui
                   unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
                   workspace &ws) {
   const auto *bytes = static_cast<const unsigned char *>(seed);
-  run_batches(model, count, digests, kernel, batch, ws,
-              [&](size_t i, int32_t *x, size_t n, size_t width, size_t lane) {
-                expand_lane(bytes, first + static_cast<uint32_t>(i), x, n, width, lane);
-              });
+  run_batches(model, count, digests, kernel, batch, ws, [&](size_t i) {
+    return input{bytes, first + static_cast<uint32_t>(i)};
+  });
 }
 
 void batched_eval(const halvo_model &model, const seed_nonce *pairs, size_t count,
                   unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
                   workspace &ws) {
-  run_batches(model, count, digests, kernel, batch, ws,
-              [&](size_t i, int32_t *x, size_t n, size_t width, size_t lane) {
-                expand_lane(pairs[i].seed, pairs[i].nonce, x, n, width, lane);
-              });
+  run_batches(model, count, digests, kernel, batch, ws, [&](size_t i) {
+    return input{pairs[i].seed, pairs[i].nonce};
+  });
 }
 
 void batched_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,

@@ -3,6 +3,7 @@
 #include "eval/eval.h"
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "eval/layer.h"
 
@@ -30,7 +31,7 @@ void evaluate(const halvo_model &model, const void *seed, uint32_t nonce, void *
 
 void evaluate(const halvo_model &model, const void *seed, uint32_t nonce, void *digest,
               workspace &ws) {
-  ws.fit(model, ws.width);
+  if (!ws.fit(model, ws.width)) std::abort();
   run(model, seed, nonce, digest, matvec, ws.signs, ws.sums);
 }
 

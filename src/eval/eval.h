@@ -36,7 +36,8 @@ inline constexpr int32_t batch_size = 64;
 void batched_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
                   unsigned char *digests, workspace &ws);
 
-// The same on a given batched kernel, `batch` nonces (at least 1) at a time.
+// The same on a given batched kernel, `batch` nonces (at least 1) at a time,
+// or as many as pass_width allows the model (workspace.h).
 void batched_eval(const halvo_model &model, const void *seed, uint32_t first, uint32_t count,
                   unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
                   workspace &ws);
@@ -54,7 +55,8 @@ struct seed_nonce {
 void batched_eval(const halvo_model &model, const seed_nonce *pairs, size_t count,
                   unsigned char *digests, workspace &ws);
 
-// The same on a given batched kernel, `batch` pairs (at least 1) at a time.
+// The same on a given batched kernel, `batch` pairs (at least 1) at a time,
+// or as many as pass_width allows the model.
 void batched_eval(const halvo_model &model, const seed_nonce *pairs, size_t count,
                   unsigned char *digests, const batch_kernel_entry &kernel, int32_t batch,
                   workspace &ws);

@@ -1,7 +1,12 @@
 #include "eval/workspace.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
+
+#include "kernels/kernels.h"
 
 namespace halvo {
 namespace {
@@ -12,10 +17,53 @@ size_t lines(size_t bytes) {
   return (bytes + kLine - 1) / kLine * kLine;
 }
 
+// The vectors of workspace.h in their order: the single evaluation's two
+// blocks, then those of a pass of k evaluations.
+using layout = std::array<size_t, 8>;
+
+layout sizes_of(const halvo_model &model, size_t k) {
+  const size_t n = model.dim > 0 ? static_cast<size_t>(model.dim) : 0;
+  const size_t m = model.hidden > 0 ? static_cast<size_t>(model.hidden) : 0;
+  const size_t hidden_rows = m < kHiddenRows ? m : kHiddenRows;
+  const size_t lane = sizeof(int32_t);
+  return {
+      lines((n + m) * sizeof(int16_t)),
+      lines((2 * m + n) * sizeof(int32_t)),
+      lines(n / 2 * k * lane),
+      lines((m + 1) / 2 * k * lane),
+      lines(hidden_rows * k * lane),
+      lines(hidden_rows * k * lane),
+      lines(n * k * lane),
+      lines(n * ((k + 63) / 64) * sizeof(uint64_t)),
+  };
+}
+
+size_t pass_bytes(const layout &s) {
+  size_t total = 0;
+  for (size_t i = 2; i < s.size(); i++) total += s[i];
+  return total;
+}
+
 }  // namespace
 
+int32_t pass_width(const halvo_model &model, int32_t most) {
+  const auto quantum = static_cast<size_t>(kBatchQuantum);
+  const size_t asked =
+      most > 0 ? std::min((static_cast<size_t>(most) + quantum - 1) / quantum, INT32_MAX / quantum)
+               : 0;
+  // The state, gate and last sums alone bound the quanta from above, so that
+  // the exact sizes below stay far from overflowing.
+  const size_t n = model.dim > 0 ? static_cast<size_t>(model.dim) : 0;
+  const size_t m = model.hidden > 0 ? static_cast<size_t>(model.hidden) : 0;
+  const size_t least = (n / 2 + (m + 1) / 2 + n) * sizeof(int32_t) * quantum;
+  size_t quanta = least > 0 ? kPassBytes / least : asked;
+  if (quanta > asked) quanta = asked;
+  while (quanta > 0 && pass_bytes(sizes_of(model, quanta * quantum)) > kPassBytes) quanta--;
+  return static_cast<int32_t>(quanta * quantum);
+}
+
 workspace::workspace(const halvo_model &model, int32_t width) {
-  fit(model, width);
+  static_cast<void>(fit(model, width));
 }
 
 workspace::~workspace() {
@@ -44,28 +92,18 @@ workspace &workspace::operator=(workspace &&other) noexcept {
   return *this;
 }
 
-void workspace::fit(const halvo_model &model, int32_t w) {
-  const size_t n = model.dim > 0 ? static_cast<size_t>(model.dim) : 0;
-  const size_t m = model.hidden > 0 ? static_cast<size_t>(model.hidden) : 0;
-  const size_t k = w > 0 ? static_cast<size_t>(w) : 0;
-  const size_t hidden_rows = m < kHiddenRows ? m : kHiddenRows;
-  const size_t lane = sizeof(int32_t);
-  const size_t sizes[] = {
-      lines((n + m) * sizeof(int16_t)),
-      lines((2 * m + n) * sizeof(int32_t)),
-      lines(n / 2 * k * lane),
-      lines((m + 1) / 2 * k * lane),
-      lines(hidden_rows * k * lane),
-      lines(hidden_rows * k * lane),
-      lines(n * k * lane),
-      lines(n * ((k + 63) / 64) * sizeof(uint64_t)),
-  };
+bool workspace::fit(const halvo_model &model, int32_t w) {
+  const int32_t k = pass_width(model, w);
+  const layout sizes = sizes_of(model, static_cast<size_t>(k));
   size_t need = 0;
   for (size_t s : sizes) need += s;
   if (need > bytes_ || block_ == nullptr) {
     std::free(block_);
     block_ = std::aligned_alloc(kLine, need ? need : kLine);
-    if (block_ == nullptr) std::abort();
+    if (block_ == nullptr) {
+      *this = workspace();
+      return false;
+    }
     bytes_ = need;
   }
   auto *at = static_cast<unsigned char *>(block_);
@@ -82,7 +120,8 @@ void workspace::fit(const halvo_model &model, int32_t w) {
   y2 = reinterpret_cast<int32_t *>(next(5));
   y3 = reinterpret_cast<int32_t *>(next(6));
   bits = reinterpret_cast<uint64_t *>(next(7));
-  width = w;
+  width = k;
+  return true;
 }
 
 }  // namespace halvo

@@ -20,11 +20,24 @@ namespace halvo {
 // every tile height of the batched kernels (3, 5 and 6 rows).
 inline constexpr size_t kHiddenRows = 240;
 
+// The most a pass's own vectors take beside a single evaluation's blocks.
+// Each evaluation of a pass holds about as much as a single evaluation, so
+// a wide model gets fewer evaluations a pass, and one too wide for a
+// kBatchQuantum of them goes one evaluation at a time: a thread's memory
+// stays within a single evaluation's and this, whatever the model.
+inline constexpr size_t kPassBytes = size_t{32} << 20;
+
+// The evaluations a pass over `model` holds when up to `most` are asked
+// for: `most` rounded up to a multiple of kBatchQuantum, fewer by quanta
+// while their vectors would exceed kPassBytes; 0 when even one quantum
+// would.
+int32_t pass_width(const halvo_model &model, int32_t most);
+
 class workspace {
  public:
   workspace() = default;
-  // Room for `model`'s evaluations, up to `width` (a multiple of
-  // kBatchQuantum) of them a pass.
+  // fit(model, width); a workspace whose memory cannot be had holds
+  // nothing, and its first evaluation tries again.
   explicit workspace(const halvo_model &model, int32_t width);
   ~workspace();
   workspace(const workspace &) = delete;
@@ -32,19 +45,24 @@ class workspace {
   workspace(workspace &&other) noexcept;
   workspace &operator=(workspace &&other) noexcept;
 
-  // Makes room for `model` and `width`, allocating only where the workspace
-  // has less than they need: once per model shape, never per call. A call
-  // for which memory cannot be had ends the process (the evaluators report
-  // nothing, and a digest left unwritten would pass for a computed one).
-  void fit(const halvo_model &model, int32_t width);
+  // Makes room for a single evaluation of `model` and for passes of
+  // pass_width(model, width) evaluations, allocating only where the
+  // workspace has less than they need: once per model shape, never per
+  // call. False when that memory cannot be had; the workspace then holds
+  // nothing. The evaluators fit their workspace too, and end the process
+  // when they cannot (they report nothing, and a digest left unwritten would
+  // pass for a computed one): a caller that can report a failure fits the
+  // workspace first.
+  [[nodiscard]] bool fit(const halvo_model &model, int32_t width);
 
   // A single evaluation: signs N + M, sums 2M + N (halvo_eval's blocks).
   int16_t *signs = nullptr;
   int32_t *sums = nullptr;
-  // A batch of up to `width` evaluations, every vector from a cache line on:
+  // A pass of up to `width` evaluations, every vector from a cache line on:
   // the state x (N / 2 runs), the gate z ((M + 1) / 2 runs), the sums y1,
   // y2 (up to kHiddenRows rows each) and y3 (N rows), the positive bits of
-  // the last sums (N rows of (width + 63) / 64 words).
+  // the last sums (N rows of (width + 63) / 64 words). A width of 0: the
+  // model is evaluated one evaluation at a time, in signs and sums.
   int32_t *x = nullptr, *z = nullptr, *y1 = nullptr, *y2 = nullptr, *y3 = nullptr;
   uint64_t *bits = nullptr;
   int32_t width = 0;

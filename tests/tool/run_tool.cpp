@@ -69,6 +69,10 @@ tool_process::tool_process(const std::vector<std::string> &args, tool_setup setu
       const rlimit lim = {setup.file_size_limit, setup.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
+    if (setup.address_limit != 0) {
+      const rlimit lim = {setup.address_limit, setup.address_limit};
+      setrlimit(RLIMIT_AS, &lim);
+    }
     if (setup.unprivileged && !drop_root()) _exit(126);
     for (const auto &[name, value] : setup.environment) setenv(name.c_str(), value.c_str(), 1);
     if (!setup.preload.empty()) {

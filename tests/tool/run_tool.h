@@ -28,6 +28,7 @@ struct tool_setup {
   // A program still running after this long is killed (SIGALRM), so that
   // a hang fails the test instead of stalling it.
   unsigned timeout_seconds = 120;
+  uint64_t address_limit = 0;  // RLIMIT_AS in bytes when not 0
 };
 
 // A run in the background, for tests that signal the program.

@@ -1,7 +1,8 @@
 // The halvo program given files that are not what they seem or that change
 // under it: paths that would block, a model cut short while it is read (no
 // death by SIGBUS, no half line), a model rewritten or replaced during a
-// run (the result refused), and the check of a pinned fingerprint.
+// run (the result refused), the check of a pinned fingerprint, and a legal
+// model whose evaluation needs more memory than the program may have.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "model_io.h"
+#include "sanitizers.h"
 #include "tool_fixture.h"
 #include "values.h"
 
@@ -419,6 +421,50 @@ TEST_F(Tool, FingerprintPinsTheModel) {
       EXPECT_EQ(r.out, "") << args[0] << " '" << c.pin << "'";
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+  }
+}
+
+// A legal model, its file sparse, whose single evaluation needs as much
+// memory again as its 768 MiB (a state of 2^27 elements), under an
+// address-space limit that leaves room for the mapping alone: every command
+// that evaluates says so and exits with status 1, its evaluating threads
+// included, rather than dying by SIGABRT.
+TEST_F(Tool, EvaluationBeyondTheMemoryLimitIsAnError) {
+#ifdef HALVO_SANITIZED_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator reserves more address space than the limit allows";
+#endif
+  const int32_t dim = 1 << 27;
+  const std::string path = dir_.file("wide.hlvo");
+  std::vector<unsigned char> header = {'H', 'L', 'V', 'O', '1', 0, 0, 0};
+  for (int32_t v : {1, dim, 1})
+    for (int b = 0; b < 4; b++) header.push_back(static_cast<unsigned char>(v >> (8 * b)));
+  header.resize(24, 0);
+  write_file(path, header);
+  const off_t size = 24 + off_t{6} * dim;
+  ASSERT_EQ(truncate(path.c_str(), size), 0);
+  const std::string zeros(64, '0');
+  const auto text = [](const std::string &t) {
+    return std::vector<unsigned char>(t.begin(), t.end());
+  };
+  const std::string hashes = dir_.file("hashes.txt"), claims = dir_.file("claims.txt");
+  write_file(hashes, text(std::string(kSeedHex) + " 0\n" + kSeedHex + " 1\n"));
+  write_file(claims, text(std::string(kSeedHex) + " 0 " + zeros + "\n"));
+  const std::vector<std::vector<std::string>> commands = {
+      {"search", path, "--seed", kSeedHex, "--zero-bits", "1", "--count", "64", "--threads", "3"},
+      {"hash", path, "--batch", hashes, "--threads", "3"},
+      {"verify", path, "--batch", claims, "--threads", "3"},
+      {"hash", path, "--seed", kSeedHex},
+      {"bench", path, "--seconds", "0.1", "--threads", "3"},
+  };
+  const uint64_t limit = static_cast<uint64_t>(size) + (uint64_t{320} << 20);
+  for (const auto &args : commands) {
+    const tool_result r = run_tool(args, {.timeout_seconds = 60, .address_limit = limit});
+    const std::string what = args[0] + " " + args[2];
+    EXPECT_EQ(r.status, 1) << what << (r.status == -1 ? ": ended by a signal" : "") << "\n"
+                           << r.err;
+    EXPECT_NE(r.err.find("halvo " + args[0] + ": out of memory"), std::string::npos)
+        << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
   }
 }
 
