@@ -20,10 +20,9 @@ shape shape_of(const halvo_model &model) {
   return {model.layers, model.dim, model.hidden};
 }
 
-// The crossovers known. No lock is held while measuring: a front end may
-// run an evaluation under a guard that leaves it without unwinding when
-// the model is cut short under it. Threads that meet a new shape together
-// may each measure it; the first result stays.
+// The crossovers known. No lock is held while measuring, so that one
+// shape's measurement holds up no other: threads that meet a new shape
+// together may each measure it; the first result stays.
 std::mutex crossovers_mutex;
 std::map<shape, uint32_t> &crossovers() {
   static std::map<shape, uint32_t> known;

@@ -35,9 +35,9 @@ uint32_t find_crossover(const evaluator_costs &costs, int tries = 2);
 
 // The crossover of the model's shape (layers, dim, hidden), measured on the
 // calling thread at the shape's first use and kept for the process; later
-// calls, from any thread, read it. The measurement holds no lock while it
-// reads the model, so it may run under a guarded read (mapping_guard.h):
-// cut short there, it leaks its two small buffers and nothing else.
+// calls, from any thread, read it. A model cut short under the
+// measurement reads as zero pages (model_watch.h): the crossover is then
+// worthless, as is every result of that model, which the call refuses.
 uint32_t crossover(const halvo_model &model);
 
 // Fixes the crossover of the model's shape, so that a test, or a front end

@@ -103,9 +103,8 @@ void judge_shares(const share *shares, const unsigned char *computed, size_t cou
 
 // The whole check of a list: the digests on `threads` threads (a share
 // alone or a few on one thread through halvo_eval, by the crossover), then
-// judge_shares. The threads it starts read the model unguarded, so a front
-// end that guards its reads (mapping_guard.h) calls it on one thread under
-// its guard, or evaluates on its own threads and calls judge_shares.
+// judge_shares. A model cut short under it reads as zero pages
+// (model_watch.h): the caller checks its model's cut flag afterwards.
 void check_shares(const halvo_model &model, const share *shares, size_t count, int min_zero_bits,
                   share_set *accepted, share_check *out, int threads = 1);
 
