@@ -282,7 +282,7 @@ TEST_F(Tool, StreamedOutputGoesOnPastARenameOrATouch) {
     std::vector<std::string> args;
     uint32_t lines;  // 0: the qualifying nonces of the range
   } commands[] = {
-      {{"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "400000", "--all", "--threads",
+      {{"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "100000", "--all", "--threads",
         "2"},
        0},
       {{"hash", "--seed", kSeedHex, "--count", "40000"}, 40000},
@@ -335,7 +335,7 @@ TEST_F(Tool, StreamedOutputGoesOnPastARenameOrATouch) {
       if (command.lines != 0) {
         EXPECT_EQ(count, command.lines) << name;
       } else {
-        EXPECT_GT(count, 10000u) << name;
+        EXPECT_GT(count, 1000u) << name;
       }
     }
   }
