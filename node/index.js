@@ -186,6 +186,12 @@ class Model {
     const o = args.options(options, 'options', ['start', 'count', 'threads', 'signal']);
     const s = args.bytes(seed, 'seed', 32);
     const bits = args.integer(zeroBits, 'zeroBits', 0, 256);
+    // State element j goes to digest bit j % 256: below 256, the bits from
+    // dim on are always zero, and no nonce could qualify.
+    const settable = Math.min(this.#dim, 256);
+    if (bits > settable)
+      throw args.rangeError(`zeroBits ${bits} exceeds the ${settable} digest bits a model of dim ` +
+        `${this.#dim} can set; no digest has more zero bits`);
     const start = o.start === undefined ? 0 : args.nonce(o.start, 'start');
     const n = o.count === undefined ? 2 ** 32 - start : args.count(o.count, start);
     const threads = args.threads(o.threads, native.availableCores(), native.maxThreads);

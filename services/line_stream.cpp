@@ -38,6 +38,8 @@ struct entry {
   size_t lane;  // the evaluation's index in its chunk, for a line evaluated
   bool evaluated;
   std::string reason;
+  bool mismatched = false;
+  bool too_few = false;
 };
 
 struct chunk {
@@ -48,6 +50,7 @@ struct chunk {
   std::array<unsigned char, 32 * kLanes> digests;
   std::string out;
   uint64_t mismatched = 0, malformed = 0, too_few = 0;
+  bool evaluated = false;  // else dropped: the run is ending
 
   bool full() const { return pairs.size() == kLanes || entries.size() == kEntries; }
   void clear() {
@@ -56,6 +59,7 @@ struct chunk {
     claims.clear();
     out.clear();
     mismatched = malformed = too_few = 0;
+    evaluated = false;
   }
 };
 
@@ -172,7 +176,9 @@ class pipeline {
         seq = taken_++;
       }
       chunk &b = slot(seq);
-      bool evaluating = !stopping();
+      // Chunks queued when the run ends are dropped, a stop request's
+      // included: each is a pass over the weights.
+      bool evaluating = !stopping() && !stop_requested();
       try {
         if (evaluating) evaluate(b);
       } catch (...) {
@@ -183,6 +189,7 @@ class pipeline {
       {
         std::lock_guard lock(mutex_);
         b.st = chunk::state::done;
+        b.evaluated = evaluating;
         if (evaluating) result_.computed += b.pairs.size();
       }
       ready_.notify_all();
@@ -192,7 +199,7 @@ class pipeline {
   void evaluate(chunk &b) {
     digest_pairs(model_, b.pairs.data(), b.pairs.size(), b.digests.data(),
                  fitted_workspace(model_, req_.how), req_.how);
-    for (const entry &e : b.entries) {
+    for (entry &e : b.entries) {
       line_result r{e.line, line_result::malformed, nullptr, e.reason};
       if (!e.evaluated) {
         b.malformed++;
@@ -207,9 +214,11 @@ class pipeline {
             r.what = line_result::ok;
           } else if (c.verdict == share_verdict::too_few_zero_bits) {
             r.what = line_result::too_few_zero_bits;
+            e.too_few = true;
             b.too_few++;
           } else {
             r.what = line_result::mismatch;
+            e.mismatched = true;
             b.mismatched++;
           }
         }
@@ -230,9 +239,12 @@ class pipeline {
         if (seq == filling_) return;
         failed = failure_ != nullptr;
       }
-      // The lines leave only while the model is the one opened.
+      // The lines leave only while the model is the one opened, and in
+      // input order: none after a chunk that was dropped.
       std::string refused;
-      bool writing = result_.write_error == 0 && result_.refused.empty() && !failed;
+      if (!b.evaluated) dropped_ = true;
+      bool writing =
+          result_.write_error == 0 && result_.refused.empty() && !failed && !dropped_;
       if (writing && req_.before_write) {
         try {
           req_.before_write();
@@ -243,13 +255,15 @@ class pipeline {
       }
       // Through the output's gate, so that a model cut short under a worker
       // (SIGBUS) ends the process between two chunks' lines.
-      const int err = writing ? write_whole_lines(req_.output_fd, b.out, req_.stop) : 0;
+      size_t written = 0;
+      const int err = writing ? write_whole_lines(req_.output_fd, b.out, req_.stop, &written) : 0;
       {
         std::lock_guard lock(mutex_);
         if (!refused.empty()) {
           result_.refused = std::move(refused);
         } else if (err != 0) {
           result_.write_error = err;
+          count_written(b, written);
         } else if (writing) {
           result_.evaluated += b.pairs.size();
           result_.mismatched += b.mismatched;
@@ -264,6 +278,23 @@ class pipeline {
     }
   }
 
+  // The lines of a chunk whose output stopped after `written` bytes: one
+  // output line an entry. Called with the mutex held.
+  void count_written(const chunk &b, size_t written) {
+    const auto lines =
+        static_cast<size_t>(std::count(b.out.begin(), b.out.begin() + written, '\n'));
+    for (size_t i = 0; i < lines && i < b.entries.size(); i++) {
+      const entry &e = b.entries[i];
+      if (e.evaluated)
+        result_.evaluated++;
+      else
+        result_.malformed++;
+      if (e.mismatched) result_.mismatched++;
+      if (e.too_few) result_.too_few++;
+      result_.last_line = e.line;
+    }
+  }
+
   const halvo_model &model_;
   const stream_request &req_;
   std::vector<chunk> ring_;
@@ -274,6 +305,7 @@ class pipeline {
   uint64_t taken_ = 0;    // chunks taken by the workers
   bool input_done_ = false;
   std::exception_ptr failure_;  // a worker's, which ends the run
+  bool dropped_ = false;        // the writer's own
   stream_result result_;
 };
 

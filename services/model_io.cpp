@@ -136,37 +136,59 @@ std::string not_regular(const std::string &path, const char *kind) {
 }
 
 open_model::open_model(const std::string &path) : path_(path), model_() {
-  {
-    // The library would refuse a FIFO or a device too, but only once it is
-    // open; saying what the path is reads better than "too short".
-    descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) throw failure(system_message("cannot open " + path, errno));
-    if (fstat(fd.get(), &opened_) != 0) throw failure(system_message("cannot stat " + path, errno));
+  // The library would refuse a FIFO or a device too, but only once it is
+  // open; saying what the path is reads better than "too short". The
+  // descriptor stays open: the checks look at the file mapped through it,
+  // whatever the path names later.
+  fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) throw failure(system_message("cannot open " + path, errno));
+  try {
+    if (fstat(fd_, &opened_) != 0) throw failure(system_message("cannot stat " + path, errno));
     if (const char *kind = non_regular_kind(opened_.st_mode))
       throw failure(not_regular(path, kind));
+  } catch (...) {
+    close(fd_);
+    throw;
   }
   const auto t0 = std::chrono::steady_clock::now();
   bool cut_while_opening = false;
   const int status = open_watched(path, &model_, &cut_while_opening);
-  if (cut_while_opening) throw failure(cut_short_message(path));
-  if (status != HALVO_OK) throw failure(open_failure_cause(path, status));
+  const auto give_up = [&](bool opened) {
+    if (opened) halvo_close(&model_);
+    close(fd_);
+  };
+  // open_watched has released the mapping of a file cut while it opened.
+  if (cut_while_opening) {
+    give_up(false);
+    throw failure(cut_short_message(path));
+  }
+  if (status != HALVO_OK) {
+    give_up(false);
+    throw failure(open_failure_cause(path, status));
+  }
   try {
     watch_.emplace(model_.base, model_.size, path, &cut_);
   } catch (...) {
-    halvo_close(&model_);
+    give_up(true);
     throw;
   }
-  // The status taken before the fingerprint pass: a write during the pass
+  // The times taken before the fingerprint pass: a write during the pass
   // moves the change time and is looked for at the first check.
-  fingerprinted_ctime_ = opened_.st_ctim;
+  fingerprinted_ = opened_;
   opened_at_ = std::chrono::steady_clock::now();
   open_seconds_ = std::chrono::duration<double>(opened_at_ - t0).count();
-  // The file looked at above must be the one mapped.
+  // The file the descriptor holds must be the one the library mapped: the
+  // path named it before the opening and still does.
   try {
-    check_identity();
+    struct stat now;
+    if (stat(path_.c_str(), &now) != 0)
+      throw changed(system_message("cannot be found again", errno));
+    if (now.st_dev != opened_.st_dev || now.st_ino != opened_.st_ino)
+      throw changed("is now another file");
+    check_size();
   } catch (...) {
     watch_.reset();
-    halvo_close(&model_);
+    give_up(true);
     throw;
   }
 }
@@ -174,6 +196,7 @@ open_model::open_model(const std::string &path) : path_(path), model_() {
 open_model::~open_model() {
   watch_.reset();
   halvo_close(&model_);
+  close(fd_);
 }
 
 failure open_model::changed(const std::string &what) const {
@@ -181,17 +204,12 @@ failure open_model::changed(const std::string &what) const {
                  "; the result is refused");
 }
 
-struct stat open_model::check_identity() const {
+struct stat open_model::check_size() const {
   struct stat now;
-  if (stat(path_.c_str(), &now) != 0) throw changed(system_message("cannot be found again", errno));
-  if (now.st_dev != opened_.st_dev || now.st_ino != opened_.st_ino)
-    throw changed("is now another file");
+  if (fstat(fd_, &now) != 0) throw changed(system_message("cannot be looked at", errno));
   if (now.st_size != opened_.st_size || model_.size != static_cast<uint64_t>(opened_.st_size))
     throw changed("is now " + std::to_string(now.st_size) + " bytes, " +
                   std::to_string(model_.size) + " when it was opened");
-  if (now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec)
-    throw changed("was modified");
   return now;
 }
 
@@ -202,17 +220,32 @@ void open_model::check_fingerprint_unchanged() const {
                   hex_u64(model_.fingerprint));
 }
 
-void open_model::check_current() const {
-  const struct stat now = check_identity();
-  if (now.st_ctim.tv_sec == fingerprinted_ctime_.tv_sec &&
-      now.st_ctim.tv_nsec == fingerprinted_ctime_.tv_nsec)
-    return;
+namespace {
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool open_model::check_times() const {
+  const struct stat now = check_size();
+  if (same_time(now.st_mtim, fingerprinted_.st_mtim) &&
+      same_time(now.st_ctim, fingerprinted_.st_ctim))
+    return false;
+  // Times alone prove nothing: a touch, a rename over the path, a second
+  // link moved, a write of the same bytes. The weights decide.
   check_fingerprint_unchanged();
-  fingerprinted_ctime_ = now.st_ctim;
+  fingerprinted_ = now;
+  return true;
+}
+
+void open_model::check_current() const {
+  check_times();
 }
 
 void open_model::check_unchanged() const {
-  check_current();
+  if (check_times()) return;
   const double ran =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_at_).count();
   if (model_.size <= (uint64_t{64} << 20) || ran >= 10 * open_seconds_)

@@ -38,18 +38,20 @@ class open_model {
   halvo::model_shape shape() const { return {model_.layers, model_.dim, model_.hidden}; }
   const std::string &path() const { return path_; }
 
-  // Throws failure "the model changed while in use: ..." unless the path
-  // still names the file that was opened, with its size and modification
-  // time, and its fingerprint where its status change time moved (a write
-  // with the modification time put back) or where that is cheap: a file of
-  // at most 64 MiB, or a command that has run ten times as long as the
-  // opening (whose one pass over the file is the cost of another). Every
-  // command that evaluates calls it before it reports its result.
+  // Throws failure "the model changed while in use: ..." unless the file
+  // opened, the one mapped, still has its size and its fingerprint. The
+  // path is not looked at: a file renamed over it or its removal leaves
+  // the mapping as it was. The fingerprint is read where the modification
+  // or the status change time moved (a write, a touch, a rename), or where
+  // that is cheap: a file of at most 64 MiB, or a command that has run ten
+  // times as long as the opening (whose one pass over the file is the cost
+  // of another). Every command that evaluates calls it before it reports
+  // its result.
   void check_unchanged() const;
 
   // The check for streamed output, before each piece leaves: the same, but
-  // the fingerprint only where the status change time moved since the last
-  // check, so that a piece costs a stat. One thread at a time.
+  // the fingerprint only where the times moved since the last check, so
+  // that a piece costs a stat. One thread at a time.
   void check_current() const;
 
   // Throws failure unless the fingerprint is `expected` (--fingerprint).
@@ -57,18 +59,21 @@ class open_model {
 
  private:
   failure changed(const std::string &what) const;
-  // The path, the size and the modification time, without the fingerprint;
-  // returns the file's status now.
-  struct stat check_identity() const;
+  // The size of the file opened; returns its status now.
+  struct stat check_size() const;
+  // The size, and the fingerprint where the times moved since it was last
+  // found right; true when it was read.
+  bool check_times() const;
   void check_fingerprint_unchanged() const;
 
   std::string path_;
+  int fd_ = -1;  // the file opened, for its status
   halvo_model model_;
   struct stat opened_;
   std::atomic<bool> cut_{false};
   std::optional<mapping_watch> watch_;
-  // The status change time the fingerprint was last found right for.
-  mutable struct timespec fingerprinted_ctime_;
+  // The status the fingerprint was last found right for.
+  mutable struct stat fingerprinted_;
   double open_seconds_;
   std::chrono::steady_clock::time_point opened_at_;
 };

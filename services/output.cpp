@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <limits.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,18 +41,36 @@ void line_output::flush() {
   if (last != std::string::npos) write_lines(last + 1);
 }
 
+namespace {
+
+// How long a write waiting on a full pipe sleeps between looks at its
+// stop request: the signal that sets it goes to another thread.
+constexpr int kStopPollMs = 20;
+
+// Waits until `fd` takes a write: false when the stop request is set
+// while it would not. Output that flows goes on after a stop, so that a
+// run's last lines and summary still leave.
+bool wait_writable(int fd, const std::atomic<bool> &give_up) {
+  for (;;) {
+    pollfd p = {fd, POLLOUT, 0};
+    const int n = poll(&p, 1, kStopPollMs);
+    // Ready, or a descriptor poll cannot wait on: the write says what it is.
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+    if (give_up.load(std::memory_order_relaxed)) return false;
+  }
+}
+
+}  // namespace
+
 int write_whole_lines(int fd, std::string_view text, const std::atomic<bool> *give_up,
                       size_t *written) {
-  int idle = kIdle;
-  if (!output_gate.compare_exchange_strong(idle, kWriting)) {
-    // Sealed: the process is ending on another thread.
-    for (;;) pause();
-  }
   size_t done = 0;
   int err = 0;
+  bool holding = false;
   while (done < text.size()) {
     // Pieces of at most PIPE_BUF bytes that end at a line end: a pipe takes
-    // each whole or not at all, even when the process is killed mid-write.
+    // each whole or not at all, even when the process is killed mid-write,
+    // and one that polls writable takes a piece without blocking.
     const std::string_view rest = text.substr(done);
     size_t piece = rest.size();
     if (piece > PIPE_BUF) {
@@ -60,17 +79,34 @@ int write_whole_lines(int fd, std::string_view text, const std::atomic<bool> *gi
       if (lf == std::string_view::npos) lf = rest.find('\n');
       if (lf != std::string_view::npos) piece = lf + 1;
     }
+    if (give_up != nullptr && !holding && !wait_writable(fd, *give_up)) {
+      err = EINTR;
+      break;
+    }
+    // The gate is held from a line end to a line end: between two pieces
+    // written whole, a handler ending the process may seal the output.
+    int idle = kIdle;
+    if (!holding && !output_gate.compare_exchange_strong(idle, kWriting)) {
+      // Sealed: the process is ending on another thread.
+      for (;;) pause();
+    }
+    holding = true;
     const ssize_t w = write(fd, text.data() + done, piece);
-    if (w < 0 && errno == EINTR &&
+    const int write_errno = errno;
+    if (w > 0) done += static_cast<size_t>(w);
+    if (done > 0 && text[done - 1] == '\n') {
+      output_gate.store(kIdle);
+      holding = false;
+    }
+    if (w < 0 && write_errno == EINTR &&
         (give_up == nullptr || !give_up->load(std::memory_order_relaxed)))
       continue;
     if (w < 0) {
-      err = errno;
+      err = write_errno;
       break;
     }
-    done += static_cast<size_t>(w);
   }
-  output_gate.store(kIdle);
+  if (holding) output_gate.store(kIdle);
   if (written != nullptr) *written = done;
   return err;
 }
@@ -79,8 +115,10 @@ void line_output::write_lines(size_t n) {
   if (before_write_) before_write_();
   size_t done = 0;
   const int err =
-      write_whole_lines(STDOUT_FILENO, std::string_view(pending_).substr(0, n), nullptr, &done);
+      write_whole_lines(STDOUT_FILENO, std::string_view(pending_).substr(0, n), stop_, &done);
   pending_.erase(0, done);
+  if (err == EINTR && stop_ != nullptr && stop_->load(std::memory_order_relaxed))
+    throw output_stopped();
   if (err != 0) throw failure(system_message("cannot write the output", err));
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "errors.h"
+
 namespace halvo_services {
 
 // Standard output as whole lines: text is collected and written with
@@ -33,10 +35,21 @@ class line_output {
   // Forgets the lines collected and not yet written: results refused.
   void discard() { pending_.clear(); }
 
+  // Where set, a request to stop (the tool's interrupt): a write waiting
+  // on a reader gives up once it is set, with output_stopped.
+  void set_stop(const std::atomic<bool> *stop) { stop_ = stop; }
+
  private:
   void write_lines(size_t n);
   std::string pending_;
   std::function<void()> before_write_;
+  const std::atomic<bool> *stop_ = nullptr;
+};
+
+// A write given up on the stop request; the lines not written are kept.
+class output_stopped : public failure {
+ public:
+  output_stopped() : failure("interrupted while the output waited for its reader") {}
 };
 
 // The process's standard output; every command writes through it.
@@ -65,9 +78,11 @@ void seal_output();
 
 // Writes `text`, which ends at a line end, to `fd` in pieces that each end
 // at a line end, while holding what seal_output waits on, so that a process
-// ending on another thread never leaves a line half written. A write interrupted by a signal is
-// retried unless `give_up` is set. Returns 0 or the errno of the failure; `written`, when given,
-// receives the bytes written.
+// ending on another thread never leaves a line half written. Where `give_up` is given, each
+// piece waits for the descriptor to take it, looking at `give_up` every few milliseconds, and a
+// write a signal broke is retried only while it is not set; a reader that does not read then
+// holds up no thread past the stop. Returns 0, EINTR for a write given up, or the errno of the
+// failure; `written`, when given, receives the bytes written.
 int write_whole_lines(int fd, std::string_view text, const std::atomic<bool> *give_up = nullptr,
                       size_t *written = nullptr);
 

@@ -17,6 +17,7 @@
 
 #include "cli.h"
 #include "fault_exit.h"
+#include "interrupts.h"
 #include "output.h"
 
 using namespace halvo_tool;
@@ -123,6 +124,9 @@ int main(int argc, char **argv) {
   // A reader that has gone is a failed write that every command reports
   // ("cannot write the output: Broken pipe", status 1), not a silent death.
   signal(SIGPIPE, SIG_IGN);
+  // Once a command catches interrupts, a write held up by a reader that
+  // does not read gives up on one.
+  standard_output().set_stop(stop_request());
   CLI::App app{"halvo: digests of a binarised, gated network stored in a model file.", "halvo"};
   const std::vector<command> commands = add_commands(app);
   if (unknown_command(argc, argv, commands)) return kExitUsage;

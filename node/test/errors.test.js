@@ -43,6 +43,7 @@ function argumentCases(m) {
     ['verifyMany, lengths differ', () => m.verifyMany([seed, seed], [1, 2, 3], [digest, digest, digest]), RangeError, /^seeds, nonces and digests must be of the same length, not 2, 3 and 3$/],
     ['verifyMany, digests fewer than nonces', () => m.verifyMany(seed, [1, 2], [digest]), RangeError, /not one shared seed, 2 and 1$/],
     ['search, zero bits 257', () => m.search(seed, 257, { count: 1000 }), RangeError, /^zeroBits must be an integer from 0 to 256, not 257$/],
+    ['search, zero bits beyond dim', () => m.search(seed, 65), RangeError, /^zeroBits 65 exceeds the 64 digest bits a model of dim 64 can set; no digest has more zero bits$/],
     ['search, count past the end', () => m.search(seed, 1, { start: 5, count: 2 ** 32 }), RangeError, /^count must be an integer from 0 to 4294967291/],
     ['search, signal not a signal', () => m.search(seed, 1, { signal: {} }), TypeError, /^signal must be an AbortSignal, not an object$/],
     ['search, threads a string', () => m.search(seed, 1, { threads: '2' }), TypeError, /^threads must be a Number/],

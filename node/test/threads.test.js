@@ -110,7 +110,7 @@ describe('an AbortSignal', () => {
   it('with a reason of its own; an aborted signal refuses at once; a finished search ignores it', async () => {
     const m = new halvo.Model(model('small'));
     const controller = new AbortController();
-    const search = m.search(seed, 256, { signal: controller.signal, threads: 1, count: 2 ** 20 });
+    const search = m.search(seed, 128, { signal: controller.signal, threads: 1, count: 2 ** 20 });
     controller.abort(new Error('enough'));
     await assert.rejects(search, /^Error: enough$/);
     await assert.rejects(m.search(seed, 1, { signal: AbortSignal.abort() }), (e) => e.name === 'AbortError');

@@ -130,3 +130,37 @@ def test_other_bus_errors_keep_their_handling(tmp_path):
         print("survived")
     """)
     assert killed.returncode == BUS_DEATH and killed.stdout == ""
+
+
+def test_a_model_found_cut_stays_unusable(tmp_path):
+    # Once a call has met the cut, the model refuses every later call, those
+    # that would read nothing and those after the file is put back as it
+    # was: the pages lost were replaced, and what the mapping holds is no
+    # longer the file.
+    done = run(tmp_path, """
+        original = open(path, "rb").read()
+        os.truncate(path, 1000)
+        try:
+            model.digest(S, 5)
+        except halvo.ModelError:
+            pass
+        with open(path, "r+b") as f:
+            f.write(original)
+        calls = {
+            "digest": lambda: model.digest(S, 5),
+            "digests of none": lambda: model.digests(S, 0, 0),
+            "verify_many of none": lambda: model.verify_many(S, [], []),
+            "search": lambda: model.search(S, 0, threads=2),
+        }
+        for name, call in calls.items():
+            try:
+                call()
+                print(name, "accepted")
+            except halvo.ModelError as e:
+                print(name, "refused", "cut short" in str(e))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        f"{name} refused True"
+        for name in ("digest", "digests of none", "verify_many of none", "search")
+    ], done.stderr

@@ -148,7 +148,7 @@ TEST_F(Tool, ModelRewrittenWhileInUseIsRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("the model changed while in use: " + path +
-                         (keep_time ? " was rewritten: its fingerprint is now" : " was modified")),
+                         " was rewritten: its fingerprint is now"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("; the result is refused"), std::string::npos) << r.err;
@@ -228,10 +228,9 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
       }
       const tool_result r = p.wait();
       EXPECT_EQ(r.status, 1) << name << ": " << r.err;
-      EXPECT_NE(
-          r.err.find("halvo " + command[0] + ": the model changed while in use: " + path +
-                     (keep_time ? " was rewritten: its fingerprint is now" : " was modified")),
-          std::string::npos)
+      EXPECT_NE(r.err.find("halvo " + command[0] + ": the model changed while in use: " + path +
+                           " was rewritten: its fingerprint is now"),
+                std::string::npos)
           << name << ": " << r.err;
 
       const std::vector<unsigned char> bytes = read_file(out);
@@ -267,39 +266,152 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
   }
 }
 
+// A command keeps the file it opened: a new file renamed over the path, or
+// a touch that moves the times alone, leaves the mapping as it was, and the
+// streamed output goes on to its end, every line of the model opened.
+TEST_F(Tool, StreamedOutputGoesOnPastARenameOrATouch) {
+  const std::string other = gen("other.hlvo", 1, 256, 256, "8");
+  const std::string original = gen("original.hlvo", 1, 256, 256, "7");
+  const library_model reference(original);
+  const auto seed = seed_bytes();
+  const auto digest_hex = [&](uint32_t nonce) {
+    const auto d = reference.digest(seed.data(), nonce);
+    return hex(d.data(), d.size());
+  };
+  const std::string batch = dir_.file("batch.txt");
+  {
+    std::string text;
+    for (uint32_t i = 0; i < 50000; i++) text += kSeedHex + " " + std::to_string(i) + "\n";
+    write_file(batch, {text.begin(), text.end()});
+  }
+  const struct {
+    std::vector<std::string> args;
+    uint32_t lines;  // 0: the qualifying nonces of the range
+  } commands[] = {
+      {{"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "100000", "--all", "--threads",
+        "2"},
+       0},
+      {{"hash", "--seed", kSeedHex, "--count", "40000"}, 40000},
+      {{"hash", "--batch", batch, "--threads", "2"}, 50000},
+  };
+  const struct {
+    const char *name;
+    void (*change)(const std::string &path, const std::string &other);
+  } changes[] = {
+      {"renamed over",
+       [](const std::string &path, const std::string &o) {
+         write_file(path + ".new", read_file(o));
+         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+       }},
+      {"touched",
+       [](const std::string &path, const std::string &) {
+         const timespec later[2] = {{0, UTIME_NOW}, {4000000000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+       }},
+  };
+  for (const auto &command : commands) {
+    for (const auto &change : changes) {
+      const std::string name = command.args[0] + " " + command.args[1] + ", " + change.name;
+      const std::string path = dir_.file("m.hlvo"), out = dir_.file("out");
+      write_file(path, read_file(original));
+      write_file(out, {});
+      std::vector<std::string> args = {command.args[0], path};
+      args.insert(args.end(), command.args.begin() + 1, command.args.end());
+      tool_process p(args, {.stdout_path = out, .timeout_seconds = 60});
+      ASSERT_TRUE(wait_until_written(out)) << name;
+      kill(p.pid(), SIGSTOP);
+      change.change(path, other);
+      kill(p.pid(), SIGCONT);
+      const tool_result r = p.wait();
+      EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+
+      const std::vector<unsigned char> bytes = read_file(out);
+      std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+      uint32_t count = 0;
+      for (std::string line; std::getline(lines, line); count++) {
+        if (command.args[1] == "--batch") {
+          ASSERT_EQ(line, digest_hex(count)) << name << ": line " << count + 1;
+          continue;
+        }
+        const size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << name << ": " << line;
+        const auto n = static_cast<uint32_t>(std::stoul(line.substr(0, space)));
+        ASSERT_EQ(line.substr(space + 1), digest_hex(n)) << name << ": nonce " << n;
+      }
+      if (command.lines != 0) {
+        EXPECT_EQ(count, command.lines) << name;
+      } else {
+        EXPECT_GT(count, 1000u) << name;
+      }
+    }
+  }
+}
+
 // Changes at points no test could time from outside, made by a preloaded
 // library: a cut during the opening's fingerprint pass, which the SIGBUS
 // watch covers from before the opening on, and a rewrite just before the end
-// check of a single evaluation, which refuses the result.
+// check of a single evaluation, which refuses the result: with the times
+// moved, and with them as they were, as a coarse clock leaves them, where
+// only the end check's own pass over a model of a few MiB sees it.
 TEST_F(Tool, CutOrRewriteAtAKnownPointIsCaught) {
   // Several pages, so that a cut leaves pages that fault.
   const std::string other = gen("other.hlvo", 1, 64, 64, "3");
   const std::string original = gen("original.hlvo", 1, 64, 64, "2");
-  const library_model reference(original);
+  // Big enough that the opening takes longer than a tenth of the run.
+  const std::string big = gen("big.hlvo", 1, 1024, 1024, "2");
+  const std::string big_other = dir_.file("big-other-start");
+  {
+    // Other weights over the start of the big model.
+    std::vector<unsigned char> start = read_file(gen("big-other.hlvo", 1, 1024, 1024, "3"));
+    start.resize(4096);
+    write_file(big_other, start);
+  }
+  const library_model reference(original), big_reference(big);
   const auto d = reference.digest(seed_bytes().data(), 5);
   const std::string digest = hex(d.data(), d.size());
+  const auto big_d = big_reference.digest(seed_bytes().data(), 5);
+  // The opening looks at the file three times (the program's descriptor,
+  // the library's, the path); the fourth look is the end check.
+  const std::vector<std::pair<std::string, std::string>> rewrite = {
+      {"HALVO_SHIM_REWRITE_ON_STAT", "4"}, {"HALVO_SHIM_OTHER", other}};
+  std::vector<std::pair<std::string, std::string>> rewrite_big = {
+      {"HALVO_SHIM_REWRITE_ON_STAT", "4"},
+      {"HALVO_SHIM_OTHER", big_other},
+      {"HALVO_SHIM_KEEP_TIMES", "1"}};
   const struct {
+    std::string model;
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> change;
     std::string message;
   } cases[] = {
-      {{"hash", "--seed", kSeedHex, "--nonce", "5"},
+      {original,
+       {"hash", "--seed", kSeedHex, "--nonce", "5"},
        {{"HALVO_SHIM_CUT_ON_MAP", "1"}},
        "was cut short while it was read"},
-      {{"verify", "--seed", kSeedHex, "--nonce", "5", "--digest", digest},
+      {original,
+       {"verify", "--seed", kSeedHex, "--nonce", "5", "--digest", digest},
        {{"HALVO_SHIM_CUT_ON_MAP", "1"}},
        "was cut short while it was read"},
-      // The first stat() checks the file opened, the second is the end check.
-      {{"verify", "--seed", kSeedHex, "--nonce", "5", "--digest", digest},
-       {{"HALVO_SHIM_REWRITE_ON_STAT", "2"}, {"HALVO_SHIM_OTHER", other}},
-       "was modified; the result is refused"},
-      {{"hash", "--seed", kSeedHex, "--nonce", "5"},
-       {{"HALVO_SHIM_REWRITE_ON_STAT", "2"}, {"HALVO_SHIM_OTHER", other}},
-       "was modified; the result is refused"},
+      {original,
+       {"verify", "--seed", kSeedHex, "--nonce", "5", "--digest", digest},
+       rewrite,
+       "was rewritten: its fingerprint is now"},
+      {original,
+       {"hash", "--seed", kSeedHex, "--nonce", "5"},
+       rewrite,
+       "was rewritten: its fingerprint is now"},
+      {big,
+       {"verify", "--seed", kSeedHex, "--nonce", "5", "--digest", hex(big_d.data(), 32)},
+       rewrite_big,
+       "was rewritten: its fingerprint is now"},
+      {big,
+       {"hash", "--seed", kSeedHex, "--nonce", "5"},
+       rewrite_big,
+       "was rewritten: its fingerprint is now"},
   };
   for (const auto &c : cases) {
     const std::string path = dir_.file("m.hlvo");
-    write_file(path, read_file(original));
+    write_file(path, read_file(c.model));
     std::vector<std::string> args = {c.args[0], path};
     args.insert(args.end(), c.args.begin() + 1, c.args.end());
     tool_setup setup{.preload = HALVO_MODEL_CHANGE_SHIM, .environment = c.change};
@@ -316,8 +428,9 @@ TEST_F(Tool, CutOrRewriteAtAKnownPointIsCaught) {
   }
 }
 
-// The end-of-run check as a command calls it: each way the file at the
-// path can stop being the one opened.
+// The end-of-run check as a command calls it: each way the file opened can
+// change, and the changes to the path and the times alone, which leave the
+// mapping as it was.
 TEST_F(Tool, ModelChangesAreSeenAtTheEndOfARun) {
   const std::string other = gen("other.hlvo", 1, 64, 8, "2");
   const struct {
@@ -331,9 +444,24 @@ TEST_F(Tool, ModelChangesAreSeenAtTheEndOfARun) {
          write_file(path + ".new", read_file(o));
          rename((path + ".new").c_str(), path.c_str());
        },
-       "is now another file"},
-      {"removed", [](const std::string &path, const std::string &) { unlink(path.c_str()); },
-       "cannot be found again: No such file or directory"},
+       ""},
+      {"removed", [](const std::string &path, const std::string &) { unlink(path.c_str()); }, ""},
+      {"touched",
+       [](const std::string &path, const std::string &) {
+         const timespec later[2] = {{0, UTIME_NOW}, {4000000000, 0}};
+         utimensat(AT_FDCWD, path.c_str(), later, 0);
+       },
+       ""},
+      {"replaced, then the old file rewritten",
+       [](const std::string &path, const std::string &o) {
+         const int fd = open(path.c_str(), O_WRONLY);
+         write_file(path + ".new", read_file(o));
+         rename((path + ".new").c_str(), path.c_str());
+         const std::vector<unsigned char> bytes = read_file(o);
+         (void)!pwrite(fd, bytes.data(), bytes.size(), 0);
+         close(fd);
+       },
+       "was rewritten: its fingerprint is now"},
       {"grown",
        [](const std::string &path, const std::string &) {
          const int fd = open(path.c_str(), O_WRONLY | O_APPEND);

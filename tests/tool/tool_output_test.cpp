@@ -1,6 +1,14 @@
 // Output the halvo program cannot write: a full disk, a pipe whose reader
 // has gone, with SIGPIPE at its default or ignored. Every command fails the
-// same way, with a message and exit status 1, never by a signal.
+// same way, with a message and exit status 1, never by a signal. And a
+// reader that does not read holds up no stop request.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +75,66 @@ TEST_F(Tool, OutputThatCannotBeWrittenFailsInEveryCommand) {
     }
   }
   EXPECT_TRUE(entries(dir_.path()).size() == 3) << "gen left a model behind";
+}
+
+// SIGTERM or SIGINT while the output waits on a reader that does not read:
+// a supervisor's stop ends the run as an interrupt does, with whole lines
+// written, instead of waiting for the reader.
+TEST_F(Tool, AStopEndsARunWhoseReaderDoesNotRead) {
+  const std::string model = gen("m.hlvo", 1, 256, 256, "4");
+  std::string hash_lines, verify_lines;
+  const std::string zeros(64, '0');
+  for (int i = 0; i < 20000; i++) {
+    hash_lines += kSeedHex + " " + std::to_string(i) + "\n";
+    verify_lines += kSeedHex + " " + std::to_string(i) + " " + zeros + "\n";
+  }
+  const std::string hash_input = dir_.file("hash.txt"), verify_input = dir_.file("verify.txt");
+  write_file(hash_input, {hash_lines.begin(), hash_lines.end()});
+  write_file(verify_input, {verify_lines.begin(), verify_lines.end()});
+  const std::vector<std::vector<std::string>> commands = {
+      {"hash", model, "--batch", hash_input, "--threads", "2"},
+      {"verify", model, "--batch", verify_input, "--threads", "2"},
+      {"search", model, "--seed", kSeedHex, "--zero-bits", "2", "--all", "--threads", "2"},
+      {"search", model, "--seed", kSeedHex, "--zero-bits", "2", "--max-results", "1000000"},
+  };
+  for (size_t k = 0; k < commands.size(); k++) {
+    const std::vector<std::string> &args = commands[k];
+    for (int sig : {SIGTERM, SIGINT}) {
+      const std::string name = args[0] + " " + args[2] + " " + std::to_string(sig);
+      const std::string fifo = dir_.file("out" + std::to_string(k) + "-" + std::to_string(sig));
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+      // One page: the first lines fill it.
+      fcntl(reader, F_SETPIPE_SZ, 4096);
+      tool_process p(args, {.stdout_path = fifo, .timeout_seconds = 20});
+      // Lines there: the program is past its opening, and soon waits.
+      int queued = 0;
+      for (int i = 0; i < 10000 && (ioctl(reader, FIONREAD, &queued) != 0 || queued == 0); i++)
+        usleep(1000);
+      ASSERT_GT(queued, 0) << name;
+      kill(p.pid(), sig);
+      const tool_result r = p.wait();
+      EXPECT_EQ(r.status, 1) << name << (r.status == -1 ? ": still running" : "") << "\n" << r.err;
+      std::string text;
+      char buf[65536];
+      for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+      close(reader);
+      ASSERT_FALSE(text.empty()) << name;
+      EXPECT_EQ(text.back(), '\n') << name;
+      if (args[0] == "search") {
+        EXPECT_NE(r.err.find("halvo search: interrupted"), std::string::npos) << name << r.err;
+        continue;
+      }
+      size_t lines = 0;
+      for (char c : text) lines += c == '\n';
+      EXPECT_NE(r.err.find("halvo " + args[0] +
+                           ": interrupted; the output holds the results of the lines up to line " +
+                           std::to_string(lines) + "\n"),
+                std::string::npos)
+          << name << ": " << r.err;
+    }
+  }
 }
 
 }  // namespace
