@@ -243,8 +243,7 @@ class pipeline {
       // input order: none after a chunk that was dropped.
       std::string refused;
       if (!b.evaluated) dropped_ = true;
-      bool writing =
-          result_.write_error == 0 && result_.refused.empty() && !failed && !dropped_;
+      bool writing = result_.write_error == 0 && result_.refused.empty() && !failed && !dropped_;
       if (writing && req_.before_write) {
         try {
           req_.before_write();
