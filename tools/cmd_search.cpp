@@ -1,6 +1,5 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -28,11 +27,8 @@ struct search_options {
 
 std::string progress_text(uint64_t tried, double seconds, int zero_bits) {
   const double rate = seconds > 0 ? static_cast<double>(tried) / seconds : 0;
-  std::string s = si(static_cast<double>(tried)) + " nonces tried, " + si(rate) + " digests/s";
-  if (rate > 0)
-    s += ", 2^" + std::to_string(zero_bits) + " expected in about " +
-         duration(std::ldexp(1.0, zero_bits) / rate);
-  return s + " (" + duration(seconds) + " so far)";
+  return si(static_cast<double>(tried)) + " nonces tried, " + si(rate) + " digests/s" +
+         expected_left(tried, zero_bits, rate) + " (" + duration(seconds) + " so far)";
 }
 
 // The range from --start, --count and --end: the number of nonces.

@@ -67,7 +67,18 @@ def rate_text(done: int, seconds: float) -> str:
     return si(done / seconds if seconds > 0 else 0) + " digests/s"
 
 
-def expected_text(rate: float, zero_bits: int) -> str:
-    if rate <= 0:
+def expected_left(tried: int, zero_bits: int, rate: float) -> str:
+    """The time from `tried` tries to the 2^zero_bits expected for a hit, at
+    `rate` tries a second, in the words `halvo search`'s progress line ends
+    with: nothing while the rate is unknown, and a plain "past" once the
+    tries are there."""
+    if not rate > 0:
         return ""
-    return f", 2^{zero_bits} expected in about {duration(math.ldexp(1.0, zero_bits) / rate)}"
+    tries = f"2^{zero_bits} expected"
+    left = math.ldexp(1.0, zero_bits) - tried
+    if left <= 0:
+        return f", past the {tries}"
+    seconds = left / rate
+    if seconds < 1:
+        return f", {tries}, under a second left"
+    return f", {tries}, about {duration(seconds)} left"

@@ -14,7 +14,7 @@ from typing import Callable, List, Optional, Sequence, Tuple
 
 from . import _arguments, _sizes, _workers
 from ._models import Expected, WorkerModelError, checked_model, on_model
-from ._progress import Progress, expected_text, rate_text, si
+from ._progress import Progress, expected_left, rate_text, si
 
 NONCES = _arguments.NONCES
 
@@ -249,7 +249,7 @@ class _Run:
         rate = self.tried / seconds if seconds > 0 else 0
         self.shown.show(f"{self.done} chunks, {si(self.tried)} of {si(self.end - self.start)} "
                         f"nonces tried, {rate_text(self.tried, seconds)}"
-                        f"{expected_text(rate, self.zero_bits)}")
+                        f"{expected_left(self.tried, self.zero_bits, rate)}")
 
     def report(self) -> None:
         """The known hits below the frontier not yet reported, in order,
