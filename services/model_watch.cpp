@@ -57,7 +57,7 @@ constexpr int kChained = 64;
 chained_handler chain[kChained];
 std::atomic<int> chained{0};
 std::mutex chain_mutex;
-std::atomic<int> passes{0};  // calls of pass_on to a later handler running
+std::atomic<unsigned> reinstalls{0};  // by keep_handler
 std::once_flag installed;
 
 // The entry this thread is passing a signal on to, and the frame that
@@ -140,7 +140,7 @@ void pass_on(int sig, siginfo_t *info, void *context) {
       default_or_ignore(h, sig, info);
     return;
   }
-  passes++;
+  const unsigned reinstalled = reinstalls.load();
   struct sigaction replaced;
   sigaction(sig, &h, &replaced);
   const passing outer = passing_on;
@@ -154,9 +154,8 @@ void pass_on(int sig, siginfo_t *info, void *context) {
   sigaction(sig, nullptr, &now);
   if (same_handler(now, h))
     sigaction(sig, &replaced, nullptr);
-  else if (is_ours(now))
+  else if (is_ours(now) && reinstalls.load() == reinstalled)
     chain[i].gone.store(true, std::memory_order_relaxed);
-  passes--;
 }
 
 // The cut found: the mark, then the action.
@@ -244,12 +243,12 @@ void set_cut_action(cut_action a) {
 void keep_handler() {
   struct sigaction now;
   sigaction(SIGBUS, nullptr, &now);
-  // A handler a signal is being passed on to is in place for that while.
-  if (is_ours(now) || passes.load() > 0) return;
+  if (is_ours(now)) return;
   const std::lock_guard lock(chain_mutex);
   const struct sigaction ours = our_action();
   // Swapped in one step, so that no SIGBUS finds neither handler.
   if (sigaction(SIGBUS, &ours, &now) != 0 || is_ours(now)) return;
+  reinstalls++;
   const int n = chained.load(std::memory_order_relaxed);
   if (n > 1 && same_handler(chain[n - 1].act, now)) {
     chain[n - 1].gone.store(false, std::memory_order_relaxed);
