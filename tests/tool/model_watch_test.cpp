@@ -271,7 +271,7 @@ TEST(ModelWatch, AHandlerInstalledLaterIsChainedAndTheModelStillWatched) {
     if (truncate(model->path().c_str(), 1000) != 0) _exit(91);
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; t++)
-      readers.emplace_back([&] {
+      readers.emplace_back([&r, t] {
         unsigned char digest[32];
         const unsigned char seed[32] = {};
         halvo_eval(&r.model(), seed, static_cast<uint32_t>(t), digest);
