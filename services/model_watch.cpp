@@ -41,8 +41,34 @@ struct opening {
 __attribute__((tls_model("initial-exec"))) thread_local const opening *current_open = nullptr;
 
 std::atomic<cut_action> action{nullptr};
-struct sigaction previous;  // written once, before the handler is installed
+
+// The handlers a SIGBUS that is no model's goes to, oldest first: the one
+// the watch replaced when it was installed (entry 0), then each installed
+// after it that the watch found in its place and put itself over again
+// (keep_handler). An entry is written before `chained` counts it, under
+// `chain_mutex`; only when the table is full is its last entry written
+// again. An entry that let go of the signal, by putting back the handler
+// it replaced (ours), is `gone`.
+struct chained_handler {
+  struct sigaction act;
+  std::atomic<bool> gone{false};
+};
+constexpr int kChained = 64;
+chained_handler chain[kChained];
+std::atomic<int> chained{0};
+std::mutex chain_mutex;
+std::atomic<unsigned> reinstalls{0};  // by keep_handler
 std::once_flag installed;
+
+// The entry this thread is passing a signal on to, and the frame that
+// does it: a SIGBUS that comes back from that handler on a deeper frame
+// was handed on by it to the handler it replaced, which is ours, and goes
+// to the entry below.
+struct passing {
+  int entry;
+  const void *frame;
+};
+__attribute__((tls_model("initial-exec"))) thread_local passing passing_on = {-1, nullptr};
 
 uintptr_t page_size() {
   static const auto size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -57,22 +83,79 @@ bool zero_pages(uintptr_t begin, uintptr_t end) {
   return r != -1;
 }
 
-// The handler that was there before. A fault cannot be ignored: returning
-// repeats the access, which the default action then ends. A signal sent by
-// kill is delivered again once this handler returns and unblocks it.
-void pass_on(int sig, siginfo_t *info, void *context) {
-  if ((previous.sa_flags & SA_SIGINFO) != 0) {
-    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(sig, info, context);
-    return;
-  }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(sig);
-    return;
-  }
+// The action of the handler before our own: a fault cannot be ignored:
+// returning repeats the access, which the default action then ends. A
+// signal sent by kill is delivered again once this handler returns and
+// unblocks it.
+void default_or_ignore(const struct sigaction &before, int sig, siginfo_t *info) {
   const bool sent = info->si_code <= 0;
-  if (previous.sa_handler == SIG_IGN && sent) return;
+  if (before.sa_handler == SIG_IGN && sent) return;
   signal(sig, SIG_DFL);
   if (sent) raise(sig);
+}
+
+void call(const struct sigaction &h, int sig, siginfo_t *info, void *context) {
+  if ((h.sa_flags & SA_SIGINFO) != 0)
+    h.sa_sigaction(sig, info, context);
+  else
+    h.sa_handler(sig);
+}
+
+bool same_handler(const struct sigaction &a, const struct sigaction &b) {
+  return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) &&
+         ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction
+                                         : a.sa_handler == b.sa_handler);
+}
+
+bool is_function(const struct sigaction &h) {
+  return (h.sa_flags & SA_SIGINFO) != 0 ? h.sa_sigaction != nullptr
+                                        : h.sa_handler != SIG_DFL && h.sa_handler != SIG_IGN;
+}
+
+bool is_ours(const struct sigaction &h);
+
+// The newest entry that is still there, below the one this thread is
+// passing the signal on to already.
+int entry_to_call(const void *frame) {
+  int below = chained.load(std::memory_order_acquire);
+  if (passing_on.entry >= 0 && frame < passing_on.frame) below = passing_on.entry;
+  for (int i = below - 1; i > 0; i--)
+    if (!chain[i].gone.load(std::memory_order_relaxed)) return i;
+  return 0;
+}
+
+// A SIGBUS that is no model's, to the handlers before ours. A later
+// handler is called as the process's handler, as it expects to be: it may
+// put back the one it replaced (ours) and raise the signal again, which
+// then goes to the next entry down. While it runs, a SIGBUS on another
+// thread goes to it directly.
+void pass_on(int sig, siginfo_t *info, void *context) {
+  const void *frame = __builtin_frame_address(0);
+  const int i = entry_to_call(frame);
+  const struct sigaction h = chain[i].act;
+  if (i == 0) {
+    if (is_function(h))
+      call(h, sig, info, context);
+    else
+      default_or_ignore(h, sig, info);
+    return;
+  }
+  const unsigned reinstalled = reinstalls.load();
+  struct sigaction replaced;
+  sigaction(sig, &h, &replaced);
+  const passing outer = passing_on;
+  passing_on = {i, frame};
+  if (is_function(h))
+    call(h, sig, info, context);
+  else
+    default_or_ignore(h, sig, info);
+  passing_on = outer;
+  struct sigaction now;
+  sigaction(sig, nullptr, &now);
+  if (same_handler(now, h))
+    sigaction(sig, &replaced, nullptr);
+  else if (is_ours(now) && reinstalls.load() == reinstalled)
+    chain[i].gone.store(true, std::memory_order_relaxed);
 }
 
 // The cut found: the mark, then the action.
@@ -126,13 +209,24 @@ void on_bus(int sig, siginfo_t *info, void *context) {
   pass_on(sig, info, context);
 }
 
+struct sigaction our_action() {
+  struct sigaction sa = {};
+  sa.sa_sigaction = on_bus;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  return sa;
+}
+
+bool is_ours(const struct sigaction &h) {
+  return (h.sa_flags & SA_SIGINFO) != 0 && h.sa_sigaction == on_bus;
+}
+
 void install_handler() {
   std::call_once(installed, [] {
-    struct sigaction sa = {};
-    sa.sa_sigaction = on_bus;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigaction(SIGBUS, &sa, &previous);
+    const std::lock_guard lock(chain_mutex);
+    const struct sigaction sa = our_action();
+    sigaction(SIGBUS, &sa, &chain[0].act);
+    chained.store(1, std::memory_order_release);
   });
 }
 
@@ -144,6 +238,26 @@ std::string cut_short_message(const std::string &path) {
 
 void set_cut_action(cut_action a) {
   action.store(a);
+}
+
+void keep_handler() {
+  struct sigaction now;
+  sigaction(SIGBUS, nullptr, &now);
+  if (is_ours(now)) return;
+  const std::lock_guard lock(chain_mutex);
+  const struct sigaction ours = our_action();
+  // Swapped in one step, so that no SIGBUS finds neither handler.
+  if (sigaction(SIGBUS, &ours, &now) != 0 || is_ours(now)) return;
+  reinstalls++;
+  const int n = chained.load(std::memory_order_relaxed);
+  if (n > 1 && same_handler(chain[n - 1].act, now)) {
+    chain[n - 1].gone.store(false, std::memory_order_relaxed);
+    return;
+  }
+  const int i = n < kChained ? n : kChained - 1;
+  chain[i].act = now;
+  chain[i].gone.store(false, std::memory_order_relaxed);
+  chained.store(i + 1, std::memory_order_release);
 }
 
 mapping_watch::mapping_watch(const void *base, size_t size, const std::string &path,

@@ -6,7 +6,8 @@
 // so that the read that faulted completes on whatever thread it ran and
 // the call that made it, seeing the mark, throws its result away (the
 // bindings). A SIGBUS at any other address, or one sent by kill, goes to
-// the handler that was there before, or to the default action.
+// the handler that was there before, or to the default action; a handler
+// installed later is chained the same way once keep_handler finds it.
 #ifndef HALVO_SERVICES_MODEL_WATCH_H
 #define HALVO_SERVICES_MODEL_WATCH_H
 
@@ -27,6 +28,13 @@ std::string cut_short_message(const std::string &path);
 // leaves the fault to the zero pages. Set once, before any model opens.
 using cut_action = void (*)(const char *message);
 void set_cut_action(cut_action action);
+
+// Puts the watch's handler back over one installed after it, which then
+// gets the SIGBUSes that are no model's, before the handlers it replaced.
+// Cheap when the handler is in place: a query of the signal's action.
+// For each call that reads a model, as a handler may be installed at any
+// time; safe on any number of threads at once.
+void keep_handler();
 
 // The most models a process may hold open at once, all its threads
 // together: the handler's table of mappings is fixed.

@@ -65,6 +65,7 @@ bool shared_model::closed() const {
 }
 
 shared_model::reader::reader(std::shared_ptr<shared_model> owner) : owner_(std::move(owner)) {
+  keep_handler();
   const std::lock_guard lock(owner_->mutex_);
   if (owner_->closed_) throw model_closed(owner_->path_);
   if (cut()) throw model_cut(owner_->path_, false);

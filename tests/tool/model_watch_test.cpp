@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -29,9 +30,14 @@ using halvo_test::temp_dir;
 
 constexpr int kHandledByInfo = 42;
 constexpr int kHandledPlain = 43;
+constexpr int kHandledAfterLater = 44;
+constexpr int kHandledByLater = 45;
+
+// Set by a handler installed after the watch before it hands the signal on.
+volatile sig_atomic_t later_ran = 0;
 
 void info_handler(int, siginfo_t *, void *) {
-  _exit(kHandledByInfo);
+  _exit(later_ran != 0 ? kHandledAfterLater : kHandledByInfo);
 }
 void plain_handler(int) {
   _exit(kHandledPlain);
@@ -78,17 +84,60 @@ void fault_elsewhere(const temp_dir &dir) {
   (void)bytes[2 * 4096];
 }
 
+// A handler installed once the model is open: none, one that takes the
+// signal, or one that hands it on to the handler it replaced, by calling
+// it or by putting it back and raising the signal again.
+enum class later { none, takes_it, calls_the_one_before, puts_back_and_raises };
+
+struct sigaction replaced_by_later;
+
+void later_takes_it(int, siginfo_t *, void *) {
+  _exit(kHandledByLater);
+}
+void later_calls(int sig, siginfo_t *info, void *context) {
+  later_ran = 1;
+  replaced_by_later.sa_sigaction(sig, info, context);
+}
+void later_raises(int sig) {
+  later_ran = 1;
+  sigaction(sig, &replaced_by_later, nullptr);
+  raise(sig);
+}
+
+void set_later(later l) {
+  struct sigaction sa = {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO;
+  switch (l) {
+    case later::none:
+      return;
+    case later::takes_it:
+      sa.sa_sigaction = later_takes_it;
+      break;
+    case later::calls_the_one_before:
+      sa.sa_sigaction = later_calls;
+      break;
+    case later::puts_back_and_raises:
+      sa.sa_handler = later_raises;
+      sa.sa_flags = SA_NODEFER;
+      break;
+  }
+  sigaction(SIGBUS, &sa, &replaced_by_later);
+}
+
 enum class then { kill_self, fault_elsewhere, cut_the_model };
 
 // The child: the handler before, a model opened (which installs the
-// watch), then the event. Exits 0 when it lives on.
-void child_body(before b, then t, const temp_dir &dir) {
+// watch), a handler installed later, a call that reads the model, then
+// the event. Exits 0 when it lives on.
+void child_body(before b, later l, then t, const temp_dir &dir) {
   set_before(b);
   const auto model = std::make_shared<shared_model>(write_model(dir));
+  set_later(l);
+  const shared_model::reader r(model);
   if (t == then::kill_self) kill(getpid(), SIGBUS);
   if (t == then::fault_elsewhere) fault_elsewhere(dir);
   if (t == then::cut_the_model) {
-    const shared_model::reader r(model);
     if (truncate(model->path().c_str(), 1000) != 0) _exit(91);
     unsigned char digest[32];
     const unsigned char seed[32] = {};
@@ -108,10 +157,10 @@ void child_body(before b, then t, const temp_dir &dir) {
 }
 
 // The directory is the parent's to remove: a child may end by a signal.
-[[noreturn]] void child(before b, then t, const temp_dir &dir) {
+[[noreturn]] void child(before b, later l, then t, const temp_dir &dir) {
   alarm(20);
   try {
-    child_body(b, t, dir);
+    child_body(b, l, t, dir);
   } catch (...) {
     _exit(95);
   }
@@ -123,9 +172,9 @@ struct outcome {
   int value;  // the signal or the exit status
 };
 
-outcome run_child(before b, then t, const temp_dir &dir) {
+outcome run_child(before b, later l, then t, const temp_dir &dir) {
   const pid_t pid = fork();
-  if (pid == 0) child(b, t, dir);
+  if (pid == 0) child(b, l, t, dir);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
@@ -154,12 +203,93 @@ TEST(ModelWatch, EachSigbusGetsWhatTheHandlerBeforeWouldHaveDone) {
   };
   const temp_dir dir;
   for (const row &r : rows) {
-    const outcome got = run_child(r.b, r.t, dir);
+    const outcome got = run_child(r.b, later::none, r.t, dir);
     EXPECT_EQ(got.signalled, r.expected.signalled)
         << "before " << static_cast<int>(r.b) << ", then " << static_cast<int>(r.t);
     EXPECT_EQ(got.value, r.expected.value)
         << "before " << static_cast<int>(r.b) << ", then " << static_cast<int>(r.t);
   }
+}
+
+TEST(ModelWatch, AHandlerInstalledLaterIsChainedAndTheModelStillWatched) {
+  struct row {
+    before b;
+    later l;
+    then t;
+    outcome expected;
+  };
+  const row rows[] = {
+      {before::default_action, later::takes_it, then::cut_the_model, {false, 0}},
+      {before::default_action, later::takes_it, then::kill_self, {false, kHandledByLater}},
+      {before::default_action, later::takes_it, then::fault_elsewhere, {false, kHandledByLater}},
+      {before::info_handler, later::calls_the_one_before, then::cut_the_model, {false, 0}},
+      {before::info_handler,
+       later::calls_the_one_before,
+       then::kill_self,
+       {false, kHandledAfterLater}},
+      {before::info_handler,
+       later::calls_the_one_before,
+       then::fault_elsewhere,
+       {false, kHandledAfterLater}},
+      {before::info_handler, later::puts_back_and_raises, then::cut_the_model, {false, 0}},
+      {before::info_handler,
+       later::puts_back_and_raises,
+       then::kill_self,
+       {false, kHandledAfterLater}},
+      {before::default_action, later::puts_back_and_raises, then::kill_self, {true, SIGBUS}},
+  };
+  const temp_dir dir;
+  for (const row &r : rows) {
+    const outcome got = run_child(r.b, r.l, r.t, dir);
+    const std::string where = "before " + std::to_string(static_cast<int>(r.b)) + ", later " +
+                              std::to_string(static_cast<int>(r.l)) + ", then " +
+                              std::to_string(static_cast<int>(r.t));
+    EXPECT_EQ(got.signalled, r.expected.signalled) << where;
+    EXPECT_EQ(got.value, r.expected.value) << where;
+  }
+}
+
+// Several threads take readers while handlers are installed over the
+// watch's, then the file is cut under all of them.
+[[noreturn]] void readers_while_handlers_change(const temp_dir &dir) {
+  alarm(20);
+  const auto model = std::make_shared<shared_model>(write_model(dir));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      while (!stop.load()) const shared_model::reader r(model);
+    });
+  for (int i = 0; i < 200; i++)
+    set_later(i % 2 == 0 ? later::takes_it : later::calls_the_one_before);
+  stop.store(true);
+  for (std::thread &t : threads) t.join();
+  set_later(later::takes_it);
+  int code = 0;
+  {
+    const shared_model::reader r(model);
+    if (truncate(model->path().c_str(), 1000) != 0) _exit(91);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+      readers.emplace_back([&r, t] {
+        unsigned char digest[32];
+        const unsigned char seed[32] = {};
+        halvo_eval(&r.model(), seed, static_cast<uint32_t>(t), digest);
+      });
+    for (std::thread &t : readers) t.join();
+    if (!r.cut()) code = 92;
+  }
+  _exit(code);
+}
+
+TEST(ModelWatch, ReadersOnSeveralThreadsKeepTheHandler) {
+  const temp_dir dir;
+  const pid_t pid = fork();
+  if (pid == 0) readers_while_handlers_change(dir);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A model of 1 layer, dim 65536, hidden 174763: 64 GiB, all of it a hole
