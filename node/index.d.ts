@@ -63,9 +63,9 @@ export interface ShareOptions extends ZeroBitsOptions {
 
 /** The verdict on one share. zeroBits are those of the digest, which is the model's. */
 export type ShareVerdict =
-  | { verdict: 'good' | 'too_few_zero_bits' | 'duplicate' | 'seed_full'; zeroBits: number }
-  | { verdict: 'wrong_digest' }
-  | { verdict: 'malformed'; reason: string };
+  | { verdict: 'ok' | 'too_few_zero_bits' | 'duplicate' | 'seed_full'; zeroBits: number }
+  | { verdict: 'mismatch' }
+  | { verdict: 'error'; reason: string };
 
 /**
  * The (seed, nonce) pairs of accepted shares: the nonces of at most maxSeeds seeds (1 by

@@ -127,9 +127,9 @@ class Model {
   }
 
   // A verdict for each share, in order: {verdict, zeroBits} with verdict
-  // 'good', 'too_few_zero_bits', 'duplicate' or 'seed_full' (the last two
-  // with options.duplicates, a ShareSet), {verdict: 'wrong_digest'}, or
-  // {verdict: 'malformed', reason} for a share that could not be read.
+  // 'ok', 'too_few_zero_bits', 'duplicate' or 'seed_full' (the last two
+  // with options.duplicates, a ShareSet), {verdict: 'mismatch'}, or
+  // {verdict: 'error', reason} for a share that could not be read.
   async checkShares(seeds, nonces, digests, options) {
     return shares.checkShares(this.#handle, seeds, nonces, digests, options);
   }
@@ -170,7 +170,7 @@ class Model {
     if (o.zeroBits !== undefined) {
       const [codes] = await native.checkShares(this.#handle, packedSeeds, shared ? 0 : 32, n, packedDigests,
         shares.zeroBitsOption(o.zeroBits), threads, null);
-      return Array.from(codes, (c) => native.verdictNames[c] === 'good');
+      return Array.from(codes, (c) => native.verdictNames[c] === 'ok');
     }
     const ok = await native.verifyMany(this.#handle, packedSeeds, shared ? 0 : 32, n, packedDigests,
       threads);

@@ -210,7 +210,7 @@ class pipeline {
         } else {
           const share_check c = judge(r.digest, b.claims[e.lane].data(), req_.min_zero_bits);
           r.zero_bits = c.zero_bits;
-          if (c.verdict == share_verdict::good) {
+          if (c.verdict == share_verdict::ok) {
             r.what = line_result::ok;
           } else if (c.verdict == share_verdict::too_few_zero_bits) {
             r.what = line_result::too_few_zero_bits;

@@ -16,26 +16,26 @@ int zero_bits(const unsigned char *digest) {
 
 std::string_view verdict_name(share_verdict v) {
   switch (v) {
-    case share_verdict::good:
-      return "good";
-    case share_verdict::wrong_digest:
-      return "wrong digest";
+    case share_verdict::ok:
+      return "ok";
+    case share_verdict::mismatch:
+      return "mismatch";
     case share_verdict::too_few_zero_bits:
-      return "too few zero bits";
+      return "too_few_zero_bits";
     case share_verdict::duplicate:
       return "duplicate";
     case share_verdict::seed_full:
-      return "seed full";
-    case share_verdict::malformed:
+      return "seed_full";
+    case share_verdict::error:
       break;
   }
-  return "malformed";
+  return "error";
 }
 
 share_check judge(const unsigned char *computed, const unsigned char *claimed, int min_zero_bits) {
   const int bits = zero_bits(computed);
-  if (std::memcmp(computed, claimed, 32) != 0) return {share_verdict::wrong_digest, bits};
-  return {bits < min_zero_bits ? share_verdict::too_few_zero_bits : share_verdict::good, bits};
+  if (std::memcmp(computed, claimed, 32) != 0) return {share_verdict::mismatch, bits};
+  return {bits < min_zero_bits ? share_verdict::too_few_zero_bits : share_verdict::ok, bits};
 }
 
 share_set::share_set(size_t max_seeds, size_t max_nonces)
@@ -90,7 +90,7 @@ share_verdict share_set::accept(const unsigned char *seed, uint32_t nonce) {
       if (s.slots[i] == key) return share_verdict::duplicate;
     return share_verdict::seed_full;
   }
-  return insert(s, nonce) ? share_verdict::good : share_verdict::duplicate;
+  return insert(s, nonce) ? share_verdict::ok : share_verdict::duplicate;
 }
 
 void share_set::forget(const unsigned char *seed) {
@@ -124,7 +124,7 @@ void judge_shares(const share *shares, const unsigned char *computed, size_t cou
                   int min_zero_bits, share_set *accepted, share_check *out) {
   for (size_t i = 0; i < count; i++) {
     out[i] = judge(computed + 32 * i, shares[i].digest.data(), min_zero_bits);
-    if (accepted != nullptr && out[i].verdict == share_verdict::good)
+    if (accepted != nullptr && out[i].verdict == share_verdict::ok)
       out[i].verdict = accepted->accept(shares[i].pair.seed, shares[i].pair.nonce);
   }
 }

@@ -31,16 +31,16 @@ struct share {
 };
 
 enum class share_verdict {
-  good,
-  wrong_digest,       // not the model's digest of the pair
+  ok,                 // the right digest, with enough zero bits
+  mismatch,           // not the model's digest of the pair
   too_few_zero_bits,  // the right digest, with fewer zero bits than asked
   duplicate,          // good, but its seed and nonce were accepted before
   seed_full,          // good, but its seed holds as many accepted nonces as the set keeps
-  malformed,          // the share could not be read: a front end's verdict, with its reason
+  error,              // the share could not be read: a front end's verdict, with its reason
 };
 
-// "good", "wrong digest", "too few zero bits", "duplicate", "seed full",
-// "malformed".
+// The one spelling every front end gives a verdict, the tool's JSON one:
+// "ok", "mismatch", "too_few_zero_bits", "duplicate", "seed_full", "error".
 std::string_view verdict_name(share_verdict v);
 
 struct share_check {
@@ -64,7 +64,7 @@ class share_set {
  public:
   explicit share_set(size_t max_seeds = 1, size_t max_nonces = size_t{1} << 20);
 
-  // good when (seed, nonce) is new and is now held, duplicate when it was
+  // ok when (seed, nonce) is new and is now held, duplicate when it was
   // held, seed_full when it is new but the seed has no room.
   share_verdict accept(const unsigned char *seed, uint32_t nonce);
 

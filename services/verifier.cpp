@@ -150,7 +150,7 @@ void verifier::work() {
       for (size_t i = 0; i < n; i++) {
         checks[i] =
             judge(digests.data() + 32 * i, shares[i].digest.data(), batch[i].owner->min_zero_bits);
-        if (options_.accepted != nullptr && checks[i].verdict == share_verdict::good)
+        if (options_.accepted != nullptr && checks[i].verdict == share_verdict::ok)
           checks[i].verdict = options_.accepted->accept(shares[i].pair.seed, shares[i].pair.nonce);
       }
     } catch (...) {

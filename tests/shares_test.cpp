@@ -7,6 +7,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crossover.h"
@@ -98,21 +100,28 @@ TEST(Verdicts, TheDigestFirstThenItsZeroBits) {
     int min_zero_bits;
     share_verdict verdict;
   } cases[] = {
-      {right, 0, share_verdict::good},
-      {right, 13, share_verdict::good},
+      {right, 0, share_verdict::ok},
+      {right, 13, share_verdict::ok},
       {right, 14, share_verdict::too_few_zero_bits},
-      {wrong, 0, share_verdict::wrong_digest},
+      {wrong, 0, share_verdict::mismatch},
       // A wrong claim is wrong whatever its bits.
-      {wrong, 14, share_verdict::wrong_digest},
+      {wrong, 14, share_verdict::mismatch},
   };
   for (const auto &c : cases) {
     const share_check r = halvo_services::judge(right.data(), c.claimed.data(), c.min_zero_bits);
     EXPECT_EQ(r.verdict, c.verdict) << c.min_zero_bits;
     EXPECT_EQ(r.zero_bits, 13);
   }
-  EXPECT_EQ(halvo_services::verdict_name(share_verdict::too_few_zero_bits), "too few zero bits");
-  EXPECT_EQ(halvo_services::verdict_name(share_verdict::wrong_digest), "wrong digest");
-  EXPECT_EQ(halvo_services::verdict_name(share_verdict::malformed), "malformed");
+  // The names every front end gives, as the tool's JSON spells its results.
+  const std::pair<share_verdict, std::string_view> names[] = {
+      {share_verdict::ok, "ok"},
+      {share_verdict::mismatch, "mismatch"},
+      {share_verdict::too_few_zero_bits, "too_few_zero_bits"},
+      {share_verdict::duplicate, "duplicate"},
+      {share_verdict::seed_full, "seed_full"},
+      {share_verdict::error, "error"},
+  };
+  for (const auto &[v, name] : names) EXPECT_EQ(halvo_services::verdict_name(v), name);
 }
 
 std::array<unsigned char, 32> seed_number(int i) {
@@ -124,23 +133,23 @@ std::array<unsigned char, 32> seed_number(int i) {
 TEST(ShareSet, RefusesWhatItAcceptedUntilTheSeedIsDropped) {
   share_set set(2, 100);
   const auto a = seed_number(1), b = seed_number(2), c = seed_number(3);
-  EXPECT_EQ(set.accept(a.data(), 7), share_verdict::good);
+  EXPECT_EQ(set.accept(a.data(), 7), share_verdict::ok);
   EXPECT_EQ(set.accept(a.data(), 7), share_verdict::duplicate);
-  EXPECT_EQ(set.accept(a.data(), 0), share_verdict::good);  // nonce 0 is no free slot
+  EXPECT_EQ(set.accept(a.data(), 0), share_verdict::ok);  // nonce 0 is no free slot
   EXPECT_EQ(set.accept(a.data(), 0), share_verdict::duplicate);
-  EXPECT_EQ(set.accept(b.data(), 7), share_verdict::good);  // another seed, same nonce
+  EXPECT_EQ(set.accept(b.data(), 7), share_verdict::ok);  // another seed, same nonce
   EXPECT_EQ(set.accept(a.data(), 7), share_verdict::duplicate);
   // A third seed drops the first.
-  EXPECT_EQ(set.accept(c.data(), 1), share_verdict::good);
-  EXPECT_EQ(set.accept(a.data(), 7), share_verdict::good);
+  EXPECT_EQ(set.accept(c.data(), 1), share_verdict::ok);
+  EXPECT_EQ(set.accept(a.data(), 7), share_verdict::ok);
   // ... and now a dropped b.
   EXPECT_EQ(set.accept(c.data(), 1), share_verdict::duplicate);
-  EXPECT_EQ(set.accept(b.data(), 7), share_verdict::good);
+  EXPECT_EQ(set.accept(b.data(), 7), share_verdict::ok);
   set.forget(b.data());
-  EXPECT_EQ(set.accept(b.data(), 7), share_verdict::good);
+  EXPECT_EQ(set.accept(b.data(), 7), share_verdict::ok);
   set.clear();
   EXPECT_EQ(set.bytes(), 0u);
-  EXPECT_EQ(set.accept(b.data(), 7), share_verdict::good);
+  EXPECT_EQ(set.accept(b.data(), 7), share_verdict::ok);
 }
 
 TEST(ShareSet, AFullSeedRefusesNewNoncesWithinItsBound) {
@@ -148,7 +157,7 @@ TEST(ShareSet, AFullSeedRefusesNewNoncesWithinItsBound) {
   share_set set(1, kMax);
   const auto a = seed_number(1);
   for (uint32_t n = 0; n < kMax; n++)
-    ASSERT_EQ(set.accept(a.data(), n * 977), share_verdict::good) << n;
+    ASSERT_EQ(set.accept(a.data(), n * 977), share_verdict::ok) << n;
   EXPECT_EQ(set.accept(a.data(), 5 * 977), share_verdict::duplicate);
   EXPECT_EQ(set.accept(a.data(), 1), share_verdict::seed_full);
   EXPECT_EQ(set.accept(a.data(), 1), share_verdict::seed_full);
@@ -156,7 +165,7 @@ TEST(ShareSet, AFullSeedRefusesNewNoncesWithinItsBound) {
   EXPECT_GT(set.bytes(), 8 * kMax);
   // A new seed makes room.
   const auto b = seed_number(2);
-  EXPECT_EQ(set.accept(b.data(), 1), share_verdict::good);
+  EXPECT_EQ(set.accept(b.data(), 1), share_verdict::ok);
   EXPECT_LT(set.bytes(), 8 * kMax);
 }
 
@@ -191,21 +200,20 @@ TEST(CheckShares, GivesEachShareItsOwnVerdict) {
       std::vector<share_check> out(shares.size());
       halvo_services::check_shares(model, shares.data(), shares.size(), 3, &accepted, out.data(),
                                    threads);
-      EXPECT_EQ(out[good].verdict, share_verdict::good);
+      EXPECT_EQ(out[good].verdict, share_verdict::ok);
       EXPECT_EQ(out[easy].verdict, share_verdict::too_few_zero_bits);
-      EXPECT_EQ(out[wrong].verdict, share_verdict::wrong_digest);
+      EXPECT_EQ(out[wrong].verdict, share_verdict::mismatch);
       EXPECT_EQ(out[again].verdict, share_verdict::duplicate);
       for (size_t i = again + 1; i < shares.size(); i++) {
         const int bits = halvo_services::zero_bits(shares[i].digest.data());
         ASSERT_EQ(out[i].zero_bits, bits);
-        ASSERT_EQ(out[i].verdict,
-                  bits >= 3 ? share_verdict::good : share_verdict::too_few_zero_bits)
+        ASSERT_EQ(out[i].verdict, bits >= 3 ? share_verdict::ok : share_verdict::too_few_zero_bits)
             << i;
       }
       // Without the set a resubmitted share is good again.
       halvo_services::check_shares(model, shares.data(), shares.size(), 3, nullptr, out.data(),
                                    threads);
-      EXPECT_EQ(out[again].verdict, share_verdict::good);
+      EXPECT_EQ(out[again].verdict, share_verdict::ok);
     }
   }
   halvo_services::set_crossover(model, 0);

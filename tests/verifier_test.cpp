@@ -159,7 +159,7 @@ TEST(Verifier, SharesThatArriveTogetherShareAPass) {
   EXPECT_EQ(eval.sizes, std::vector<size_t>{5});
   for (int i = 0; i < 5; i++) {
     ASSERT_EQ(got.by_id[i].verdicts.size(), 1u);
-    EXPECT_EQ(got.by_id[i].verdicts[0].verdict, share_verdict::good);
+    EXPECT_EQ(got.by_id[i].verdicts[0].verdict, share_verdict::ok);
   }
   // A full batch leaves without waiting for the delay.
   verifier w(small_model(), test_options(clock, eval, 4));
@@ -187,7 +187,7 @@ TEST(Verifier, ALoneShareLeavesWhenItsDelayIsUp) {
   clock.micros += 1;
   v.wake();
   ASSERT_TRUE(got.wait_for(1));
-  EXPECT_EQ(got.by_id[1].verdicts.at(0).verdict, share_verdict::good);
+  EXPECT_EQ(got.by_id[1].verdicts.at(0).verdict, share_verdict::ok);
   EXPECT_EQ(eval.sizes, std::vector<size_t>{1});
 }
 
@@ -226,7 +226,7 @@ TEST(Verifier, OnTheRealClockALoneShareIsAnswered) {
   wrong.digest[0] ^= 1;
   v.submit(wrong, 0, got.to(1));
   ASSERT_TRUE(got.wait_for(1));
-  EXPECT_EQ(got.by_id[1].verdicts.at(0).verdict, share_verdict::wrong_digest);
+  EXPECT_EQ(got.by_id[1].verdicts.at(0).verdict, share_verdict::mismatch);
 }
 
 TEST(Verifier, CloseAnswersEveryShareInFlightOnce) {
@@ -252,7 +252,7 @@ TEST(Verifier, CloseAnswersEveryShareInFlightOnce) {
     EXPECT_EQ(got.by_id[i].verdicts.size(), 1u) << i;
   }
   ASSERT_EQ(got.by_id[100].verdicts.size(), 30u);
-  for (const share_check &c : got.by_id[100].verdicts) EXPECT_EQ(c.verdict, share_verdict::good);
+  for (const share_check &c : got.by_id[100].verdicts) EXPECT_EQ(c.verdict, share_verdict::ok);
 }
 
 TEST(Verifier, CloseRejectsWhatNoBatchHasTaken) {
@@ -307,7 +307,7 @@ TEST(Verifier, SubmissionsRacingCloseAreEachAnsweredOnce) {
     EXPECT_EQ(a.times, 1) << id;
     if (a.error.empty()) {
       ASSERT_EQ(a.verdicts.size(), 1u);
-      EXPECT_EQ(a.verdicts[0].verdict, share_verdict::good);
+      EXPECT_EQ(a.verdicts[0].verdict, share_verdict::ok);
     } else {
       EXPECT_EQ(a.error, "the verifier is closed");
     }
@@ -329,7 +329,7 @@ TEST(Verifier, AFailingBatchRejectsItsOwnSharesOnly) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(got.by_id[i].error, "batch failed") << i;
   for (int i = 4; i < 8; i++) {
     EXPECT_TRUE(got.by_id[i].error.empty()) << i;
-    EXPECT_EQ(got.by_id[i].verdicts.at(0).verdict, share_verdict::good);
+    EXPECT_EQ(got.by_id[i].verdicts.at(0).verdict, share_verdict::ok);
   }
   // A large request whose second piece fails is rejected once, its third
   // piece left unchecked; the next request is answered.
@@ -387,7 +387,7 @@ TEST(Verifier, ADuplicateIsRefusedEvenInTheSamePass) {
   ASSERT_TRUE(got.wait_for(3));
   v.submit(s, 0, got.to(4));
   v.close();
-  EXPECT_EQ(got.by_id[1].verdicts.at(0).verdict, share_verdict::good);
+  EXPECT_EQ(got.by_id[1].verdicts.at(0).verdict, share_verdict::ok);
   EXPECT_EQ(got.by_id[2].verdicts.at(0).verdict, share_verdict::duplicate);
   EXPECT_EQ(got.by_id[3].verdicts.at(0).verdict, share_verdict::too_few_zero_bits);
   EXPECT_EQ(got.by_id[4].verdicts.at(0).verdict, share_verdict::duplicate);

@@ -36,7 +36,7 @@ std::string verify_text(const verify_report &r) {
   const std::string hex = hex_bytes(r.digest.data(), r.digest.size());
   const std::string head = "nonce " + std::to_string(r.nonce) + " gives digest " + hex;
   switch (r.check.verdict) {
-    case share_verdict::good:
+    case share_verdict::ok:
       return "OK: " + head + "\n";
     case share_verdict::too_few_zero_bits:
       return "TOO_FEW_ZERO_BITS: " + head + " with " + std::to_string(r.check.zero_bits) +
@@ -44,12 +44,6 @@ std::string verify_text(const verify_report &r) {
     default:
       return "MISMATCH: " + head + ", not " + hex_bytes(r.claimed.data(), r.claimed.size()) + "\n";
   }
-}
-
-const char *result_name(share_verdict v) {
-  return v == share_verdict::good                ? "OK"
-         : v == share_verdict::too_few_zero_bits ? "TOO_FEW_ZERO_BITS"
-                                                 : "MISMATCH";
 }
 
 std::string verify_json(const verify_report &r) {
@@ -61,7 +55,8 @@ std::string verify_json(const verify_report &r) {
       .add("digest", hex_bytes(r.digest.data(), r.digest.size()))
       .add("claimed", hex_bytes(r.claimed.data(), r.claimed.size()));
   if (r.min_zero_bits) j.add("zero_bits", r.check.zero_bits).add("min_zero_bits", *r.min_zero_bits);
-  return j.add("result", result_name(r.check.verdict)).line();
+  // As `verify --batch --json` spells its results.
+  return j.add("result", verdict_name(r.check.verdict)).line();
 }
 
 std::optional<int> min_zero_bits_of(const std::optional<std::string> &text) {
@@ -93,7 +88,7 @@ int run_verify(const verify_options &o) {
     standard_output().put(verify_json(r));
   else if (!o.quiet)
     standard_output().put(verify_text(r));
-  return r.check.verdict == share_verdict::good ? 0 : kExitFailure;
+  return r.check.verdict == share_verdict::ok ? 0 : kExitFailure;
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ function post(body) {
 // Whether the server's answers to shares first .. first + n - 1 agree
 // with the tool's results.
 function agrees(c, first, n, answer) {
-  const spelled = { ok: ['good', 'duplicate'], mismatch: ['wrong_digest'], too_few_zero_bits: ['too_few_zero_bits'] };
+  // The server spells its verdicts as the tool does; a share sent again is a duplicate.
+  const spelled = { ok: ['ok', 'duplicate'], mismatch: ['mismatch'], too_few_zero_bits: ['too_few_zero_bits'] };
   if (json) {
     const valid = JSON.parse(answer).valid;
     // The first example checks no difficulty: a too-easy share is valid.

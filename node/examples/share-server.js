@@ -1,9 +1,9 @@
 'use strict';
 // A pool's share-checking endpoint. POST /shares with one share a line,
 // `SEED NONCE DIGEST` (seed and digest as 64 hex digits, as `halvo verify
-// --batch` reads them), answers one line a share, in order: `good BITS`,
+// --batch` reads them), answers one line a share, in order: `ok BITS`,
 // `too_few_zero_bits BITS`, `duplicate BITS`, `seed_full BITS`,
-// `wrong_digest` or `malformed REASON`.
+// `mismatch` or `error REASON`.
 //
 //   node share-server.js MODEL [--port 8080] [--host 127.0.0.1] [--zero-bits 16]
 //                              [--threads 1] [--max-body 16777216]
@@ -88,7 +88,7 @@ class ShareDecoder {
     for (let n = 0; n < this.lines; n++) {
       const reason = this.reasons.get(n);
       const v = reason === undefined ? verdicts[k++] : undefined;
-      out[n] = reason !== undefined ? `malformed ${reason}` : v.zeroBits === undefined ? v.verdict : `${v.verdict} ${v.zeroBits}`;
+      out[n] = reason !== undefined ? `error ${reason}` : v.zeroBits === undefined ? v.verdict : `${v.verdict} ${v.zeroBits}`;
     }
     return out.join('\n') + (this.lines > 0 ? '\n' : '');
   }

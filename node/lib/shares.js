@@ -8,7 +8,7 @@ const native = require('./native.js');
 const args = require('./args.js');
 
 const names = native.verdictNames;
-const kMalformed = names.indexOf('malformed');
+const kError = names.indexOf('error');
 
 // A minimum of zero bits from an options object: 0 when absent.
 function zeroBitsOption(value) {
@@ -17,7 +17,7 @@ function zeroBitsOption(value) {
 
 // The rows of a list given as an Array of 32-byte buffers or one packed
 // buffer; in an Array, an element that is not 32 bytes is that share's
-// reason to be malformed.
+// reason to be an 'error'.
 function rowsOf(value, what, n, shared, reasons) {
   if (value instanceof Uint8Array) {
     if (shared && value.length === 32) return value;
@@ -88,7 +88,7 @@ function shareList(seeds, nonces, digests) {
 
 function verdictOf(code, bits) {
   const verdict = names[code];
-  return verdict === 'wrong_digest' ? { verdict } : { verdict, zeroBits: bits };
+  return verdict === 'mismatch' ? { verdict } : { verdict, zeroBits: bits };
 }
 
 // The verdicts of a list, in its order, from the addon's [codes, zero bits]
@@ -99,7 +99,7 @@ function verdicts(list, [codes, bits]) {
     for (let i = 0; i < list.n; i++) out[i] = verdictOf(codes[i], bits.readUInt16LE(2 * i));
     return out;
   }
-  for (const [i, reason] of list.reasons) out[i] = { verdict: names[kMalformed], reason };
+  for (const [i, reason] of list.reasons) out[i] = { verdict: names[kError], reason };
   list.index.forEach((i, k) => {
     out[i] = verdictOf(codes[k], bits.readUInt16LE(2 * k));
   });
@@ -180,7 +180,7 @@ class Verifier {
 
   // Whether one share is good.
   async verify(seed, nonce, digest, options) {
-    return (await this.check(seed, nonce, digest, options)).verdict === 'good';
+    return (await this.check(seed, nonce, digest, options)).verdict === 'ok';
   }
 
   // The verdicts on a list, checked in pieces that take turns with the

@@ -109,7 +109,7 @@ bool share_good(const halvo_model &model, const share &s, int min_zero_bits) {
   unsigned char computed[32];
   halvo_eval(&model, s.pair.seed, s.pair.nonce, computed);
   return halvo_services::judge(computed, s.digest.data(), min_zero_bits).verdict ==
-         halvo_services::share_verdict::good;
+         halvo_services::share_verdict::ok;
 }
 
 share one_share(const call_args &a, size_t i) {
@@ -442,22 +442,19 @@ void register_shares(napi_env env, napi_value exports) {
     check(napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.callback, nullptr, &fn));
     check(napi_set_named_property(env, exports, f.name, fn));
   }
-  // The verdicts' names by code, as the services spell them with
-  // underscores for spaces ("too_few_zero_bits", as the tool's JSON has it).
+  // The verdicts' names by code, as the services spell them.
   constexpr halvo_services::share_verdict kVerdicts[] = {
-      halvo_services::share_verdict::good,
-      halvo_services::share_verdict::wrong_digest,
+      halvo_services::share_verdict::ok,
+      halvo_services::share_verdict::mismatch,
       halvo_services::share_verdict::too_few_zero_bits,
       halvo_services::share_verdict::duplicate,
       halvo_services::share_verdict::seed_full,
-      halvo_services::share_verdict::malformed};
+      halvo_services::share_verdict::error};
   napi_value names;
   check(napi_create_array(env, &names));
   for (const auto v : kVerdicts) {
-    std::string name(halvo_services::verdict_name(v));
-    for (char &c : name)
-      if (c == ' ') c = '_';
-    check(napi_set_element(env, names, static_cast<uint32_t>(v), make_string(env, name)));
+    check(napi_set_element(env, names, static_cast<uint32_t>(v),
+                           make_string(env, std::string(halvo_services::verdict_name(v)))));
   }
   check(napi_set_named_property(env, exports, "verdictNames", names));
 }

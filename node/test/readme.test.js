@@ -15,17 +15,29 @@ const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
 const scripts = [...readme.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((m) => m[1]);
 
 // The indented blocks that start with a command: the commands with their
-// continuation lines (indented further), each with the lines it prints.
+// continuation lines (indented further) and the lines of a here-document
+// they open (`<<EOF` up to `EOF`), each with the lines it prints.
 const transcripts = [...readme.matchAll(/(?:^\n)((?: {4}.*\n)+)/gm)]
   .map((m) => m[1].replace(/^ {4}/gm, '').split('\n').slice(0, -1))
   .filter((lines) => lines[0].startsWith('$ '))
   .map((lines) => {
     const steps = [];
+    let until = null;
     for (const line of lines) {
+      if (until !== null) {
+        steps.at(-1).command += `\n${line}`;
+        if (line === until) until = null;
+        continue;
+      }
       if (line.startsWith('$ ')) steps.push({ command: line.slice(2), output: [] });
       else if (line.startsWith(' ') && steps.at(-1).output.length === 0) steps.at(-1).command += `\n${line}`;
-      else steps.at(-1).output.push(line);
+      else {
+        steps.at(-1).output.push(line);
+        continue;
+      }
+      until = /<<-?\s*'?(\w+)'?$/.exec(line)?.[1] ?? null;
     }
+    assert.equal(until, null, `a here-document without its ${until} line in\n${lines.join('\n')}`);
     return steps;
   });
 

@@ -74,7 +74,7 @@ describe('the share server', () => {
       throw new Error(`no answer (${e.cause?.code ?? e.message}); the server said: ${server.stderr()}`);
     });
     const bits = halvo.zeroBits(digest);
-    assert.deepEqual(answer, { status: 200, body: `good ${bits}\nwrong_digest\n` });
+    assert.deepEqual(answer, { status: 200, body: `ok ${bits}\nmismatch\n` });
     assert.equal(server.child.exitCode, null, server.stderr());
   });
 });

@@ -103,13 +103,13 @@ describe('checkShares', () => {
     const set = new halvo.ShareSet({ maxNonces: 2 });
     const other = f.hard === 0 ? 1 : 0;
     const shares = [
-      [seed, f.hard, f.digests[f.hard], { verdict: 'good', zeroBits: f.min }],
+      [seed, f.hard, f.digests[f.hard], { verdict: 'ok', zeroBits: f.min }],
       [seed, f.hard, f.digests[f.hard], { verdict: 'duplicate', zeroBits: f.min }],
       [seed, f.easy, f.digests[f.easy], { verdict: 'too_few_zero_bits', zeroBits: f.bits[f.easy] }],
-      [seed, f.hard, f.digests[other], { verdict: 'wrong_digest' }],
-      [Buffer.alloc(31), 0, f.digests[0], { verdict: 'malformed', reason: 'seeds[4] must be 32 bytes, not a Buffer of 31 bytes' }],
-      [seed, 2 ** 32, f.digests[0], { verdict: 'malformed', reason: 'nonces[5] must be an integer from 0 to 4294967295, not a number (4294967296)' }],
-      [seed, 0, 'ab', { verdict: 'malformed', reason: 'digests[6] must be 32 bytes, not a string ("ab")' }],
+      [seed, f.hard, f.digests[other], { verdict: 'mismatch' }],
+      [Buffer.alloc(31), 0, f.digests[0], { verdict: 'error', reason: 'seeds[4] must be 32 bytes, not a Buffer of 31 bytes' }],
+      [seed, 2 ** 32, f.digests[0], { verdict: 'error', reason: 'nonces[5] must be an integer from 0 to 4294967295, not a number (4294967296)' }],
+      [seed, 0, 'ab', { verdict: 'error', reason: 'digests[6] must be 32 bytes, not a string ("ab")' }],
     ];
     const verdicts = await m.checkShares(shares.map((s) => s[0]), shares.map((s) => s[1]), shares.map((s) => s[2]),
       { zeroBits: f.min, duplicates: set });
@@ -117,7 +117,7 @@ describe('checkShares', () => {
     // The set holds two nonces of a seed: a third good one finds no room.
     const others = [0, 1, 2, 3, 4, 5, 6, 7].filter((n) => n !== f.hard).slice(0, 2);
     const more = await m.checkShares(seed, others, others.map((n) => f.digests[n]), { duplicates: set });
-    assert.deepEqual(more.map((v) => v.verdict), ['good', 'seed_full']);
+    assert.deepEqual(more.map((v) => v.verdict), ['ok', 'seed_full']);
     set.forget(seed);
     assert.equal(set.bytes, 0);
     assert.ok(set.maxBytes > 0);
@@ -153,9 +153,9 @@ describe('checkShares', () => {
       fs.rmSync(batch, { force: true });
     }
     const expected = out.trim().split('\n').map((line) => JSON.parse(line).result);
-    const spelled = { good: 'ok', wrong_digest: 'mismatch', too_few_zero_bits: 'too_few_zero_bits' };
+    // The same verdicts, spelled as the tool spells them.
     const verdicts = await m.checkShares(seed, nonces, claims, { zeroBits: 2, threads: 2 });
-    assert.deepEqual(verdicts.map((v) => spelled[v.verdict]), expected);
+    assert.deepEqual(verdicts.map((v) => v.verdict), expected);
     assert.ok(expected.includes('ok') && expected.includes('mismatch') && expected.includes('too_few_zero_bits'));
   });
 });
@@ -180,7 +180,7 @@ describe('the verifier', () => {
   it('answers a lone share once the delay has passed', async () => {
     const v = m.verifier({ maxDelayMs: 20, maxBatch: 64 });
     try {
-      assert.deepEqual(await v.check(...share(5)), { verdict: 'good', zeroBits: f.bits[5] });
+      assert.deepEqual(await v.check(...share(5)), { verdict: 'ok', zeroBits: f.bits[5] });
       assert.deepEqual(v.stats, { batches: 1, shares: 1 });
     } finally {
       v.close();
@@ -197,7 +197,7 @@ describe('the verifier', () => {
     answering.close();
     answering.close();
     assert.deepEqual(await Promise.all([...pending, many]),
-      [true, true, true, [{ verdict: 'good', zeroBits: f.bits[3] }, { verdict: 'good', zeroBits: f.bits[4] }]]);
+      [true, true, true, [{ verdict: 'ok', zeroBits: f.bits[3] }, { verdict: 'ok', zeroBits: f.bits[4] }]]);
 
     const rejecting = m.verifier({ maxDelayMs: 600000, maxBatch: 1000 });
     const waiting = [0, 1, 2].map((n) => rejecting.verify(...share(n)));
@@ -209,14 +209,14 @@ describe('the verifier', () => {
       await assert.rejects(v.verify(...share(0)), (e) => e.code === 'HALVO_ERR_CLOSED');
   });
 
-  it('reports duplicates and malformed shares of a request on their own', async () => {
+  it('reports duplicates and unreadable shares of a request on their own', async () => {
     const set = new halvo.ShareSet();
     const v = m.verifier({ maxDelayMs: 0, duplicates: set });
     try {
       assert.equal(await v.verify(...share(1)), true);
       assert.deepEqual(await v.check(...share(1)), { verdict: 'duplicate', zeroBits: f.bits[1] });
       const verdicts = await v.checkMany([seed, seed, seed], [1, 2, -1], [f.digests[1], f.digests[2], f.digests[3]]);
-      assert.deepEqual(verdicts.map((x) => x.verdict), ['duplicate', 'good', 'malformed']);
+      assert.deepEqual(verdicts.map((x) => x.verdict), ['duplicate', 'ok', 'error']);
     } finally {
       v.close();
     }

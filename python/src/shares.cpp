@@ -27,13 +27,15 @@ using halvo_services::share_check;
 using halvo_services::share_set;
 using halvo_services::share_verdict;
 
+constexpr int kVerdicts = static_cast<int>(share_verdict::error) + 1;
+
 // halvo.Verdict's members by share_verdict, halvo.ShareResult and
 // concurrent.futures.Future: looked up at first use, with the GIL, and kept
 // for the life of the process, as the verifier's threads use them up to its
 // end. No lock but the GIL: two threads that both look them up keep one.
 struct python_types {
   PyObject *result;
-  PyObject *verdicts[6];
+  PyObject *verdicts[kVerdicts];  // by share_verdict's value
   PyObject *future;
   PyObject *running_loop;  // asyncio.get_running_loop
   PyObject *apply;         // sets a list of (future, outcome, failed) on an event loop
@@ -46,8 +48,12 @@ const python_types &types() {
   const py::object verdict = halvo.attr("Verdict");
   auto *t = new python_types;
   t->result = py::object(halvo.attr("ShareResult")).release().ptr();
-  const char *names[6] = {"OK", "MISMATCH", "TOO_FEW_ZERO_BITS", "DUPLICATE", "SEED_FULL", "ERROR"};
-  for (int i = 0; i < 6; i++) t->verdicts[i] = py::object(verdict.attr(names[i])).release().ptr();
+  // halvo.Verdict's values are the services' names: a member is looked up by its value.
+  for (int i = 0; i < kVerdicts; i++)
+    t->verdicts[i] = py::object(verdict(py::str(std::string(
+                                    halvo_services::verdict_name(static_cast<share_verdict>(i))))))
+                         .release()
+                         .ptr();
   t->future = py::object(py::module_::import("concurrent.futures").attr("Future")).release().ptr();
   t->running_loop =
       py::object(py::module_::import("asyncio").attr("get_running_loop")).release().ptr();
@@ -66,38 +72,20 @@ const python_types &types() {
   return *found;
 }
 
-int verdict_index(share_verdict v) {
-  switch (v) {
-    case share_verdict::good:
-      return 0;
-    case share_verdict::wrong_digest:
-      return 1;
-    case share_verdict::too_few_zero_bits:
-      return 2;
-    case share_verdict::duplicate:
-      return 3;
-    case share_verdict::seed_full:
-      return 4;
-    case share_verdict::malformed:
-      break;
-  }
-  return 5;
-}
-
 // A checked share's result: its verdict and its digest's zero bits, but for
 // a wrong digest, whose count would be of a digest nobody claimed.
 py::object share_result(const share_check &c) {
   const python_types &t = types();
   const py::object bits =
-      c.verdict == share_verdict::wrong_digest ? py::object(py::none()) : py::int_(c.zero_bits);
+      c.verdict == share_verdict::mismatch ? py::object(py::none()) : py::int_(c.zero_bits);
   return py::reinterpret_borrow<py::object>(t.result)(
-      py::handle(t.verdicts[verdict_index(c.verdict)]), bits, py::none());
+      py::handle(t.verdicts[static_cast<int>(c.verdict)]), bits, py::none());
 }
 
 py::object malformed_result(const std::string &reason) {
   const python_types &t = types();
-  return py::reinterpret_borrow<py::object>(t.result)(py::handle(t.verdicts[5]), py::none(),
-                                                      py::str(reason));
+  return py::reinterpret_borrow<py::object>(t.result)(
+      py::handle(t.verdicts[static_cast<int>(share_verdict::error)]), py::none(), py::str(reason));
 }
 
 std::shared_ptr<share_set> to_share_set(py::handle obj) {
@@ -509,7 +497,7 @@ manager: leaving it closes the verifier.)";
 }  // namespace
 
 bool verified(const unsigned char *computed, const unsigned char *claimed, int zero_bits) {
-  return halvo_services::judge(computed, claimed, zero_bits).verdict == share_verdict::good;
+  return halvo_services::judge(computed, claimed, zero_bits).verdict == share_verdict::ok;
 }
 
 void require_zero_bits(bool *ok, const unsigned char *digests, size_t count, int zero_bits) {

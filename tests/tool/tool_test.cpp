@@ -367,7 +367,7 @@ TEST_F(Tool, VerifyAcceptsTheRightDigestOnly) {
     r = verify(claimed, {"--json"});
     EXPECT_EQ(r.status, ok ? 0 : 1);
     const nlohmann::json doc = parse_json(r.out);
-    EXPECT_EQ(doc["result"], ok ? "OK" : "MISMATCH");
+    EXPECT_EQ(doc["result"], ok ? "ok" : "mismatch");  // as --batch --json spells it
     EXPECT_EQ(doc["digest"], right);
     EXPECT_EQ(doc["claimed"], claimed);
     EXPECT_EQ(doc["nonce"], 99);
@@ -413,19 +413,22 @@ TEST_F(Tool, VerifyWithZeroBitsCountsThemAsSearchDoes) {
   const struct {
     std::string digest, zero_bits;
     int status;
-    std::string out;
+    std::string out, json_result;
   } cases[] = {
-      {right, "0", 0, "OK: " + gives + "\n"},
-      {right, std::to_string(bits), 0, "OK: " + gives + "\n"},
+      {right, "0", 0, "OK: " + gives + "\n", "ok"},
+      {right, std::to_string(bits), 0, "OK: " + gives + "\n", "ok"},
       {right, std::to_string(bits + 1), 1,
        "TOO_FEW_ZERO_BITS: " + gives + " with " + std::to_string(bits) + " zero bits, fewer than " +
-           std::to_string(bits + 1) + "\n"},
+           std::to_string(bits + 1) + "\n",
+       "too_few_zero_bits"},
       {right, "256", 1,
        "TOO_FEW_ZERO_BITS: " + gives + " with " + std::to_string(bits) +
-           " zero bits, fewer than 256\n"},
+           " zero bits, fewer than 256\n",
+       "too_few_zero_bits"},
       // A wrong digest is a mismatch whatever its bits.
-      {wrong, "0", 1, "MISMATCH: " + gives + ", not " + wrong + "\n"},
-      {wrong, std::to_string(bits + 1), 1, "MISMATCH: " + gives + ", not " + wrong + "\n"},
+      {wrong, "0", 1, "MISMATCH: " + gives + ", not " + wrong + "\n", "mismatch"},
+      {wrong, std::to_string(bits + 1), 1, "MISMATCH: " + gives + ", not " + wrong + "\n",
+       "mismatch"},
   };
   for (const auto &c : cases) {
     tool_result r = verify(c.digest, {"--zero-bits", c.zero_bits});
@@ -437,7 +440,7 @@ TEST_F(Tool, VerifyWithZeroBitsCountsThemAsSearchDoes) {
     r = verify(c.digest, {"--zero-bits", c.zero_bits, "--json"});
     EXPECT_EQ(r.status, c.status) << c.zero_bits;
     const nlohmann::json doc = parse_json(r.out);
-    EXPECT_EQ(doc["result"], c.out.substr(0, c.out.find(':')));
+    EXPECT_EQ(doc["result"], c.json_result);
     EXPECT_EQ(doc["zero_bits"], bits);
     EXPECT_EQ(doc["min_zero_bits"], std::stoi(c.zero_bits));
   }
