@@ -85,7 +85,7 @@ command add_hash(CLI::App &app) {
       "is written in whole lines only, in pieces, each once the model file is seen to be the "
       "one opened. When it changes while it is read (cut short, rewritten or replaced), hash "
       "stops, says so on stderr and exits with status 1; the lines already written are "
-      "digests of the model opened (the README says which changes no check sees)."));
+      "digests of the model opened (docs/tool.md says which changes no check sees)."));
   add_lines_options(*sub, o->batch, {seed, nonce, count}, {seed});
   return {sub, [o] { return run_hash(*o); }};
 }
