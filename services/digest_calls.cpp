@@ -14,6 +14,12 @@ uint64_t call_claim() {
   return 8 * uint64_t{kBatch};
 }
 
+void single_digest(const halvo_model &model, const unsigned char *seed, uint32_t nonce,
+                   unsigned char *out) {
+  digest_range(model, seed, nonce, 1, out, fitted_workspace(model, evaluator::single),
+               evaluator::single);
+}
+
 bool range_digests(const halvo_model &model, const unsigned char *seed, uint32_t first,
                    uint64_t count, unsigned char *out, int threads,
                    const std::function<bool()> &poll) {

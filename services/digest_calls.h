@@ -1,8 +1,9 @@
-// The evaluating calls the bindings share, on raw buffers: a range of
-// nonces, a list of pairs checked against their digests, and the first
-// nonce of a range whose digest qualifies, spread over threads. Memory that
-// cannot be had for a thread's workspace is std::bad_alloc, thrown on the
-// calling thread once every thread has returned.
+// The evaluating calls the front ends share, on raw buffers: the digest of
+// one pair, a range of nonces, a list of pairs checked against their
+// digests, and the first nonce of a range whose digest qualifies, spread
+// over threads. Memory that cannot be had for a thread's workspace is
+// std::bad_alloc, thrown on the calling thread once every thread has
+// returned.
 #ifndef HALVO_SERVICES_DIGEST_CALLS_H
 #define HALVO_SERVICES_DIGEST_CALLS_H
 
@@ -20,6 +21,11 @@ namespace halvo_services {
 // batches, small enough to share out evenly and to notice a stop request
 // quickly, large enough to cost nothing to hand out.
 uint64_t call_claim();
+
+// out[0 .. 32) = the digest of seed and nonce, halvo_eval's, on the calling
+// thread in its workspace, which keeps its memory for the next call.
+void single_digest(const halvo_model &model, const unsigned char *seed, uint32_t nonce,
+                   unsigned char *out);
 
 // out[32*i .. 32*i + 32) = the digest of nonce first + i, for i < count;
 // first + count - 1 must not pass 2^32 - 1. On up to `threads` threads, the

@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "cmd_lines.h"
+#include "digest_calls.h"
 #include "json_writer.h"
 #include "model_io.h"
 #include "output.h"
@@ -80,7 +81,7 @@ int run_verify(const verify_options &o) {
   const open_model m(o.model);
   if (fingerprint) m.check_fingerprint(*fingerprint);
 
-  halvo_eval(&m.get(), r.seed.data(), r.nonce, r.digest.data());
+  single_digest(m.get(), r.seed.data(), r.nonce, r.digest.data());
   m.check_unchanged();
   r.fingerprint = m.get().fingerprint;
   r.check = judge(r.digest.data(), r.claimed.data(), r.min_zero_bits.value_or(0));

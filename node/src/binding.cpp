@@ -109,7 +109,7 @@ napi_value is_closed(const call_args &a) {
 void digest_into(const model_ptr &m, const unsigned char *seed, uint32_t nonce,
                  unsigned char *out) {
   const shared_model::reader r(m);
-  halvo_eval(&r.model(), seed, nonce, out);
+  halvo_services::single_digest(r.model(), seed, nonce, out);
   r.check();
 }
 
@@ -151,7 +151,7 @@ class digest_call : public model_call {
 
  private:
   void execute() override {
-    halvo_eval(&reader_.model(), seed_.data(), nonce_, out_);
+    halvo_services::single_digest(reader_.model(), seed_.data(), nonce_, out_);
     reader_.check();
   }
   napi_value result(napi_env env) override { return make_buffer(env, out_, 32); }

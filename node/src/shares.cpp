@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "async_call.h"
+#include "digest_calls.h"
 #include "errors.h"
 #include "evaluator.h"
 #include "js_values.h"
@@ -107,7 +108,7 @@ napi_value zero_bits(const call_args &a) {
 
 bool share_good(const halvo_model &model, const share &s, int min_zero_bits) {
   unsigned char computed[32];
-  halvo_eval(&model, s.pair.seed, s.pair.nonce, computed);
+  halvo_services::single_digest(model, s.pair.seed, s.pair.nonce, computed);
   return halvo_services::judge(computed, s.digest.data(), min_zero_bits).verdict ==
          halvo_services::share_verdict::ok;
 }

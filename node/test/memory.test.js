@@ -1,8 +1,9 @@
 'use strict';
 // A legal model whose evaluation needs more memory than the process may
-// have: the calls that evaluate on the pool reject with the out-of-memory
-// RangeError, and the process lives on. The run is a process of its own,
-// whose address space is limited once the model is open and the pool runs.
+// have: every evaluating call throws or rejects with the out-of-memory
+// RangeError, on the calling thread as on the pool, and the process lives
+// on. The run is a process of its own, whose address space is limited once
+// the model is open and the pool runs.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -33,9 +34,15 @@ describe('a model too wide for the memory limit', () => {
         const m = new halvo.Model(${JSON.stringify(file)});
         const size = Number(/VmSize:\\s*(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
         execFileSync('prlimit', ['--pid', String(process.pid), '--as=' + (size + 320 * 2 ** 20)]);
+        const D = Buffer.alloc(32);
         const calls = {
+          digest: () => m.digest(S, 0),
+          verify: () => m.verify(S, 0, D),
+          'verify zeroBits': () => m.verify(S, 0, D, { zeroBits: 1 }),
+          digestAsync: () => m.digestAsync(S, 0),
+          verifyAsync: () => m.verifyAsync(S, 0, D),
           digests: () => m.digests(S, 0, 3, { threads: 1 }),
-          verifyMany: () => m.verifyMany(S, [0, 1], [Buffer.alloc(32), Buffer.alloc(32)], { threads: 1 }),
+          verifyMany: () => m.verifyMany(S, [0, 1], [D, D], { threads: 1 }),
           search: () => m.search(S, 8, { count: 64, threads: 1 }),
         };
         for (const [name, call] of Object.entries(calls)) {
@@ -53,6 +60,11 @@ describe('a model too wide for the memory limit', () => {
     const child = spawnSync(process.execPath, ['-e', code], { encoding: 'utf8', env, timeout: 120000 });
     assert.equal(child.status, 0, `ended with ${child.signal ?? child.status}: ${child.stderr}`);
     assert.deepEqual(child.stdout.trim().split('\n'), [
+      'digest RangeError out of memory',
+      'verify RangeError out of memory',
+      'verify zeroBits RangeError out of memory',
+      'digestAsync RangeError out of memory',
+      'verifyAsync RangeError out of memory',
       'digests RangeError out of memory',
       'verifyMany RangeError out of memory',
       'search RangeError out of memory',

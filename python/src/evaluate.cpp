@@ -58,7 +58,7 @@ void digest(const shared_model::reader &r, const unsigned char *seed, uint32_t n
             unsigned char *out) {
   {
     py::gil_scoped_release unlocked;
-    halvo_eval(&r.model(), seed, nonce, out);
+    halvo_services::single_digest(r.model(), seed, nonce, out);
   }
   r.check();
 }

@@ -1,6 +1,6 @@
 """A legal model whose evaluation needs more memory than the process may
-have: the evaluating calls that take their memory per thread raise
-MemoryError, and the interpreter lives on. Each run is an interpreter of
+have: every evaluating call, single or many, raises MemoryError, and the
+interpreter lives on. Each run is an interpreter of
 its own, whose address space is limited once the model is open."""
 
 import os
@@ -21,7 +21,8 @@ with open("/proc/self/status") as status:
     size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
 # Room for what the calls allocate besides the evaluation's blocks.
 resource.setrlimit(resource.RLIMIT_AS, (size + (320 << 20), resource.RLIM_INFINITY))
-for call in ("model.digests(S, 0, 1)", "model.digests(S, 0, 3, threads=1)",
+for call in ("model.digest(S, 0)", "model.verify(S, 0, bytes(32))",
+             "model.verify(S, 0, bytes(32), zero_bits=1)", "model.digests(S, 0, 1)", "model.digests(S, 0, 3, threads=1)",
              "model.verify_many(S, [0, 1], [bytes(32)] * 2, threads=1)",
              "model.search(S, 8, count=64, threads=1)"):
     try:
@@ -44,4 +45,4 @@ def test_evaluation_beyond_the_memory_limit_raises_memory_error(tmp_path):
                           text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert len(lines) == 4 and all(l.endswith(" MemoryError") for l in lines), (lines, done.stderr)
+    assert len(lines) == 7 and all(l.endswith(" MemoryError") for l in lines), (lines, done.stderr)

@@ -582,6 +582,7 @@ TEST_F(Tool, EvaluationBeyondTheMemoryLimitIsAnError) {
       {"hash", path, "--batch", hashes, "--threads", "3"},
       {"verify", path, "--batch", claims, "--threads", "3"},
       {"hash", path, "--seed", kSeedHex},
+      {"verify", path, "--seed", kSeedHex, "--nonce", "0", "--digest", zeros},
       {"bench", path, "--seconds", "0.1", "--threads", "3"},
   };
   const uint64_t limit = static_cast<uint64_t>(size) + (uint64_t{320} << 20);
