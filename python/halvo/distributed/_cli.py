@@ -237,6 +237,10 @@ class _Interrupts:
         if self.holding:
             self.pending = True
             return
+        if _in_unraisable_hook(frame):
+            # Raised here, it would be printed and lost with the hook's.
+            _interrupt_main_soon()
+            return
         raise KeyboardInterrupt
 
     @contextlib.contextmanager
@@ -604,23 +608,38 @@ class _Said(logging.Handler):
         print(f"{self.prefix}: {record.getMessage()}", file=sys.stderr, flush=True)
 
 
-def _interrupts_kept(hook):
+def _interrupt_main_soon() -> None:
+    """Ctrl-C for the main thread again, sent from a new thread, which this
+    one does not wait for."""
+    _thread.start_new_thread(_thread.interrupt_main, ())
+
+
+class _InterruptsKept:
     """sys.unraisablehook that keeps Ctrl-C: a KeyboardInterrupt raised while
     a finalizer or a weak reference's callback ran would be printed and lost
-    there, and the command would go on; it is raised again in the main
-    thread, where the command ends on it."""
-    def handle(unraisable) -> None:
+    there, and the command would go on; it is sent to the main thread again,
+    whose handler raises it once outside this hook."""
+
+    def __init__(self, hook) -> None:
+        self.hook = hook
+
+    def __call__(self, unraisable) -> None:
         if isinstance(unraisable.exc_value, KeyboardInterrupt):
-            # From another thread: called here, the handler would raise
-            # inside this hook, and the interrupt would be lost again.
-            threading.Thread(target=_thread.interrupt_main, daemon=True).start()
+            _interrupt_main_soon()
             return
-        hook(unraisable)
-    return handle
+        self.hook(unraisable)
+
+
+def _in_unraisable_hook(frame) -> bool:
+    while frame is not None:
+        if frame.f_code is _InterruptsKept.__call__.__code__:
+            return True
+        frame = frame.f_back
+    return False
 
 
 def main(argv: Optional[list] = None) -> int:
-    sys.unraisablehook = _interrupts_kept(sys.unraisablehook)
+    sys.unraisablehook = _InterruptsKept(sys.unraisablehook)
     parser = _parser()
     args = parser.parse_args(argv)
     prefix = f"{PROG} {args.command}"
