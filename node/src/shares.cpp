@@ -330,7 +330,7 @@ napi_value make_verifier(const call_args &a) {
   options.evaluate = [reader](const halvo::seed_nonce *pairs, size_t count,
                               unsigned char *digests) {
     halvo_services::digest_pairs(reader->model(), pairs, count, digests,
-                                 halvo_services::thread_workspace());
+                                 halvo_services::fitted_workspace(reader->model()));
     reader->check();
   };
 

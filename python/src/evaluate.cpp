@@ -97,7 +97,7 @@ void pair_digests(const shared_model::reader &r, const halvo::seed_nonce *pairs,
         {threads, count, halvo_services::call_claim(), [&] { return between.stop(); }},
         [&](uint64_t begin, uint64_t end) {
           halvo_services::digest_pairs(r.model(), pairs + begin, end - begin, out + 32 * begin,
-                                       halvo_services::thread_workspace());
+                                       halvo_services::fitted_workspace(r.model()));
         });
   }
   between.finish();

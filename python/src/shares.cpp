@@ -581,7 +581,7 @@ py::object make_verifier(const std::shared_ptr<halvo_services::shared_model> &mo
     batch_answers_due = count;
     const halvo_services::shared_model::reader r(m);
     halvo_services::digest_pairs(r.model(), pairs, count, digests,
-                                 halvo_services::thread_workspace());
+                                 halvo_services::fitted_workspace(r.model()));
     r.check();
   };
   // The evaluate hook reads the model: the fields serve for the reference.
