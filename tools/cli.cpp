@@ -30,4 +30,11 @@ void add_fingerprint_option(CLI::App &sub, std::optional<std::string> &fingerpri
       ->each([&fingerprint](const std::string &value) { fingerprint = value; });
 }
 
+void add_huge_pages_option(CLI::App &sub, huge_pages &pages) {
+  sub.add_flag_callback(
+      "--no-huge-pages", [&pages] { pages = huge_pages::leave; },
+      "Leave the model's mapping with the pages it has; by default it is collapsed into 2 MiB "
+      "pages where the kernel can");
+}
+
 }  // namespace halvo_tool
