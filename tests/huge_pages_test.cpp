@@ -180,14 +180,18 @@ TEST_F(HugePagesOpen, CollapsedUnlessLeft) {
   {
     const halvo_services::open_model m(tool);
     const mapping_pages p = halvo_services::pages_of(m.get()).value();
-    EXPECT_EQ(p.huge_bytes, 6 * kMiB) << page_size_text(p);
+    // All its room: 6 MiB where the mapping is 2 MiB aligned, as the
+    // kernel places it (valgrind places mappings itself).
+    EXPECT_GE(p.huge_room, 4 * kMiB);
+    EXPECT_EQ(p.huge_bytes, p.huge_room) << page_size_text(p);
     EXPECT_EQ(page_size_name(p), "2 MiB");
   }
   {
     const auto shared = std::make_shared<halvo_services::shared_model>(bound);
     const halvo_services::shared_model::reader r(shared);
     const mapping_pages p = halvo_services::pages_of(r.model()).value();
-    EXPECT_EQ(p.huge_bytes, 6 * kMiB) << page_size_text(p);
+    EXPECT_GE(p.huge_room, 4 * kMiB);
+    EXPECT_EQ(p.huge_bytes, p.huge_room) << page_size_text(p);
   }
 }
 
