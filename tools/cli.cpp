@@ -33,8 +33,7 @@ void add_fingerprint_option(CLI::App &sub, std::optional<std::string> &fingerpri
 void add_huge_pages_option(CLI::App &sub, huge_pages &pages) {
   sub.add_flag_callback(
       "--no-huge-pages", [&pages] { pages = huge_pages::leave; },
-      "Leave the model's mapping with the pages it has; by default it is collapsed into 2 MiB "
-      "pages where the kernel can");
+      "Leave the model's mapping in the pages it has, not collapsed into 2 MiB pages");
 }
 
 }  // namespace halvo_tool
