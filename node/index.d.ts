@@ -108,12 +108,20 @@ export interface Verifier {
 }
 
 /** An open model file: mapped read-only, validated and fingerprinted. */
+export interface ModelOptions {
+  /**
+   * Collapse the model's mapping into 2 MiB pages where the kernel can (Linux 6.1 or later,
+   * a file system or tmpfs with huge pages); true by default. false leaves it as it is.
+   */
+  hugePages?: boolean;
+}
+
 export declare class Model {
   /**
    * Throws HalvoError when the file is refused, and with code 'HALVO_ERR_LIMIT' when the
    * process holds 4096 open models already (its workers included): close one first.
    */
-  constructor(path: string | URL);
+  constructor(path: string | URL, options?: ModelOptions);
   readonly path: string;
   readonly layers: number;
   readonly dim: number;

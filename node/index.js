@@ -54,10 +54,14 @@ class Model {
 
   // Opens, maps and validates the model file at `path` (a string or a
   // file: URL); throws HalvoError when the file is refused. At most 4096
-  // models are open at once in a process, its workers included.
-  constructor(path) {
+  // models are open at once in a process, its workers included. The
+  // mapping is collapsed into huge pages where the kernel can, unless
+  // options.hugePages is false.
+  constructor(path, options) {
     const name = args.path(path);
-    const [handle, layers, dim, hidden, size, fingerprint] = native.open(name);
+    const o = args.options(options, 'options', ['hugePages']);
+    const hugePages = o.hugePages === undefined ? true : args.boolean(o.hugePages, 'hugePages');
+    const [handle, layers, dim, hidden, size, fingerprint] = native.open(name, hugePages);
     this.#handle = handle;
     this.#path = name;
     this.#layers = layers;

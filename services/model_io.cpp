@@ -135,7 +135,7 @@ std::string not_regular(const std::string &path, const char *kind) {
   return path + " is " + kind + ", not a regular file";
 }
 
-open_model::open_model(const std::string &path) : path_(path), model_() {
+open_model::open_model(const std::string &path, huge_pages pages) : path_(path), model_() {
   // The library would refuse a FIFO or a device too, but only once it is
   // open; saying what the path is reads better than "too short". The
   // descriptor stays open: the checks look at the file mapped through it,
@@ -191,6 +191,7 @@ open_model::open_model(const std::string &path) : path_(path), model_() {
     give_up(true);
     throw;
   }
+  if (pages == huge_pages::collapse) collapse_to_huge_pages(model_);
 }
 
 open_model::~open_model() {

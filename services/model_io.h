@@ -15,6 +15,7 @@
 
 #include "errors.h"  // failure, which every refusal throws
 #include "halvo.h"
+#include "huge_pages.h"
 #include "model/model_format.h"
 #include "model_watch.h"
 
@@ -28,8 +29,9 @@ class open_model {
   // the file: the library reports only a status, so the file itself is
   // looked at to name the rule that failed. While open, the model is
   // watched for a SIGBUS (model_watch.h); a fault in halvo_open itself
-  // throws failure cut_short_message(path).
-  explicit open_model(const std::string &path);
+  // throws failure cut_short_message(path). Once open, the mapping is
+  // collapsed into huge pages unless `pages` is leave (huge_pages.h).
+  explicit open_model(const std::string &path, huge_pages pages = huge_pages::collapse);
   ~open_model();
   open_model(const open_model &) = delete;
   open_model &operator=(const open_model &) = delete;

@@ -8,7 +8,7 @@ namespace halvo_services {
 
 std::string refusal_explanation(const std::string &path, int status) {
   try {
-    const open_model again(path);
+    const open_model again(path, huge_pages::leave);
   } catch (const failure &e) {
     return e.what();
   }
@@ -16,7 +16,7 @@ std::string refusal_explanation(const std::string &path, int status) {
          "), yet it opens now; was it changed meanwhile?";
 }
 
-shared_model::shared_model(std::string path) : path_(std::move(path)), model_() {
+shared_model::shared_model(std::string path, huge_pages pages) : path_(std::move(path)), model_() {
   // What is no regular file is refused as the tool refuses it, before the
   // library maps it.
   struct stat st;
@@ -36,6 +36,7 @@ shared_model::shared_model(std::string path) : path_(std::move(path)), model_() 
     halvo_close(&model_);
     throw;
   }
+  if (pages == huge_pages::collapse) collapse_to_huge_pages(model_);
   fields_ = model_;
   fields_.weights = nullptr;
   fields_.base = nullptr;

@@ -15,6 +15,7 @@
 
 #include "errors.h"
 #include "halvo.h"
+#include "huge_pages.h"
 #include "model_watch.h"
 
 namespace halvo_services {
@@ -76,8 +77,9 @@ class shared_model {
  public:
   // Opens `path`; throws model_refused (status HALVO_ERR_OPEN, without
   // opening it, for a path that names no regular file), model_cut or
-  // model_limit.
-  explicit shared_model(std::string path);
+  // model_limit. Once open, the mapping is collapsed into huge pages
+  // unless `pages` is leave (huge_pages.h).
+  explicit shared_model(std::string path, huge_pages pages = huge_pages::collapse);
   ~shared_model();
   shared_model(const shared_model &) = delete;
   shared_model &operator=(const shared_model &) = delete;

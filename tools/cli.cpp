@@ -30,4 +30,10 @@ void add_fingerprint_option(CLI::App &sub, std::optional<std::string> &fingerpri
       ->each([&fingerprint](const std::string &value) { fingerprint = value; });
 }
 
+void add_huge_pages_option(CLI::App &sub, huge_pages &pages) {
+  sub.add_flag_callback(
+      "--no-huge-pages", [&pages] { pages = huge_pages::leave; },
+      "Leave the model's mapping in the pages it has, not collapsed into 2 MiB pages");
+}
+
 }  // namespace halvo_tool

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "errors.h"
+#include "huge_pages.h"
 #include "values.h"
 
 namespace CLI {
@@ -43,6 +44,9 @@ void add_threads_option(CLI::App &sub, std::string &threads, const std::string &
 // --fingerprint HEX, optional: the model's fingerprint as info prints it.
 // Given, even empty, it holds a value; parse_fingerprint judges it.
 void add_fingerprint_option(CLI::App &sub, std::optional<std::string> &fingerprint);
+// --no-huge-pages: leave the model's mapping with the pages it has rather
+// than collapse it into huge pages.
+void add_huge_pages_option(CLI::App &sub, huge_pages &pages);
 
 }  // namespace halvo_tool
 

@@ -6,6 +6,7 @@
 #include "bound_kernels.h"
 #include "cli.h"
 #include "evaluator.h"
+#include "huge_pages.h"
 #include "json_writer.h"
 #include "madd_probe.h"
 #include "model_io.h"
@@ -24,6 +25,7 @@ constexpr double kPickSeconds = 0.05;
 struct bench_options {
   std::string model, threads, seconds = "2", expect;
   bool json = false;
+  huge_pages pages = huge_pages::collapse;
 };
 
 struct rates {
@@ -43,6 +45,7 @@ struct bench_report {
   halvo::model_shape shape;
   uint64_t fingerprint;
   const char *variant, *batched_kernel, *probe;
+  std::optional<std::string> pages;  // page_size_name, where smaps is read
   int threads;
   throughput single, multi, batched_single, batched_multi;
   std::string xor_hex;
@@ -68,7 +71,7 @@ bench_report measure_bench(const bench_options &o) {
     const auto x = parse_hex_bytes<32>("--expect", o.expect);
     expected = hex_bytes(x.data(), x.size());
   }
-  const open_model m(o.model);
+  const open_model m(o.model, o.pages);
   const halvo_model &h = m.get();
   if (!expected && h.fingerprint == kDefaultModelFingerprint) expected = kDefaultModelCheckXor;
 
@@ -87,10 +90,23 @@ bench_report measure_bench(const bench_options &o) {
       threads == 1 ? batched_single
                    : measure_throughput(h, threads, seconds, evaluator::batched, probe.run);
   m.check_unchanged();
-  return {o.model,         m.shape(),         h.fingerprint, row_variant(),
-          batch_variant(), probe.name,        threads,       single,
-          multi,           batched_single,    batched_multi, hex_bytes(x.data(), x.size()),
-          expected,        !o.expect.empty(), agree};
+  const std::optional<mapping_pages> pages = pages_of(h);
+  return {o.model,
+          m.shape(),
+          h.fingerprint,
+          row_variant(),
+          batch_variant(),
+          probe.name,
+          pages ? std::optional(page_size_name(*pages)) : std::nullopt,
+          threads,
+          single,
+          multi,
+          batched_single,
+          batched_multi,
+          hex_bytes(x.data(), x.size()),
+          expected,
+          !o.expect.empty(),
+          agree};
 }
 
 // One timed run. `peak`, when not 0, is the probe's multiply-adds per
@@ -153,6 +169,7 @@ std::string bench_json(const bench_report &b) {
       .add("fingerprint", hex_u64(b.fingerprint))
       .add("variant", b.variant)
       .add("batched_kernel", b.batched_kernel)
+      .add("page_size", b.pages)
       .break_line()
       .raw("peak", peak.text())
       .break_line()
@@ -174,7 +191,8 @@ std::string bench_text(const bench_report &b) {
   std::string s =
       format("model        %s: %d layers, dim %d, hidden %d, fingerprint %s\n", b.model.c_str(),
              d.layers, d.dim, d.hidden, hex_u64(b.fingerprint).c_str());
-  s += format("variant      %s; batched kernel %s\n", b.variant, b.batched_kernel);
+  s += format("variant      %s; batched kernel %s; pages %s\n", b.variant, b.batched_kernel,
+              b.pages ? b.pages->c_str() : "unknown");
   s += format("peak         %s, register-only: %s multiply-adds/s on 1 thread", b.probe,
               si(b.peak_single()).c_str());
   if (several) s += format(", %s on %d threads", si(b.peak_multi()).c_str(), b.threads);
@@ -240,6 +258,7 @@ command add_bench(CLI::App &app) {
   sub->add_option("--expect", o->expect, "The check XOR to compare with, 64 hex digits")
       ->type_name("HEX");
   sub->add_flag("--json", o->json, "Print JSON");
+  add_huge_pages_option(*sub, o->pages);
   sub->footer(wrap(
       "Times one thread, then T threads on the same open model, first with one digest per pass "
       "over the weights (halvo_eval, as hash and verify evaluate), then with the batched "

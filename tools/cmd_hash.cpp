@@ -18,6 +18,7 @@ struct hash_options {
   std::string model, seed, nonce = "0", count = "1";
   std::optional<std::string> fingerprint;
   bool json = false;
+  huge_pages pages = huge_pages::collapse;
   lines_options batch{line_kind::hash};
 };
 
@@ -30,12 +31,12 @@ std::string digest_line(uint32_t nonce, const unsigned char *digest, bool json, 
 }
 
 int run_hash(const hash_options &o) {
-  if (o.batch.active) return run_lines(o.model, o.fingerprint, o.batch, o.json);
+  if (o.batch.active) return run_lines(o.model, o.fingerprint, o.pages, o.batch, o.json);
   const auto seed = parse_hex_bytes<32>("--seed", o.seed);
   const auto first = static_cast<uint32_t>(parse_unsigned("--nonce", o.nonce, 0, UINT32_MAX));
   const uint64_t count = parse_unsigned("--count", o.count, 1, (uint64_t{1} << 32) - first);
   const auto fingerprint = parse_fingerprint(o.fingerprint);
-  const open_model m(o.model);
+  const open_model m(o.model, o.pages);
   if (fingerprint) m.check_fingerprint(*fingerprint);
 
   // Memory for the evaluations is had before any output.
@@ -79,6 +80,7 @@ command add_hash(CLI::App &app) {
                            ->default_str("1");
   add_fingerprint_option(*sub, o->fingerprint);
   sub->add_flag("--json", o->json, "Print JSON instead of lines");
+  add_huge_pages_option(*sub, o->pages);
   sub->footer(wrap(
       "Prints one line per nonce: the nonce in decimal, a space and the digest as 64 hex digits, "
       "byte 0 first. Digest bit k is bit k%8 (least significant first) of byte k/8. The output "

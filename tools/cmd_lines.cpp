@@ -102,9 +102,9 @@ void add_lines_options(CLI::App &sub, lines_options &b, const std::vector<CLI::O
 }
 
 int run_lines(const std::string &path, const std::optional<std::string> &fingerprint,
-              const lines_options &b, bool json) {
+              huge_pages pages, const lines_options &b, bool json) {
   const auto pinned = parse_fingerprint(fingerprint);
-  const open_model m(path);
+  const open_model m(path, pages);
   if (pinned) m.check_fingerprint(*pinned);
   stream_request req{};
   req.kind = b.kind;

@@ -36,7 +36,7 @@ void add_lines_options(CLI::App &sub, lines_options &b, const std::vector<CLI::O
                        const std::vector<CLI::Option *> &required);
 
 // Opens the model at `path` (refused unless its fingerprint is `fingerprint`,
-// when that is given) and streams the lines of --batch through it to
+// when that is given; its pages as `pages` says) and streams the lines of --batch through it to
 // standard output, with a summary on standard error. Exit status 2 when a
 // line was malformed, else 1 when a digest did not verify, else 0; throws
 // failure when the input cannot be read, the output cannot be written, a
@@ -44,7 +44,7 @@ void add_lines_options(CLI::App &sub, lines_options &b, const std::vector<CLI::O
 // min_zero_bits, a right digest with fewer zero bits counts as one that did
 // not verify.
 int run_lines(const std::string &path, const std::optional<std::string> &fingerprint,
-              const lines_options &b, bool json);
+              huge_pages pages, const lines_options &b, bool json);
 
 }  // namespace halvo_tool
 

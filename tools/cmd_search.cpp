@@ -23,6 +23,7 @@ struct search_options {
   std::string model, seed, zero_bits, start = "0", count, end, max_results, threads;
   std::optional<std::string> fingerprint;
   bool all = false, json = false;
+  huge_pages pages = huge_pages::collapse;
 };
 
 std::string progress_text(uint64_t tried, double seconds, int zero_bits) {
@@ -146,7 +147,7 @@ failure unfinished(const search_request &req, const search_result &r) {
 int search_command(const search_options &o) {
   search_request req = request_of(o);
   const auto fingerprint = parse_fingerprint(o.fingerprint);
-  const open_model m(o.model);
+  const open_model m(o.model, o.pages);
   if (fingerprint) m.check_fingerprint(*fingerprint);
   req.model = &m.get();
   check_target(req, m.get().dim);
@@ -233,6 +234,7 @@ command add_search(CLI::App &app) {
   add_threads_option(*sub, o->threads, "Threads");
   add_fingerprint_option(*sub, o->fingerprint);
   sub->add_flag("--json", o->json, "Print JSON lines instead of 'nonce digest' lines");
+  add_huge_pages_option(*sub, o->pages);
   sub->footer(wrap(
       "Tries the nonces from --start to --end (or --count of them) in increasing order and "
       "prints the first that qualifies as 'nonce digest', as hash does; with --all every one "

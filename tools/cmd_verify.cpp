@@ -20,6 +20,7 @@ struct verify_options {
   std::string model, seed, nonce, digest;
   std::optional<std::string> fingerprint, zero_bits;
   bool json = false, quiet = false;
+  huge_pages pages = huge_pages::collapse;
   lines_options batch{line_kind::verify};
 };
 
@@ -69,7 +70,7 @@ int run_verify(const verify_options &o) {
   if (o.batch.active) {
     lines_options batch = o.batch;
     batch.min_zero_bits = min_zero_bits_of(o.zero_bits);
-    return run_lines(o.model, o.fingerprint, batch, o.json);
+    return run_lines(o.model, o.fingerprint, o.pages, batch, o.json);
   }
   verify_report r{};
   r.model = o.model;
@@ -78,7 +79,7 @@ int run_verify(const verify_options &o) {
   r.claimed = parse_hex_bytes<32>("--digest", o.digest);
   r.min_zero_bits = min_zero_bits_of(o.zero_bits);
   const auto fingerprint = parse_fingerprint(o.fingerprint);
-  const open_model m(o.model);
+  const open_model m(o.model, o.pages);
   if (fingerprint) m.check_fingerprint(*fingerprint);
 
   single_digest(m.get(), r.seed.data(), r.nonce, r.digest.data());
@@ -116,6 +117,7 @@ command add_verify(CLI::App &app) {
   CLI::Option *quiet =
       sub->add_flag("--quiet", o->quiet, "Print nothing; the exit status is the verdict")
           ->excludes(json);
+  add_huge_pages_option(*sub, o->pages);
   sub->footer(
       wrap("Prints 'OK: nonce N gives digest HEX' and exits with status 0 when the digest of the "
            "nonce is the claimed one, else 'MISMATCH: nonce N gives digest HEX, not CLAIMED' and "

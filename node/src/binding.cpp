@@ -80,7 +80,9 @@ napi_value setup(const call_args &a) {
 
 napi_value open(const call_args &a) {
   const std::string path = string_of(a.env, a[0], "path");
-  auto owner = std::make_unique<model_ptr>(std::make_shared<shared_model>(path));
+  const auto pages = bool_of(a.env, a[1]) ? halvo_services::huge_pages::collapse
+                                          : halvo_services::huge_pages::leave;
+  auto owner = std::make_unique<model_ptr>(std::make_shared<shared_model>(path, pages));
   const halvo_model &f = (*owner)->fields();
   napi_value handle;
   check(napi_create_external(a.env, owner.get(), finalize_model, nullptr, &handle));

@@ -97,11 +97,13 @@ std::string hex64(uint64_t v) {
 
 class Model {
  public:
-  explicit Model(py::object path) : path_(py::module_::import("os").attr("fspath")(path)) {
+  Model(py::object path, bool huge_pages) : path_(py::module_::import("os").attr("fspath")(path)) {
     const std::string name = to_path(path_);
+    const auto pages =
+        huge_pages ? halvo_services::huge_pages::collapse : halvo_services::huge_pages::leave;
     try {
       py::gil_scoped_release unlocked;
-      model_ = std::make_shared<shared_model>(name);
+      model_ = std::make_shared<shared_model>(name, pages);
     } catch (const model_refused &e) {
       raise_model_error(e.what(), e.status(), path_);
     } catch (const model_cut &) {
@@ -302,12 +304,15 @@ py::str variant(bool batched) {
 constexpr const char *kModuleDoc =
     "The compiled part of the halvo package: import halvo, whose help() describes it.";
 
-constexpr const char *kModelDoc = R"(Model(path)
+constexpr const char *kModelDoc = R"(Model(path, *, huge_pages=True)
 
 An open model file: mapped read-only, validated and fingerprinted.
 
 path is a str, bytes or os.PathLike. Raises ModelError when the file cannot
-be opened or is not a model. A Model is a context manager; close() releases
+be opened or is not a model. Once open, the mapping is collapsed into 2 MiB
+pages where the kernel can, which speeds up the evaluations that read the
+weights from memory; where it cannot, the model opens all the same.
+huge_pages=False leaves the mapping with the pages it has. A Model is a context manager; close() releases
 the mapping, after which every evaluating call raises ValueError. The
 attributes stay readable after close().
 
@@ -480,7 +485,8 @@ PYBIND11_MODULE(_halvo, m) {
   m.attr("ERR_FORMAT") = HALVO_ERR_FORMAT;
 
   py::class_<Model>(m, "Model", kModelDoc)
-      .def(py::init<py::object>(), py::arg("path"), "Opens the model file at path.")
+      .def(py::init<py::object, bool>(), py::arg("path"), py::kw_only(),
+           py::arg("huge_pages") = true, "Opens the model file at path.")
       .def_property_readonly(
           "layers", [](const Model &self) { return self.fields().layers; }, "Number of layers L.")
       .def_property_readonly(
