@@ -376,7 +376,7 @@ class search_run {
     }
     r.resume = req_.start + resume;
     for (const skipped &k : st_.skip)
-      if (k.begin > resume)
+      if (k.begin >= resume)
         r.skip.push_back({static_cast<uint32_t>(req_.start + k.begin),
                           static_cast<uint32_t>(req_.start + k.end - 1)});
     return r;

@@ -449,6 +449,7 @@ TEST_F(SearchResume, TheSkippedRangesAboveTheEndAreReported) {
        {{600, 700}, {650, 800}, {801, 900}},
        1,
        {{600, 900}}},
+      {"stopped right before a skipped range", 0, 1000, 1, {{1, 10}}, 1, {{1, 10}}},
       {"the last nonces", 4294967000u, 296, 0, {{4294967290u, 4294967295u}}, uint64_t{1} << 32, {}},
   };
   for (const auto &c : cases) {

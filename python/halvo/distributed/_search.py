@@ -362,7 +362,7 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
             shown.finish()
     if max_results and len(run.reported) == max_results:
         resume = run.reported[-1][0] + 1
-        return result(resume=resume, skip=[r for r in run.skip if r[0] > resume])
+        return result(resume=resume, skip=[r for r in run.skip if r[0] >= resume])
     return result(resume=run.end)
 
 
