@@ -22,8 +22,8 @@ namespace halvo_tool {
 namespace {
 
 struct search_options {
-  std::string model, seed, zero_bits, start = "0", count, end, max_results, threads, skip;
-  std::optional<std::string> fingerprint;
+  std::string model, seed, zero_bits, start = "0", count, end, max_results, threads;
+  std::optional<std::string> fingerprint, skip;
   bool all = false, json = false;
 };
 
@@ -44,25 +44,28 @@ uint64_t range_count(const search_options &o, uint32_t start) {
 }
 
 // --skip: FIRST-LAST[,FIRST-LAST...], inclusive ranges of nonces.
-std::vector<nonce_range> parse_skip(const std::string &text) {
+std::vector<nonce_range> parse_skip(const std::optional<std::string> &text) {
   std::vector<nonce_range> ranges;
-  if (text.empty()) return ranges;
+  if (!text) return ranges;
   for (size_t at = 0;;) {
-    const size_t comma = std::min(text.find(',', at), text.size());
-    const std::string part = text.substr(at, comma - at);
+    const size_t comma = std::min(text->find(',', at), text->size());
+    const std::string part = text->substr(at, comma - at);
+    const auto not_a_range = [&] {
+      return usage_error("--skip: '" + part + "' is not a range FIRST-LAST of nonces from 0 to " +
+                         std::to_string(UINT32_MAX));
+    };
     const size_t dash = part.find('-');
+    if (dash == std::string::npos) throw not_a_range();
     nonce_range r{};
     try {
-      if (dash == std::string::npos) throw usage_error("");
       r.first = static_cast<uint32_t>(parse_unsigned("", part.substr(0, dash), 0, UINT32_MAX));
       r.last = static_cast<uint32_t>(parse_unsigned("", part.substr(dash + 1), 0, UINT32_MAX));
     } catch (const usage_error &) {
-      throw usage_error("--skip: '" + part + "' is not a range FIRST-LAST of nonces from 0 to " +
-                        std::to_string(UINT32_MAX));
+      throw not_a_range();
     }
     if (r.first > r.last) throw usage_error("--skip: '" + part + "' ends before it begins");
     ranges.push_back(r);
-    if (comma == text.size()) return ranges;
+    if (comma == text->size()) return ranges;
     at = comma + 1;
   }
 }
