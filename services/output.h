@@ -34,6 +34,8 @@ class line_output {
 
   // Forgets the lines collected and not yet written: results refused.
   void discard() { pending_.clear(); }
+  // The bytes put and not yet written: the last ones put.
+  size_t unwritten() const { return pending_.size(); }
 
   // Where set, a request to stop (the tool's interrupt): a write waiting
   // on a reader gives up once it is set, with output_stopped.

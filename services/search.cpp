@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shares.h"
@@ -16,22 +17,69 @@
 namespace halvo_services {
 namespace {
 
-// Claims (kSearchClaim nonces) go out in increasing order and each thread
-// works through its claim in order, so every nonce below the smallest
-// position a thread has reached was tried.
+// Claims (kSearchClaim nonces, fewer before a skipped range) go out in
+// increasing order and each thread works through its claim in order, so
+// every nonce below the smallest position a thread has reached was tried
+// or skipped. A stopped thread finishes its claim first: once every thread
+// has stopped, what was tried is exactly what lies below the next claim.
 
 // Offsets below are counted from the request's start.
+
+// The skipped offsets [begin, end), apart and in increasing order.
+struct skipped {
+  uint64_t begin, end;
+};
+
+// The request's skipped ranges as offsets within the range.
+std::vector<skipped> skipped_offsets(const search_request &req) {
+  std::vector<skipped> in;
+  for (const nonce_range &r : req.skip) {
+    if (r.first > r.last) continue;
+    const uint64_t begin = r.first < req.start ? 0 : r.first - req.start;
+    const uint64_t end = std::min<uint64_t>(uint64_t{r.last} + 1 - req.start, req.count);
+    if (r.last >= req.start && begin < end) in.push_back({begin, end});
+  }
+  std::sort(in.begin(), in.end(),
+            [](const skipped &a, const skipped &b) { return a.begin < b.begin; });
+  std::vector<skipped> out;
+  for (const skipped &r : in) {
+    if (!out.empty() && r.begin <= out.back().end)
+      out.back().end = std::max(out.back().end, r.end);
+    else
+      out.push_back(r);
+  }
+  return out;
+}
+
 struct shared_state {
   explicit shared_state(const search_request &req, uint64_t range)
       : limit(range),
+        skip(skipped_offsets(req)),
         positions(static_cast<size_t>(req.threads)),
         waiting(static_cast<size_t>(req.threads), false) {}
 
-  std::atomic<uint64_t> next{0};  // the next claim
+  // The first offset not skipped from `offset` on.
+  uint64_t past_skipped(uint64_t offset) const {
+    auto it = std::upper_bound(skip.begin(), skip.end(), offset,
+                               [](uint64_t o, const skipped &r) { return o < r.end; });
+    return it != skip.end() && it->begin <= offset ? it->end : offset;
+  }
+  // The first skipped offset after `offset`, or `range`.
+  uint64_t next_skipped(uint64_t offset, uint64_t range) const {
+    auto it = std::upper_bound(skip.begin(), skip.end(), offset,
+                               [](uint64_t o, const skipped &r) { return o < r.begin; });
+    return it != skip.end() ? it->begin : range;
+  }
+
+  // The claims so far end here: every offset below it is claimed or
+  // skipped.
+  std::atomic<uint64_t> next{0};
   // No nonce from here on is needed: max_results hits are known below it.
   std::atomic<uint64_t> limit;
+  const std::vector<skipped> skip;
   // Each thread's first untried offset; a thread that is between claims
-  // shows the end of its last one, which is never more.
+  // shows the end of its last one, which is never more, and one that has
+  // ended the range, as it holds nothing back.
   std::vector<std::atomic<uint64_t>> positions;
   std::atomic<uint64_t> tried{0};
   std::atomic<bool> cancelled{false};  // callbacks.cancelled said so
@@ -50,11 +98,29 @@ struct shared_state {
   std::condition_variable changed;
 };
 
+bool stop_requested(const search_request &req, const shared_state &st) {
+  return (req.stop != nullptr && req.stop->load(std::memory_order_relaxed)) ||
+         st.cancelled.load(std::memory_order_relaxed);
+}
+
 // No further claim is needed.
 bool stopping(const search_request &req, const shared_state &st) {
-  return (req.stop != nullptr && req.stop->load(std::memory_order_relaxed)) ||
-         st.cancelled.load(std::memory_order_relaxed) ||
+  return stop_requested(req, st) ||
          st.next.load(std::memory_order_relaxed) >= st.limit.load(std::memory_order_relaxed);
+}
+
+// The next claim [begin, end): past the skipped offsets from the end of
+// the last one and cut at the next skipped; begin is `range` or more when
+// none is left.
+std::pair<uint64_t, uint64_t> take_claim(shared_state &st, uint64_t range) {
+  uint64_t next = st.next.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t begin = st.past_skipped(next);
+    const uint64_t end =
+        begin >= range ? begin
+                       : std::min({begin + kSearchClaim, range, st.next_skipped(begin, range)});
+    if (st.next.compare_exchange_weak(next, end, std::memory_order_relaxed)) return {begin, end};
+  }
 }
 
 // Before a claim: while kHeldHits hits wait for the calling thread, the
@@ -98,20 +164,23 @@ void search_worker(const search_request &req, const search_callbacks &callbacks,
   unsigned char digests[kBatch * 32];
   halvo::workspace &ws = fitted_workspace(*req.model);
   std::atomic<uint64_t> &position = st.positions[thread];
+  // Past its last claim, or past what is needed of it, the thread holds
+  // back no report.
+  struct ended {
+    std::atomic<uint64_t> &position;
+    uint64_t range;
+    ~ended() { position.store(range, std::memory_order_release); }
+  } at_end{position, range};
   for (;;) {
     wait_for_room(req, callbacks, st, thread, wait);
-    const uint64_t begin = st.next.fetch_add(kSearchClaim, std::memory_order_relaxed);
-    if (begin >= range) {
-      position.store(range, std::memory_order_release);
-      return;
-    }
+    if (stop_requested(req, st)) return;
+    const auto [begin, end] = take_claim(st, range);
+    if (begin >= range) return;
     position.store(begin, std::memory_order_release);
-    const uint64_t end = std::min(begin + kSearchClaim, range);
     for (uint64_t o = begin; o < end; o += kBatch) {
-      if ((req.stop != nullptr && req.stop->load(std::memory_order_relaxed)) ||
-          st.cancelled.load(std::memory_order_relaxed) ||
-          o >= st.limit.load(std::memory_order_relaxed))
-        return;
+      // Past the limit nothing is needed; a stop waits for the claim's
+      // end, so that nothing is left untried below a nonce tried.
+      if (o >= st.limit.load(std::memory_order_relaxed)) return;
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBatch, end - o));
       digest_range(*req.model, req.seed.data(), static_cast<uint32_t>(req.start + o), n, digests,
                    ws);
@@ -129,7 +198,7 @@ void search_worker(const search_request &req, const search_callbacks &callbacks,
       }
       // After the hits: whoever sees the new position sees them too.
       position.store(o + n, std::memory_order_release);
-      if (callbacks.batch_done) callbacks.batch_done(o);
+      if (callbacks.batch_done) callbacks.batch_done(o, n);
       between();
     }
   }
@@ -219,13 +288,14 @@ class search_run {
   // Reports the hits below the smallest position, in order, up to
   // max_results; returns that position.
   uint64_t report() {
-    uint64_t tried_below = req_.count;
     std::vector<std::pair<uint64_t, std::array<unsigned char, 32>>> ready;
+    uint64_t tried_below;
     {
       std::lock_guard lock(st_.mutex);
       // A waiting thread's claims are done, and it claims no more while
       // the lock is held: it holds back nothing below the next claim.
       const uint64_t claimed = st_.next.load(std::memory_order_relaxed);
+      tried_below = std::min(req_.count, claimed);
       for (size_t t = 0; t < st_.positions.size(); t++)
         tried_below =
             std::min(tried_below,
@@ -294,15 +364,21 @@ class search_run {
     r.hits = st_.reported;
     r.tried = st_.tried.load();
     r.seconds = elapsed();
+    uint64_t resume;
     if (req_.max_results != 0 && r.hits == req_.max_results) {
       r.outcome = search_result::found;
-      r.resume = req_.start + last_hit_ + 1;
+      resume = last_hit_ + 1;
     } else {
-      r.resume = req_.start + tried_below;
-      r.outcome = tried_below < req_.count ? search_result::interrupted
-                  : r.hits > 0             ? search_result::found
-                                           : search_result::exhausted;
+      resume = st_.past_skipped(tried_below);
+      r.outcome = resume < req_.count ? search_result::interrupted
+                  : r.hits > 0        ? search_result::found
+                                      : search_result::exhausted;
     }
+    r.resume = req_.start + resume;
+    for (const skipped &k : st_.skip)
+      if (k.begin >= resume)
+        r.skip.push_back({static_cast<uint32_t>(req_.start + k.begin),
+                          static_cast<uint32_t>(req_.start + k.end - 1)});
     return r;
   }
 
@@ -317,6 +393,14 @@ class search_run {
 };
 
 }  // namespace
+
+std::vector<nonce_range> skipped_ranges(const search_request &req) {
+  std::vector<nonce_range> out;
+  for (const skipped &k : skipped_offsets(req))
+    out.push_back(
+        {static_cast<uint32_t>(req.start + k.begin), static_cast<uint32_t>(req.start + k.end - 1)});
+  return out;
+}
 
 search_result run_search(const search_request &req, const search_callbacks &callbacks) {
   search_run run(req, callbacks);

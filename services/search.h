@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "evaluator.h"
 #include "halvo.h"
@@ -21,7 +22,8 @@ bool has_zero_bits(const unsigned char *digest, int zero_bits);
 // Nonces there are: a search covers at most this many.
 inline constexpr uint64_t kNonces = uint64_t{1} << 32;
 
-// Nonces a search thread claims at a time, whole batches: a caller that
+// Nonces a search thread claims at a time, whole batches (fewer before a
+// skipped range or the range's end): a caller that
 // cuts a range into searches of its own keeps every thread's claims whole
 // with pieces of a multiple of this times the threads.
 inline constexpr uint64_t kSearchClaim = 2 * kBatch;
@@ -30,6 +32,12 @@ inline constexpr uint64_t kSearchClaim = 2 * kBatch;
 // stop claiming, beyond the claims they are in: output slower than the
 // search holds the search back instead of filling memory.
 inline constexpr uint64_t kHeldHits = 64 * kSearchClaim;
+
+// The nonces first to last, both included.
+struct nonce_range {
+  uint32_t first, last;
+  bool operator==(const nonce_range &) const = default;
+};
 
 struct search_request {
   const halvo_model *model;
@@ -41,8 +49,12 @@ struct search_request {
   // smaller nonces tried; 0 asks for every one in the range.
   uint64_t max_results;
   int threads;  // at least 1
-  // Where set, a request to stop that every thread reads before each
-  // batch (the tool's interrupt): set, it ends the search as `cancelled`
+  // Nonces taken as tried already (those a stopped search names): none is
+  // evaluated or reported. In any order; the parts outside the range count
+  // for nothing.
+  std::vector<nonce_range> skip = {};
+  // Where set, a request to stop that every thread reads between its
+  // claims (the tool's interrupt): set, it ends the search as `cancelled`
   // does.
   const std::atomic<bool> *stop = nullptr;
   // How often the calling thread reports the hits known and makes the
@@ -63,10 +75,15 @@ struct search_result {
   enum { found, exhausted, interrupted } outcome;
   uint64_t hits;   // reported through `hit`
   uint64_t tried;  // digests computed
-  // Every nonce from start below this one was tried; where a further
-  // search goes on: start + count when the range was tried to its end,
-  // the last hit + 1 when max_results ended it. Up to 2^32.
+  // Where a further search goes on: every nonce from start below this one
+  // was tried or skipped, and none above it but those of `skip`. start +
+  // count when the range was tried to its end, the last hit + 1 when
+  // max_results ended it; stopped, the first nonce not tried, as each
+  // thread finishes the claim it holds before it stops. Up to 2^32.
   uint64_t resume;
+  // The skipped ranges above resume, within the range, apart and in
+  // increasing order: a further search skips them too.
+  std::vector<nonce_range> skip;
   double seconds;
 };
 
@@ -85,17 +102,23 @@ struct search_callbacks {
 
   // For tests that force an order of events among the threads; each is
   // called on whichever searching thread it concerns. batch_done: the
-  // thread has recorded the hits of the batch at this offset from start
-  // and moved past it (on the calling thread, before the report point
-  // that follows). held_full: the thread finds kHeldHits hits held and
-  // waits for the calling thread to report some before it claims again.
-  std::function<void(uint64_t)> batch_done;
+  // thread has recorded the hits of the batch of `count` nonces at this
+  // offset from start and moved past it (on the calling thread, before the
+  // report point that follows). held_full: the thread finds kHeldHits hits
+  // held and waits for the calling thread to report some before it claims
+  // again.
+  std::function<void(uint64_t offset, uint32_t count)> batch_done;
   std::function<void()> held_full;
 };
 
+// The request's skipped ranges within its range, apart and in increasing
+// order.
+std::vector<nonce_range> skipped_ranges(const search_request &req);
+
 // Runs the search on `threads` threads, the calling thread the first of
 // them and making the callbacks between its batches (each at most a batch
-// late); the hits do not depend on the number of threads.
+// late); the hits do not depend on the number of threads. Stopped, the
+// threads end within a claim each.
 search_result run_search(const search_request &req, const search_callbacks &callbacks);
 
 }  // namespace halvo_services

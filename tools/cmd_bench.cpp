@@ -56,7 +56,8 @@ struct bench_report {
   double peak_single() const { return batched_single.peak; }
   double peak_multi() const { return batched_multi.peak; }
   bool right() const { return agree && (!expected || *expected == xor_hex); }
-  const char *verdict() const { return !right() ? "MISMATCH" : !expected ? "none" : "OK"; }
+  // Spelled as every --json verdict is: lower case.
+  const char *verdict() const { return !right() ? "mismatch" : !expected ? "none" : "ok"; }
 };
 
 double ratio(const throughput &a, const throughput &b) {

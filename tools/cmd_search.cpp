@@ -1,9 +1,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "fault_exit.h"
@@ -21,7 +23,7 @@ namespace {
 
 struct search_options {
   std::string model, seed, zero_bits, start = "0", count, end, max_results, threads;
-  std::optional<std::string> fingerprint;
+  std::optional<std::string> fingerprint, skip;
   bool all = false, json = false;
   huge_pages pages = huge_pages::collapse;
 };
@@ -42,6 +44,41 @@ uint64_t range_count(const search_options &o, uint32_t start) {
   return kNonces - start;
 }
 
+// --skip: FIRST-LAST[,FIRST-LAST...], inclusive ranges of nonces.
+std::vector<nonce_range> parse_skip(const std::optional<std::string> &text) {
+  std::vector<nonce_range> ranges;
+  if (!text) return ranges;
+  for (size_t at = 0;;) {
+    const size_t comma = std::min(text->find(',', at), text->size());
+    const std::string part = text->substr(at, comma - at);
+    const auto not_a_range = [&] {
+      return usage_error("--skip: '" + part + "' is not a range FIRST-LAST of nonces from 0 to " +
+                         std::to_string(UINT32_MAX));
+    };
+    const size_t dash = part.find('-');
+    if (dash == std::string::npos) throw not_a_range();
+    nonce_range r{};
+    try {
+      r.first = static_cast<uint32_t>(parse_unsigned("", part.substr(0, dash), 0, UINT32_MAX));
+      r.last = static_cast<uint32_t>(parse_unsigned("", part.substr(dash + 1), 0, UINT32_MAX));
+    } catch (const usage_error &) {
+      throw not_a_range();
+    }
+    if (r.first > r.last) throw usage_error("--skip: '" + part + "' ends before it begins");
+    ranges.push_back(r);
+    if (comma == text->size()) return ranges;
+    at = comma + 1;
+  }
+}
+
+// "A-B,C-D", as --skip takes them.
+std::string ranges_text(const std::vector<nonce_range> &ranges) {
+  std::string s;
+  for (const nonce_range &r : ranges)
+    s += (s.empty() ? "" : ",") + std::to_string(r.first) + "-" + std::to_string(r.last);
+  return s;
+}
+
 // Digest bits a model of this dim can set: state element j goes to bit
 // j % 256, so below 256 the bits from dim on are always zero.
 int settable_bits(int dim) {
@@ -60,6 +97,7 @@ search_request request_of(const search_options &o) {
                     : o.all ? 0
                             : 1;
   req.threads = parse_threads(o.threads);
+  req.skip = parse_skip(o.skip);
   return req;
 }
 
@@ -101,20 +139,38 @@ json_object request_json(const std::string &model, uint64_t fingerprint,
   return j;
 }
 
-std::optional<uint64_t> resume_of(const search_result &r) {
-  return r.resume < kNonces ? std::optional<uint64_t>(r.resume) : std::nullopt;
+// Where a further search goes on: every nonce below `resume` was tried,
+// and those of `skip` above it.
+struct resume_state {
+  uint64_t resume;  // up to 2^32
+  std::vector<nonce_range> skip;
+};
+
+std::optional<uint64_t> resume_nonce(const resume_state &at) {
+  return at.resume < kNonces ? std::optional<uint64_t>(at.resume) : std::nullopt;
 }
 
-std::string summary_json(json_object j, const search_result &r) {
-  const char *result = r.outcome == search_result::found       ? "found"
-                       : r.outcome == search_result::exhausted ? "exhausted"
-                                                               : "interrupted";
-  return j.add("result", result)
-      .add("found", r.hits)
+const char *outcome_name(const search_result &r) {
+  return r.outcome == search_result::found       ? "found"
+         : r.outcome == search_result::exhausted ? "exhausted"
+                                                 : "interrupted";
+}
+
+std::string summary_json(json_object j, const char *result, uint64_t found, const search_result &r,
+                         const resume_state &at) {
+  j.add("result", result)
+      .add("found", found)
       .add("tried", r.tried)
       .add("seconds", r.seconds, "%.3f")
-      .add("resume", resume_of(r))
-      .line();
+      .add("resume", resume_nonce(at));
+  if (!at.skip.empty()) {
+    std::string ranges;
+    for (const nonce_range &k : at.skip)
+      ranges += (ranges.empty() ? "[" : ", [") + std::to_string(k.first) + ", " +
+                std::to_string(k.last) + "]";
+    j.raw("skip", "[" + ranges + "]");
+  }
+  return j.line();
 }
 
 // A reader of the JSON lines waits for a last line, a failed search too.
@@ -128,20 +184,124 @@ std::string failed_json(json_object j, const std::string &error) {
       .line();
 }
 
+// "; every nonce below R was tried: go on with --start R", and the ranges
+// above R that were tried too.
+std::string go_on(const resume_state &at) {
+  const auto resume = resume_nonce(at);
+  if (!resume) return "";
+  const std::string r = std::to_string(*resume);
+  if (at.skip.empty()) return "; every nonce below " + r + " was tried: go on with --start " + r;
+  const std::string ranges = ranges_text(at.skip);
+  return "; every nonce below " + r + " was tried, and those of " + ranges +
+         ": go on with --start " + r + " --skip " + ranges;
+}
+
+std::string counted(const search_result &r) {
+  return std::to_string(r.tried) + " digests in " + duration(r.seconds);
+}
+
 // The failure that reports a miss or an interrupt, with where to go on.
 failure unfinished(const search_request &req, const search_result &r) {
-  const std::string counted = std::to_string(r.tried) + " digests in " + duration(r.seconds);
-  const auto resume = resume_of(r);
-  const std::string go_on = resume ? "; every nonce below " + std::to_string(*resume) +
-                                         " was tried: go on with --start " + std::to_string(*resume)
-                                   : "";
+  const std::string go = go_on({r.resume, r.skip});
   if (r.outcome == search_result::exhausted)
     return failure("no nonce from " + std::to_string(req.start) + " to " +
                    std::to_string(req.start + req.count - 1) + " gives a digest with its lowest " +
-                   std::to_string(req.zero_bits) + " bits zero (" + counted + ")" + go_on);
-  return failure("interrupted after " + counted + ", " +
+                   std::to_string(req.zero_bits) + " bits zero (" + counted(r) + ")" + go);
+  return failure("interrupted after " + counted(r) + ", " +
                  (r.hits == 0 ? std::string("no nonce found") : std::to_string(r.hits) + " found") +
-                 go_on);
+                 go);
+}
+
+// The hits as lines on standard output, and which of them are written. A
+// stop while the reader does not read leaves lines unwritten, and the
+// output then takes no more: the hits not written count as not tried.
+class hit_output {
+ public:
+  hit_output(line_output &out, bool json) : out_(out), json_(json) {}
+
+  void hit(const search_hit &h) { put(hit_line(h, json_), h.nonce); }
+  // A line after the hits.
+  void text(const std::string &line) { put(line, std::nullopt); }
+  void flush() {
+    if (!stopped_) attempt([&] { out_.flush(); });
+  }
+  bool stopped() const { return stopped_; }
+
+  // The first hit not written, if any.
+  std::optional<uint32_t> first_unwritten() {
+    forget_written();
+    for (const line &l : unwritten_)
+      if (l.nonce) return l.nonce;
+    return std::nullopt;
+  }
+  uint64_t hits_written() {
+    forget_written();
+    uint64_t waiting = 0;
+    for (const line &l : unwritten_) waiting += l.nonce.has_value();
+    return hits_ - waiting;
+  }
+
+ private:
+  struct line {
+    std::optional<uint32_t> nonce;
+    uint64_t end;  // in the bytes put
+  };
+
+  void put(const std::string &text, std::optional<uint32_t> nonce) {
+    if (stopped_) return;
+    put_ += text.size();
+    unwritten_.push_back({nonce, put_});
+    hits_ += nonce.has_value();
+    attempt([&] { out_.put(text); });
+    forget_written();
+  }
+  template <class Write>
+  void attempt(Write &&write) {
+    try {
+      write();
+    } catch (const output_stopped &) {
+      stopped_ = true;
+    }
+  }
+  // Standard output holds the last bytes put until it writes them.
+  void forget_written() {
+    const uint64_t written = put_ - out_.unwritten();
+    while (!unwritten_.empty() && unwritten_.front().end <= written) unwritten_.pop_front();
+  }
+
+  line_output &out_;
+  const bool json_;
+  bool stopped_ = false;
+  uint64_t put_ = 0, hits_ = 0;
+  std::deque<line> unwritten_;
+};
+
+// Stopped while the output waited for its reader: the lines not written
+// are dropped and the search goes on from the first hit among them, or
+// from where it ended when they were all written.
+failure stopped_output(const search_request &req, const search_result &r, hit_output &lines,
+                       const json_object &request, bool json) {
+  resume_state at{r.resume, r.skip};
+  if (const auto first = lines.first_unwritten()) {
+    at = {*first, {}};
+    for (const nonce_range &k : skipped_ranges(req))
+      if (k.first > *first) at.skip.push_back(k);
+  }
+  const uint64_t written = lines.hits_written();
+  line_output &out = standard_output();
+  out.discard();
+  if (json) {
+    out.put(summary_json(request, "interrupted", written, r, at));
+    try {
+      out.flush();
+    } catch (const failure &) {
+      // Still waiting: the message says where to go on.
+    }
+  }
+  return failure("interrupted while the output waited for its reader, after " + counted(r) + ", " +
+                 (written == 0 ? std::string("no nonce written")
+                               : std::to_string(written) + " found and written") +
+                 go_on(at));
 }
 
 int search_command(const search_options &o) {
@@ -162,11 +322,12 @@ int search_command(const search_options &o) {
   std::optional<output_check> unchanged;
   if (streaming) unchanged.emplace([&m] { m.check_current(); });
   progress_line progress;
+  hit_output lines(out, o.json);
   search_callbacks callbacks;
-  callbacks.hit = [&](const search_hit &h) { out.put(hit_line(h, o.json)); };
+  callbacks.hit = [&](const search_hit &h) { lines.hit(h); };
   callbacks.progress = [&](uint64_t tried, double seconds) {
     // A single answer waits for the check that the model did not change.
-    if (streaming) out.flush();
+    if (streaming) lines.flush();
     if (show) progress.show(progress_text(tried, seconds, req.zero_bits));
   };
   const json_object request = request_json(o.model, m.get().fingerprint, req);
@@ -176,6 +337,8 @@ int search_command(const search_options &o) {
     r = run_search(req, callbacks);
     progress.finish();
     m.check_unchanged();
+    if (o.json) lines.text(summary_json(request, outcome_name(r), r.hits, r, {r.resume, r.skip}));
+    lines.flush();
   } catch (const failure &e) {
     progress.finish();
     out.discard();
@@ -191,11 +354,8 @@ int search_command(const search_options &o) {
     throw;
   }
 
-  if (o.json) out.put(summary_json(request, r));
-  if (r.outcome != search_result::found) {
-    out.flush();
-    throw unfinished(req, r);
-  }
+  if (lines.stopped()) throw stopped_output(req, r, lines, request, o.json);
+  if (r.outcome != search_result::found) throw unfinished(req, r);
   if (show)
     std::fprintf(stderr, "found %llu after %s digests in %s\n",
                  static_cast<unsigned long long>(r.hits), std::to_string(r.tried).c_str(),
@@ -231,6 +391,10 @@ command add_search(CLI::App &app) {
                   "Print the first N qualifying nonces, in order, and stop")
       ->type_name("N")
       ->excludes(all);
+  sub->add_option("--skip", o->skip,
+                  "Nonces already tried, FIRST-LAST[,FIRST-LAST...]: the ranges a stopped "
+                  "search names, skipped here")
+      ->type_name("RANGES");
   add_threads_option(*sub, o->threads, "Threads");
   add_fingerprint_option(*sub, o->fingerprint);
   sub->add_flag("--json", o->json, "Print JSON lines instead of 'nonce digest' lines");
@@ -246,12 +410,16 @@ command add_search(CLI::App &app) {
       "whatever their number. Shows progress on stderr when it is a terminal.\n\n"
       "With --json each result is a line {\"nonce\": N, \"digest\": \"HEX\"}, and a last line "
       "gives the model, the request and the outcome: \"result\" (found, exhausted or "
-      "interrupted), \"found\", \"tried\", \"seconds\" and \"resume\"; when the model "
-      "changed, \"result\" is failed, \"error\" says why and the counts are null.\n\n"
+      "interrupted), \"found\", \"tried\", \"seconds\", \"resume\" and, when there are "
+      "skipped ranges above it, \"skip\"; when the model changed, \"result\" is failed, "
+      "\"error\" says why and the counts are null.\n\n"
       "Exit status 1 when no nonce of the range qualifies or when stopped by Ctrl-C; the "
       "message then names the nonce below which every nonce was tried, where another search "
-      "goes on with --start (\"resume\" in JSON). Exit status 1 too when the model file "
-      "changes during the search: the result is refused."));
+      "goes on with --start (\"resume\" in JSON), and the ranges above it skipped, which it "
+      "skips with --skip (\"skip\" in JSON): stopped, each thread ends the chunk it holds, so "
+      "that no nonce is tried twice. Stopped while the output waits for its reader, the "
+      "results not written count as not tried. Exit status 1 too when the model file changes "
+      "during the search: the result is refused."));
   return {sub, [o] { return search_command(*o); }};
 }
 

@@ -1,8 +1,8 @@
 """A model file cut short while it is mapped: every evaluating call raises
 ModelError naming the file, the interpreter lives on, the model stays
-unusable, and a SIGBUS that is not a model's still ends the process. Each
-case runs in an interpreter of its own, so that a crash fails the case
-rather than the whole run."""
+unusable and is never read again, and a SIGBUS that is not a model's still
+ends the process. Each case runs in an interpreter of its own, so that a
+crash fails the case rather than the whole run."""
 
 import os
 import signal
@@ -164,3 +164,36 @@ def test_a_model_found_cut_stays_unusable(tmp_path):
         f"{name} refused True"
         for name in ("digest", "digests of none", "verify_many of none", "search")
     ], done.stderr
+
+
+
+@pytest.mark.parametrize("call", list(CALLS.values()), ids=list(CALLS))
+def test_a_model_found_cut_is_never_read_again(tmp_path, call):
+    # Once a call has met the cut, every later one is refused before it
+    # reads the mapping, which holds zero pages where the file was lost: the
+    # mapping is made unreadable here, so that a call that evaluated anyway
+    # and raised after would end the process by SIGSEGV instead.
+    done = run(tmp_path, f"""
+        import ctypes, mmap
+        os.truncate(path, 1000)
+        try:
+            model.digest(S, 5)
+        except halvo.ModelError:
+            pass
+        size = 24 + 6 * model.layers * model.dim * model.hidden
+        with open("/proc/self/maps") as maps:
+            base = next(int(line.split("-")[0], 16) for line in maps
+                        if line.rstrip().endswith(" " + os.path.realpath(path)))
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+        length = -(-size // mmap.PAGESIZE) * mmap.PAGESIZE
+        assert libc.mprotect(base, length, 0) == 0, ctypes.get_errno()
+        for attempt in range(2):
+            try:
+                {call}
+                print("accepted")
+            except halvo.ModelError as e:
+                print(e.status == halvo.ERR_SIZE, "cut short" in str(e))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["True True"] * 2, done.stderr

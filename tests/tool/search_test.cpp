@@ -1,7 +1,8 @@
 // The search runner on several threads, with the order of events among them
 // forced through its hooks: the hits reported in increasing order, none
 // missing below the last, the same as on one thread and by brute force;
-// and the hits held for a calling thread that reports none bounded.
+// and the hits held for a calling thread that reports none bounded; a
+// stopped search resumed where it says tries every nonce once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@ namespace {
 using halvo_services::kBatch;
 using halvo_services::kHeldHits;
 using halvo_services::kSearchClaim;
+using halvo_services::nonce_range;
 using halvo_services::run_search;
 using halvo_services::search_callbacks;
 using halvo_services::search_hit;
@@ -158,7 +160,7 @@ TEST_F(SearchOrder, AHitWaitsForEverySmallerNonceWhateverTheThreadsTimes) {
       reports++;
       cv.notify_all();
     };
-    callbacks.batch_done = [&](uint64_t offset) {
+    callbacks.batch_done = [&](uint64_t offset, uint32_t) {
       std::unique_lock lock(mutex);
       if (offset == later_batch) {
         later_found = true;
@@ -212,9 +214,8 @@ class calling_thread_held {
       if (std::this_thread::get_id() != calling_) waiting_++;
       cv_.notify_all();
     };
-    callbacks.batch_done = [this](uint64_t offset) {
+    callbacks.batch_done = [this](uint64_t, uint32_t n) {
       std::unique_lock lock(mutex_);
-      const uint64_t n = std::min<uint64_t>(kBatch, count_ - offset);
       if (std::this_thread::get_id() != calling_) {
         if (!cv_.wait_for(lock, kBound, [this] { return holding_; })) forced_ = false;
         tried_ += n;
@@ -300,6 +301,175 @@ TEST_F(SearchHeld, AStopEndsThreadsWaitingForRoom) {
   EXPECT_LT(r.resume, req.count);
   EXPECT_EQ(r.hits, reported);
   EXPECT_EQ(reported, r.resume);
+}
+
+using SearchResume = search_fixture;
+
+// The first batch of the range is held, its claim unfinished, until the
+// other threads have finished claims above it and wait; then the search
+// is stopped. Resumed from what it reports, the skipped ranges given again,
+// the two searches must have tried every nonce of the range once, but
+// those skipped, and found the hits of one search that was not stopped.
+TEST_F(SearchResume, AStoppedSearchResumedTriesEveryNonceOnce) {
+  constexpr int kZeroBits = 3;
+  constexpr uint32_t kStart = 1000;
+  constexpr uint64_t kCount = 24 * kSearchClaim;
+  const struct {
+    const char *name;
+    int threads;
+    uint64_t max_results;  // 0: every one of the range
+    std::vector<nonce_range> skip;
+  } cases[] = {
+      {"3 threads", 3, 0, {}},
+      {"8 threads", 8, 0, {}},
+      {"max results", 4, 1000000, {}},
+      {"a range above the stop skipped",
+       4,
+       0,
+       {{kStart + 20 * kSearchClaim + 5, kStart + 22 * kSearchClaim}}},
+      {"ranges from the start and beyond the end skipped",
+       4,
+       0,
+       {{0, kStart + 70},
+        {kStart + 9 * kSearchClaim, kStart + 9 * kSearchClaim},
+        {kStart + kCount - 10, kStart + kCount + 100}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto skipped = [&](uint64_t nonce) {
+      for (const nonce_range &r : c.skip)
+        if (nonce >= r.first && nonce <= r.last) return true;
+      return false;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<int> tried(kCount, 0);
+    std::vector<search_hit> hits;
+    search_callbacks callbacks;
+    callbacks.hit = [&](const search_hit &h) { hits.push_back(h); };
+    const auto count_batch = [&](uint32_t start, uint64_t offset, uint32_t n) {
+      for (uint64_t i = 0; i < n; i++) tried[start + offset + i - kStart]++;
+    };
+
+    std::atomic<bool> stop{false};
+    search_request req = request(kStart, kCount, kZeroBits, c.max_results, c.threads);
+    req.skip = c.skip;
+    req.stop = &stop;
+    req.tick = std::chrono::nanoseconds(0);
+    bool holding = false, forced = true;
+    std::thread::id held;
+    uint64_t elsewhere = 0;  // nonces the other threads tried meanwhile
+    callbacks.batch_done = [&](uint64_t offset, uint32_t n) {
+      std::unique_lock lock(mutex);
+      count_batch(kStart, offset, n);
+      if (holding) {
+        if (std::this_thread::get_id() == held) return;
+        // Far enough ahead, the other threads wait for the stop.
+        elsewhere += n;
+        cv.notify_all();
+        if (elsewhere >= 3 * kSearchClaim &&
+            !cv.wait_for(lock, kBound, [&] { return stop.load(); }))
+          forced = false;
+        return;
+      }
+      // The first batch done, short of its claim's end.
+      holding = true;
+      held = std::this_thread::get_id();
+      if (!cv.wait_for(lock, kBound, [&] { return elsewhere >= 3 * kSearchClaim; })) forced = false;
+      stop = true;
+      cv.notify_all();
+    };
+    search_result first;
+    {
+      const deadline bound;
+      first = run_search(req, callbacks);
+    }
+    EXPECT_TRUE(forced) << "the other threads never went ahead";
+    EXPECT_EQ(first.outcome, search_result::interrupted);
+    ASSERT_LT(first.resume, kStart + kCount);
+
+    search_request rest =
+        request(static_cast<uint32_t>(first.resume), kStart + kCount - first.resume, kZeroBits,
+                c.max_results == 0 ? 0 : c.max_results - first.hits, 3);
+    rest.skip = first.skip;
+    search_callbacks resumed;
+    resumed.hit = callbacks.hit;
+    resumed.batch_done = [&](uint64_t offset, uint32_t n) {
+      std::lock_guard lock(mutex);
+      count_batch(rest.start, offset, n);
+    };
+    const search_result second = run_search(rest, resumed);
+    EXPECT_EQ(second.outcome, search_result::found);
+    EXPECT_EQ(second.resume, kStart + kCount);
+    EXPECT_TRUE(second.skip.empty());
+
+    uint64_t not_skipped = 0;
+    for (uint64_t i = 0; i < kCount; i++) {
+      const bool skip = skipped(kStart + i);
+      not_skipped += !skip;
+      ASSERT_EQ(tried[i], skip ? 0 : 1)
+          << "nonce " << kStart + i << ", resumed at " << first.resume;
+    }
+    EXPECT_EQ(first.tried + second.tried, not_skipped);
+
+    std::vector<search_hit> alone;
+    search_request whole = request(kStart, kCount, kZeroBits, c.max_results, 1);
+    whole.skip = c.skip;
+    search_callbacks collect;
+    collect.hit = [&](const search_hit &h) { alone.push_back(h); };
+    run_search(whole, collect);
+    std::vector<uint32_t> want;
+    for (uint32_t n : brute_force(kStart, kCount, kZeroBits))
+      if (!skipped(n)) want.push_back(n);
+    EXPECT_EQ(nonces_of(alone), want);
+    EXPECT_EQ(nonces_of(hits), want);
+    ASSERT_EQ(alone.size(), hits.size());
+    for (size_t i = 0; i < hits.size(); i++) EXPECT_EQ(alone[i].digest, hits[i].digest);
+  }
+}
+
+// What a search reports of its skipped ranges: those above where it ends,
+// within its range, merged.
+TEST_F(SearchResume, TheSkippedRangesAboveTheEndAreReported) {
+  const struct {
+    const char *name;
+    uint32_t start;
+    uint64_t count, max_results;
+    std::vector<nonce_range> skip;
+    uint64_t resume;
+    std::vector<nonce_range> above;
+  } cases[] = {
+      {"the whole range tried", 100, 1000, 0, {{200, 300}, {900, 2000}}, 1100, {}},
+      {"the whole range skipped", 100, 1000, 0, {{0, 5000}}, 1100, {}},
+      {"skipped from the start on", 100, 1000, 0, {{50, 1099}}, 1100, {}},
+      {"stopped at the first hit",
+       0,
+       1000,
+       1,
+       {{600, 700}, {650, 800}, {801, 900}},
+       1,
+       {{600, 900}}},
+      {"stopped right before a skipped range", 0, 1000, 1, {{1, 10}}, 1, {{1, 10}}},
+      {"the last nonces", 4294967000u, 296, 0, {{4294967290u, 4294967295u}}, uint64_t{1} << 32, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    search_request req = request(c.start, c.count, 0, c.max_results, 2);
+    req.skip = c.skip;
+    uint64_t hits = 0;
+    search_callbacks callbacks;
+    callbacks.hit = [&](const search_hit &h) {
+      hits++;
+      for (const nonce_range &r : c.skip) EXPECT_FALSE(h.nonce >= r.first && h.nonce <= r.last);
+    };
+    const search_result r = run_search(req, callbacks);
+    EXPECT_EQ(r.resume, c.resume);
+    EXPECT_EQ(r.skip, c.above);
+    // Every nonce qualifies.
+    if (c.max_results == 0) {
+      EXPECT_EQ(r.hits, r.tried);
+    }
+  }
 }
 
 }  // namespace

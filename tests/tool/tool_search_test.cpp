@@ -1,10 +1,11 @@
 // halvo search end to end: the smallest qualifying nonce whatever the
 // number of threads, ranges cut by --count and --end, share lists (--all,
 // --max-results), the memory of a share list whose reader waits, the resume
-// point after a miss or an interrupt, and the targets that a model cannot
-// meet.
+// point after a miss, an interrupt or a stop while the reader waits, the
+// ranges skipped, and the targets that a model cannot meet.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,35 +192,125 @@ TEST_F(Tool, SearchMissNamesWhereToGoOn) {
 }
 
 // Stopped with --all, the search has printed exactly the shares below its
-// resume point, and every nonce below it was tried.
+// resume point, and tried every nonce below it and none above, but those
+// skipped: the skipped ranges above it are named with it, in the form
+// --skip takes.
 TEST_F(Tool, SearchStopsOnInterruptWithTheResumePoint) {
   const std::string path = gen("m.hlvo", 1, 256, 256, "4");
-  // A range of seconds: a search that misses the interrupt ends by itself.
-  tool_process p({"search", path, "--seed", kSeedHex, "--zero-bits", "6", "--start", "1000",
-                  "--count", "8388608", "--all", "--json", "--threads", "3"});
-  ASSERT_TRUE(wait_until_mapped(p.pid(), path));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  kill(p.pid(), SIGINT);
-  const tool_result r = p.wait();
-  EXPECT_EQ(r.status, 1);
-  const std::vector<nlohmann::json> docs = parse_json_lines(r.out);
-  ASSERT_FALSE(docs.empty()) << r.err;
-  const nlohmann::json &summary = docs.back();
-  EXPECT_EQ(summary["result"], "interrupted");
-  const uint32_t resume = summary["resume"];
-  ASSERT_GT(resume, 1000u) << r.err;
-  EXPECT_NE(r.err.find("interrupted after "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("every nonce below " + std::to_string(resume) +
-                       " was tried: go on with --start " + std::to_string(resume)),
-            std::string::npos)
-      << r.err;
-
   const library_model m(path);
-  const std::vector<uint32_t> want = qualifying(m, 6, 1000, resume - 1000);
-  ASSERT_EQ(docs.size(), want.size() + 1);
-  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(docs[i]["nonce"], want[i]);
-  EXPECT_EQ(summary["found"], want.size());
-  EXPECT_GE(summary["tried"].get<uint64_t>(), resume - 1000u);
+  const struct {
+    std::string skip;   // --skip, when not empty
+    uint32_t below;     // nonces skipped from 1000 on, below the stop
+    std::string above;  // the ranges skipped above the stop, as named
+  } cases[] = {
+      {"", 0, ""},
+      {"1000-1099,5000000-5000999,0-10", 100, "5000000-5000999"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"search", path,      "--seed",    kSeedHex,  "--zero-bits",
+                                     "6",      "--start", "1000",      "--count", "8388608",
+                                     "--all",  "--json",  "--threads", "3"};
+    if (!c.skip.empty()) args.insert(args.end(), {"--skip", c.skip});
+    // A range of seconds: a search that misses the interrupt ends by itself.
+    tool_process p(args);
+    ASSERT_TRUE(wait_until_mapped(p.pid(), path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(p.pid(), SIGINT);
+    const tool_result r = p.wait();
+    EXPECT_EQ(r.status, 1);
+    const std::vector<nlohmann::json> docs = parse_json_lines(r.out);
+    ASSERT_FALSE(docs.empty()) << r.err;
+    const nlohmann::json &summary = docs.back();
+    EXPECT_EQ(summary["result"], "interrupted");
+    const uint32_t resume = summary["resume"];
+    ASSERT_GT(resume, 1000u + c.below) << r.err;
+    ASSERT_LT(resume, 5000000u) << "the stop came too late for the case";
+    EXPECT_NE(r.err.find("interrupted after "), std::string::npos) << r.err;
+    const std::string at = std::to_string(resume);
+    if (c.above.empty()) {
+      EXPECT_NE(r.err.find("every nonce below " + at + " was tried: go on with --start " + at),
+                std::string::npos)
+          << r.err;
+      EXPECT_FALSE(summary.contains("skip")) << summary;
+    } else {
+      EXPECT_NE(r.err.find("every nonce below " + at + " was tried, and those of " + c.above +
+                           ": go on with --start " + at + " --skip " + c.above),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(summary["skip"], nlohmann::json::parse("[[5000000, 5000999]]"));
+    }
+
+    std::vector<uint32_t> want = qualifying(m, 6, 1000 + c.below, resume - 1000 - c.below);
+    ASSERT_EQ(docs.size(), want.size() + 1);
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(docs[i]["nonce"], want[i]);
+    EXPECT_EQ(summary["found"], want.size());
+    EXPECT_EQ(summary["tried"], resume - 1000u - c.below) << "nonces tried above the resume point";
+  }
+}
+
+// Stopped while its reader does not read, a share list names where to go
+// on as an interrupt does: the reader has every qualifying nonce below
+// that point, and the hits it was not given count as not tried.
+TEST_F(Tool, SearchStoppedWhileItsReaderWaitsNamesWhereToGoOn) {
+  const std::string path = gen("m.hlvo", 1, 256, 256, "4");
+  const library_model m(path);
+  const std::vector<std::vector<std::string>> lists = {
+      {"--all", "--threads", "3"},
+      {"--max-results", "1000000", "--threads", "2"},
+      {"--all", "--json", "--threads", "2", "--skip", "300-310,4000000000-4000000009"},
+  };
+  for (size_t k = 0; k < lists.size(); k++) {
+    std::vector<std::string> args = {"search", path, "--seed", kSeedHex, "--zero-bits", "2"};
+    args.insert(args.end(), lists[k].begin(), lists[k].end());
+    const std::string name = lists[k][0] + (lists[k].size() > 3 ? " " + lists[k][3] : "");
+    const std::string fifo = dir_.file("out" + std::to_string(k));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETPIPE_SZ, 4096);
+    tool_process p(args, {.stdout_path = fifo, .timeout_seconds = 20});
+    int queued = 0;
+    for (int i = 0; i < 10000 && (ioctl(reader, FIONREAD, &queued) != 0 || queued == 0); i++)
+      usleep(1000);
+    ASSERT_GT(queued, 0) << name;
+    kill(p.pid(), SIGTERM);
+    const tool_result r = p.wait();
+    EXPECT_EQ(r.status, 1) << name << (r.status == -1 ? ": still running" : "") << "\n" << r.err;
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    close(reader);
+
+    const std::string go_on = "go on with --start ";
+    const size_t at = r.err.find(go_on);
+    ASSERT_NE(at, std::string::npos) << name << ": " << r.err;
+    const uint32_t resume = static_cast<uint32_t>(std::stoul(r.err.substr(at + go_on.size())));
+    EXPECT_NE(r.err.find("halvo search: interrupted while the output waited for its reader"),
+              std::string::npos)
+        << name << ": " << r.err;
+    std::vector<uint32_t> want;
+    for (uint32_t n : qualifying(m, 2, 0, resume))
+      if (k != 2 || n < 300 || n > 310) want.push_back(n);
+    if (k == 2) {
+      const std::string above =
+          resume < 300 ? "300-310,4000000000-4000000009" : "4000000000-4000000009";
+      EXPECT_NE(r.err.find(" --skip " + above + "\n"), std::string::npos) << r.err;
+      std::vector<nlohmann::json> docs = parse_json_lines(text);
+      // The summary, when it could follow.
+      if (!docs.empty() && docs.back().contains("result")) {
+        EXPECT_EQ(docs.back()["resume"], resume);
+        EXPECT_EQ(docs.back()["found"], want.size());
+        docs.pop_back();
+      }
+      ASSERT_EQ(docs.size(), want.size()) << name;
+      for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(docs[i]["nonce"], want[i]);
+      continue;
+    }
+    EXPECT_EQ(text, lines_of(m, want)) << name << ": every share below " << resume;
+    EXPECT_NE(r.err.find(", " + std::to_string(want.size()) + " found and written;"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 // Digest bit k is state element k's: a model of dim below 256 leaves the

@@ -543,7 +543,7 @@ TEST_F(Tool, BenchSelfChecks) {
         run_tool({"bench", def, "--threads", threads, "--seconds", "0.1", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
     const nlohmann::json doc = parse_json(r.out);
-    EXPECT_EQ(doc["check"]["result"], "OK");
+    EXPECT_EQ(doc["check"]["result"], "ok");  // as every --json verdict is spelled
     EXPECT_EQ(doc["check"]["xor"], halvo_services::kDefaultModelCheckXor);
     EXPECT_EQ(doc["check"]["evaluators_agree"], true);
     EXPECT_EQ(doc["batched"]["batch_size"], halvo_services::kBatch);
@@ -574,6 +574,9 @@ TEST_F(Tool, BenchSelfChecks) {
   EXPECT_NE(r.out.find("MISMATCH: expected " + wrong), std::string::npos) << r.out;
   // The value given is the first suspect, not the build.
   EXPECT_NE(r.err.find("differs from the value given with --expect"), std::string::npos) << r.err;
+  r = run_tool({"bench", other, "--seconds", "0.1", "--expect", wrong, "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(parse_json(r.out)["check"]["result"], "mismatch") << r.out;
 }
 
 TEST_F(Tool, ErrorsNameTheCauseAndExitStatus) {

@@ -88,7 +88,7 @@ class SearchResult:
     # Every nonce from start below this one was tried, up to 2**32; after
     # max_results hits, the last hit + 1.
     resume: int = 0
-    # Interrupted: the ranges above resume tried too (a resumed search
+    # The ranges above resume tried too, or skipped (a resumed search
     # skips them), their hits all reported.
     skip: Ranges = field(default_factory=list)
     # Every hit reported, with its digest, in increasing order.
@@ -361,7 +361,8 @@ def run_search(client, expected: Expected, seed, zero_bits: int, start: int = 0,
             run.cancel()
             shown.finish()
     if max_results and len(run.reported) == max_results:
-        return result(resume=run.reported[-1][0] + 1)
+        resume = run.reported[-1][0] + 1
+        return result(resume=resume, skip=[r for r in run.skip if r[0] >= resume])
     return result(resume=run.end)
 
 
