@@ -191,6 +191,19 @@ row_ends<V> ends_of(const int16_t *x, size_t cols, size_t head) {
   return ends;
 }
 
+// Rows a band: rows / group, or one less where that puts the bands' starts
+// a multiple of 4 KiB apart and one less does not. Bands a multiple of 4 KiB
+// apart load from the same sets of the L1 and L2 at every step; a row less
+// a band spreads them over two sets or more. The rows left over are summed
+// one at a time.
+template <class V>
+size_t spaced_band(size_t rows, size_t cols) {
+  constexpr size_t page = 4096;
+  const size_t band = rows / V::group, row_bytes = 2 * cols;
+  if (band > 2 && band * row_bytes % page == 0 && row_bytes % page != 0) return band - 1;
+  return band;
+}
+
 // The matrix is cut into `group` bands of consecutive rows, and one row of
 // each band is summed at a time: each band is then one sequential stream
 // through memory, which the prefetchers follow much better than rows that
@@ -209,7 +222,7 @@ template <class V, bool Aligned>
   constexpr size_t G = V::group;
   if constexpr (!V::masked_loads) period = 1;
   const bool varies = period > 1;
-  const size_t band = rows / G / period * period;
+  const size_t band = varies ? rows / G / period * period : spaced_band<V>(rows, cols);
   row_ends<V> ends = ends_of<V>(x, cols, head);
   for (size_t r = 0; r < band; r++) {
     if (varies) ends = ends_of<V>(x, cols, head_of<V>(w + r * cols));
@@ -219,19 +232,6 @@ template <class V, bool Aligned>
     return long_rows<V, false>(w + G * band * cols, x, y + G * band, rows - G * band, cols, 0, 1);
   for (size_t r = G * band; r < rows; r++)
     long_block<V, 1, Aligned>(w + r * cols, 0, x, y + r, 0, cols, ends);
-}
-
-// Rows a band: rows / group, or one less where that puts the bands' starts
-// a multiple of 4 KiB apart and one less does not. Bands a multiple of 4 KiB
-// apart load from the same sets of the L1 and L2 at every step; a row less
-// a band spreads them over two sets or more. The rows left over are summed
-// one at a time.
-template <class V>
-size_t spaced_band(size_t rows, size_t cols) {
-  constexpr size_t page = 4096;
-  const size_t band = rows / V::group, row_bytes = 2 * cols;
-  if (band > 2 && band * row_bytes % page == 0 && row_bytes % page != 0) return band - 1;
-  return band;
 }
 
 // Rows of whole vectors that all start at the same offset within one, a
