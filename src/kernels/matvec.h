@@ -199,7 +199,7 @@ row_ends<V> ends_of(const int16_t *x, size_t cols, size_t head) {
 // a multiple of 4 KiB apart and one less does not. Bands a multiple of 4 KiB
 // apart load from the same sets of the L1 and L2 at every step; a row less
 // a band spreads them over two sets or more. The rows left over are summed
-// one at a time.
+// after the bands.
 template <class V>
 size_t spaced_band(size_t rows, size_t cols) {
   constexpr size_t page = 4096;
@@ -320,7 +320,7 @@ void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size
   const bool shared = period == 1 || (V::masked_loads && rows / V::group >= period);
   if (shared && reinterpret_cast<uintptr_t>(w) % 2 == 0 && cols >= 8 * V::lanes) {
     const size_t head = head_of<V>(w);
-    if constexpr (!Prefetch && requires(typename V::vec a) { V::drop_first(a, 0); }) {
+    if constexpr (requires(typename V::vec a) { V::drop_first(a, 0); }) {
       if (period == 1 && head % 2 == 0 && head > 0)
         return joined_rows<V>(w, x, y, rows, cols, head);
     }
@@ -372,11 +372,12 @@ void matvec_blocked(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows
     return;
   }
   const size_t n = static_cast<size_t>(cols);
-  if (n > V::lanes && m * n * 2 > V::prefetch_from_bytes)
-    long_rows<V, true>(w, x, y, m, n);
-  else if (n > V::lanes)
+  if (n > V::lanes) {
+    if constexpr (V::prefetch_from_bytes < SIZE_MAX) {
+      if (m * n * 2 > V::prefetch_from_bytes) return long_rows<V, true>(w, x, y, m, n);
+    }
     long_rows<V, false>(w, x, y, m, n);
-  else if (n == 1)
+  } else if (n == 1)
     one_col<V>(w, x, y, m);
   else if (n == 2)
     two_cols<V>(w, x, y, m);

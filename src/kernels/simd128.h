@@ -22,7 +22,7 @@ struct simd128 {
   static constexpr size_t lanes = 8;
   static constexpr size_t group = 8;
   static constexpr bool masked_loads = Isa::masked_loads;
-  // Rows are read without software prefetches (not measured at this width).
+  // No software prefetches: not measured at this width.
   static constexpr size_t prefetch_from_bytes = SIZE_MAX;
   static constexpr size_t prefetch_ahead = 0;
 
