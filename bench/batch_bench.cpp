@@ -14,10 +14,10 @@
 #include <iterator>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_model.h"
+#include "cores.h"
 #include "eval/eval.h"
 #include "halvo.h"
 #include "kernels/variants.h"
@@ -177,7 +177,7 @@ void run_probe(benchmark::State &state, probe_fn probe) {
 }
 
 int register_all() {
-  const int all = static_cast<int>(std::thread::hardware_concurrency());
+  const int all = halvo_services::available_cores();
   std::vector<benchmark::internal::Benchmark *> made;
   for (const madd_probe &p : madd_probes()) {
     if (p.run == nullptr) {

@@ -15,12 +15,12 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "best_read.h"
+#include "cores.h"
 #include "kernels/kernels.h"
 #include "kernels/variants.h"
 
@@ -92,7 +92,7 @@ int register_all() {
   kernels.push_back({"plain_O2", matvec_plain_o2});
   kernels.push_back({"autovec_O3", matvec_plain_o3});
   kernels.push_back({"autovec_O3_native", matvec_plain_native});
-  const int all = static_cast<int>(std::thread::hardware_concurrency());
+  const int all = halvo_services::available_cores();
   for (const shape &s : shapes) {
     const std::string base = "matvec/" + name_of(s.rows, s.cols);
     for (const auto &[name, fn] : kernels) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_model.h"
+#include "cores.h"
 #include "eval/eval.h"
 #include "halvo.h"
 #include "line_stream.h"
@@ -60,7 +61,7 @@ const prepared &prepare(int which) {
     }
     std::vector<unsigned char> digests(32 * p.pairs.size());
     std::vector<std::thread> threads;
-    const size_t parts = std::max(1u, std::thread::hardware_concurrency());
+    const size_t parts = static_cast<size_t>(halvo_services::available_cores());
     for (size_t t = 0; t < parts; t++) {
       threads.emplace_back([&, t] {
         const size_t a = p.pairs.size() * t / parts, b = p.pairs.size() * (t + 1) / parts;
@@ -150,7 +151,7 @@ double evaluate_all(const prepared &p, int threads, halvo_services::evaluator ho
 void BM_verify_batch(benchmark::State &state, int which) {
   using halvo_services::evaluator;
   const prepared &p = prepare(which);
-  const int threads = static_cast<int>(std::thread::hardware_concurrency());
+  const int threads = halvo_services::available_cores();
   double tool = 0, tool_single = 0, eval = 0, batched = 0;
   for (auto _ : state) {
     tool += verify_file(p, threads, evaluator::batched);
@@ -213,7 +214,7 @@ void BM_consecutive(benchmark::State &state, int which) {
 }
 
 int register_all() {
-  const int all = static_cast<int>(std::thread::hardware_concurrency());
+  const int all = halvo_services::available_cores();
   for (int i = 0; i < static_cast<int>(std::size(kWorkloads)); i++) {
     const std::string name = kWorkloads[i].shape.name;
     benchmark::RegisterBenchmark(("verify_batch/" + name).c_str(), BM_verify_batch, i)

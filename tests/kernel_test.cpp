@@ -222,6 +222,23 @@ TEST_P(Kernel, LongRowsAtEveryEvenOffset) {
   }
 }
 
+// Matrices beyond the L2 and the L3 of a core, whose rows are prefetched
+// ahead of their loads: rows at a shared offset (read aligned) and at two
+// (read unaligned), from the mapping's offset and ending at the guard page,
+// which the prefetches reach past without a fault.
+TEST_P(Kernel, PrefetchedMatricesAtTheMappingsOffsetAndEndingAtUnreadableMemory) {
+  const struct { size_t rows, cols; } shapes[] = {{4104, 1024}, {2100, 2000}};
+  for (const auto &s : shapes) {
+    const auto w = random_values(s.rows * s.cols, static_cast<uint32_t>(s.rows));
+    const auto x = random_values(s.cols, 7);
+    const auto want = reference_sums(w.data(), x.data(), s.rows, s.cols, 1);
+    guarded g(w.size() * 2 + 64);
+    ASSERT_EQ(run(g.at_start(w, 24), x.data(), s.rows, s.cols), want) << s.rows << "x" << s.cols;
+    ASSERT_EQ(run(g.at_end(w), x.data(), s.rows, s.cols), want)
+        << s.rows << "x" << s.cols << " ending at the guard";
+  }
+}
+
 // The last weight of a model is the last two bytes of its mapping, and the
 // last input the last element of its buffer: a vector load past either
 // faults here, and so does one before the first.

@@ -11,7 +11,8 @@
 //   zero()               all lanes 0
 //   load(p)              unaligned load of lanes elements at p
 //   load_aligned(p)      the same where p is aligned to the vector's size
-//   align_from_bytes     matrix size above which long rows are read aligned
+//   prefetch_from_bytes  matrix size above which long rows are prefetched
+//   prefetch_ahead       elements ahead of each load that a prefetch asks for
 //   madd(a, b)           products of the int16 lanes, adjacent pairs added into int32 lanes
 //   add(a, b)            int32 lanes added, wrapping
 //   mask(a, m)           a AND m
@@ -125,8 +126,10 @@ struct row_ends {
 // R rows of more than one vector each, `stride` elements apart, their sums
 // going to y[0], y[y_stride], ...: the head up to the first aligned address,
 // whole vectors, then the vector that ends with the row. Loads of w in the
-// middle are aligned when Aligned holds.
-template <class V, size_t R, bool Aligned>
+// middle are aligned when Aligned holds. With Prefetch each load asks for
+// the bytes V::prefetch_ahead elements on into L2: from DRAM the hardware
+// prefetchers alone keep too few lines of the eight bands in flight.
+template <class V, size_t R, bool Aligned, bool Prefetch>
 void long_block(const int16_t *w, size_t stride, const int16_t *x, int32_t *y, size_t y_stride,
                 size_t cols, const row_ends<V> &ends) {
   using vec = typename V::vec;
@@ -150,6 +153,7 @@ void long_block(const int16_t *w, size_t stride, const int16_t *x, int32_t *y, s
     for (size_t i = 0; i < R; i++) {
       const int16_t *p = w + i * stride + k;
       acc[i] = V::add(acc[i], V::madd(xv, Aligned ? V::load_aligned(p) : V::load(p)));
+      if constexpr (Prefetch) __builtin_prefetch(p + V::prefetch_ahead, 0, 2);
     }
   }
   if (k < cols) {
@@ -191,6 +195,19 @@ row_ends<V> ends_of(const int16_t *x, size_t cols, size_t head) {
   return ends;
 }
 
+// Rows a band: rows / group, or one less where that puts the bands' starts
+// a multiple of 4 KiB apart and one less does not. Bands a multiple of 4 KiB
+// apart load from the same sets of the L1 and L2 at every step; a row less
+// a band spreads them over two sets or more. The rows left over are summed
+// after the bands.
+template <class V>
+size_t spaced_band(size_t rows, size_t cols) {
+  constexpr size_t page = 4096;
+  const size_t band = rows / V::group, row_bytes = 2 * cols;
+  if (band > 2 && band * row_bytes % page == 0 && row_bytes % page != 0) return band - 1;
+  return band;
+}
+
 // The matrix is cut into `group` bands of consecutive rows, and one row of
 // each band is summed at a time: each band is then one sequential stream
 // through memory, which the prefetchers follow much better than rows that
@@ -202,36 +219,28 @@ row_ends<V> ends_of(const int16_t *x, size_t cols, size_t head) {
 // address. Rows `period` apart start at the same offset within a vector, so
 // bands a multiple of `period` rows long give the rows summed side by side
 // the same head and the same first and last x vectors; the rows left over
-// are read unaligned. Only masked loads allow a period above one.
-template <class V, bool Aligned>
+// are read unaligned. Only masked loads allow a period above one. Rows left
+// over after the bands go eight at a time, side by side, then one at a time.
+template <class V, bool Aligned, bool Prefetch>
 [[gnu::noinline]] void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows,
                                  size_t cols, size_t head, size_t period) {
   constexpr size_t G = V::group;
   if constexpr (!V::masked_loads) period = 1;
   const bool varies = period > 1;
-  const size_t band = rows / G / period * period;
+  const size_t band = varies ? rows / G / period * period : spaced_band<V>(rows, cols);
   row_ends<V> ends = ends_of<V>(x, cols, head);
   for (size_t r = 0; r < band; r++) {
     if (varies) ends = ends_of<V>(x, cols, head_of<V>(w + r * cols));
-    long_block<V, G, Aligned>(w + r * cols, band * cols, x, y + r, band, cols, ends);
+    long_block<V, G, Aligned, Prefetch>(w + r * cols, band * cols, x, y + r, band, cols, ends);
   }
   if (varies)
-    return long_rows<V, false>(w + G * band * cols, x, y + G * band, rows - G * band, cols, 0, 1);
-  for (size_t r = G * band; r < rows; r++)
-    long_block<V, 1, Aligned>(w + r * cols, 0, x, y + r, 0, cols, ends);
-}
-
-// Rows a band: rows / group, or one less where that puts the bands' starts
-// a multiple of 4 KiB apart and one less does not. Bands a multiple of 4 KiB
-// apart load from the same sets of the L1 and L2 at every step; a row less
-// a band spreads them over two sets or more. The rows left over are summed
-// one at a time.
-template <class V>
-size_t spaced_band(size_t rows, size_t cols) {
-  constexpr size_t page = 4096;
-  const size_t band = rows / V::group, row_bytes = 2 * cols;
-  if (band > 2 && band * row_bytes % page == 0 && row_bytes % page != 0) return band - 1;
-  return band;
+    return long_rows<V, false, Prefetch>(w + G * band * cols, x, y + G * band, rows - G * band,
+                                         cols, 0, 1);
+  size_t r = G * band;
+  for (; r + G <= rows; r += G)
+    long_block<V, G, Aligned, Prefetch>(w + r * cols, cols, x, y + r, 1, cols, ends);
+  for (; r < rows; r++)
+    long_block<V, 1, Aligned, Prefetch>(w + r * cols, 0, x, y + r, 0, cols, ends);
 }
 
 // Rows of whole vectors that all start at the same offset within one, a
@@ -295,7 +304,7 @@ template <class V>
   for (size_t j = 0; j < band % G; j++)
     for (size_t i = 0; i < G; i++) y[i * band + band - band % G + j] = tile[j * G + i];
   for (size_t r = G * band; r < rows; r++)
-    long_block<V, 1, true>(w + r * cols, 0, x, y + r, 0, cols, ends);
+    long_block<V, 1, true, false>(w + r * cols, 0, x, y + r, 0, cols, ends);
 }
 
 // Loads that split cache lines cost a second access, so long rows are read
@@ -303,23 +312,21 @@ template <class V>
 // a vector (the weights of a mapped model sit 24 bytes past a page, and
 // their rows of N elements are whole vectors long) or, with masked loads,
 // where every `period` rows do. That costs one more step per row, which only
-// pays on rows of eight vectors or more, and only on matrices above
-// V::align_from_bytes.
-template <class V>
+// pays on rows of eight vectors or more.
+template <class V, bool Prefetch>
 void long_rows(const int16_t *w, const int16_t *x, int32_t *y, size_t rows, size_t cols) {
   constexpr size_t bytes = 2 * V::lanes;
   const size_t period = bytes / std::gcd(cols * 2 % bytes, bytes);
   const bool shared = period == 1 || (V::masked_loads && rows / V::group >= period);
-  if (shared && reinterpret_cast<uintptr_t>(w) % 2 == 0 && cols >= 8 * V::lanes &&
-      rows * cols * 2 > V::align_from_bytes) {
+  if (shared && reinterpret_cast<uintptr_t>(w) % 2 == 0 && cols >= 8 * V::lanes) {
     const size_t head = head_of<V>(w);
     if constexpr (requires(typename V::vec a) { V::drop_first(a, 0); }) {
       if (period == 1 && head % 2 == 0 && head > 0)
         return joined_rows<V>(w, x, y, rows, cols, head);
     }
-    long_rows<V, true>(w, x, y, rows, cols, head, period);
+    long_rows<V, true, Prefetch>(w, x, y, rows, cols, head, period);
   } else {
-    long_rows<V, false>(w, x, y, rows, cols, 0, 1);
+    long_rows<V, false, Prefetch>(w, x, y, rows, cols, 0, 1);
   }
 }
 
@@ -365,9 +372,12 @@ void matvec_blocked(const int16_t *w, const int16_t *x, int32_t *y, int32_t rows
     return;
   }
   const size_t n = static_cast<size_t>(cols);
-  if (n > V::lanes)
-    long_rows<V>(w, x, y, m, n);
-  else if (n == 1)
+  if (n > V::lanes) {
+    if constexpr (V::prefetch_from_bytes < SIZE_MAX) {
+      if (m * n * 2 > V::prefetch_from_bytes) return long_rows<V, true>(w, x, y, m, n);
+    }
+    long_rows<V, false>(w, x, y, m, n);
+  } else if (n == 1)
     one_col<V>(w, x, y, m);
   else if (n == 2)
     two_cols<V>(w, x, y, m);

@@ -22,9 +22,9 @@ struct simd128 {
   static constexpr size_t lanes = 8;
   static constexpr size_t group = 8;
   static constexpr bool masked_loads = Isa::masked_loads;
-  // Without VEX only an aligned load folds into pmaddwd, so aligning pays
-  // at any size.
-  static constexpr size_t align_from_bytes = 0;
+  // No software prefetches: not measured at this width.
+  static constexpr size_t prefetch_from_bytes = SIZE_MAX;
+  static constexpr size_t prefetch_ahead = 0;
 
   // The mask of a masked load of the first n elements, at any width.
   static constexpr uint32_t first_bits(size_t n) { return n >= 32 ? ~0u : (1u << n) - 1; }

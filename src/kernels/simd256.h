@@ -20,8 +20,10 @@ struct simd256 {
   static constexpr size_t lanes = 16;
   static constexpr size_t group = 8;
   static constexpr bool masked_loads = Isa::masked_loads;
-  // Split loads cost little while the matrix sits in a core's L2.
-  static constexpr size_t align_from_bytes = size_t{1} << 20;
+  // Matrices beyond 8 MiB are read from the L3 and DRAM, where the
+  // prefetches pay; from the L2 and a hot L3 they cost more than they bring.
+  static constexpr size_t prefetch_from_bytes = size_t{8} << 20;
+  static constexpr size_t prefetch_ahead = 8 * lanes;
 
   static vec zero() { return _mm256_setzero_si256(); }
   static vec load(const int16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const vec *>(p)); }

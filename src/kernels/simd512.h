@@ -21,9 +21,10 @@ struct simd512 {
   static constexpr size_t group = 8;
   static constexpr bool masked_loads = Isa::masked_loads;
   static_assert(masked_loads, "every instruction set with 512-bit vectors has masked loads");
-  // A 64-byte load at an offset always splits two cache lines, where only
-  // every other 32-byte one does, so long rows are read aligned at any size.
-  static constexpr size_t align_from_bytes = 0;
+  // The hardware prefetchers follow the eight bands; software prefetches
+  // only add instructions.
+  static constexpr size_t prefetch_from_bytes = SIZE_MAX;
+  static constexpr size_t prefetch_ahead = 0;
 
   static vec zero() { return _mm512_setzero_si512(); }
   static vec load(const int16_t *p) { return _mm512_loadu_si512(p); }
