@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -245,12 +246,8 @@ class settler : public std::enable_shared_from_this<settler> {
   settler(const settler &) = delete;
   settler &operator=(const settler &) = delete;
 
-  // The verifier's completion. On a worker, the answers of a batch are
-  // settled together, under one hold of the GIL, once the last has come:
-  // the evaluate hook has said how many come, one a share, as each
-  // submission is a single share (verifier.cpp answers each once, after
-  // the batch, on the worker that ran it). Elsewhere (a share refused, or
-  // cancelled by close()), at once.
+  // The verifier's completion: the answer joins those of its batch, which
+  // the verifier's answering hook settles together.
   void answer(std::span<const share_check> verdicts, std::exception_ptr error);
 
   void settle(const share_check *check, const std::exception_ptr &error) {
@@ -299,9 +296,9 @@ struct pending_answer {
   std::exception_ptr error;
 };
 
-// The answers still to come of the batch the calling worker checks, and
-// those come so far.
-thread_local size_t batch_answers_due = 0;
+// The answers of the batch whose completions the calling thread runs:
+// settled together, under one hold of the GIL, once they have all come
+// (the verifier's answering hook).
 thread_local std::vector<pending_answer> batch_answers;
 
 void settle_all(std::vector<pending_answer> &answers) {
@@ -334,21 +331,24 @@ void settle_all(std::vector<pending_answer> &answers) {
         // The loop is closed: nothing waits for its futures.
       }
     }
+    // The settlers' last references, given up with the GIL held.
+    answers.clear();
   }
   answering = outer;
-  answers.clear();
+}
+
+void answer_together(const std::function<void()> &completions) {
+  // A done-callback run here may submit again and be refused: the answers
+  // gathered so far are this call's own.
+  std::vector<pending_answer> outer = std::exchange(batch_answers, {});
+  completions();
+  std::vector<pending_answer> mine = std::exchange(batch_answers, std::move(outer));
+  settle_all(mine);
 }
 
 void settler::answer(std::span<const share_check> verdicts, std::exception_ptr error) {
-  pending_answer a{shared_from_this(), verdicts.empty() ? share_check{} : verdicts[0],
-                   std::move(error)};
-  if (batch_answers_due == 0) {
-    std::vector<pending_answer> one{std::move(a)};
-    settle_all(one);
-    return;
-  }
-  batch_answers.push_back(std::move(a));
-  if (--batch_answers_due == 0) settle_all(batch_answers);
+  batch_answers.push_back(
+      {shared_from_this(), verdicts.empty() ? share_check{} : verdicts[0], std::move(error)});
 }
 
 class Verifier;
@@ -578,12 +578,12 @@ py::object make_verifier(const std::shared_ptr<halvo_services::shared_model> &mo
   // under it fails it, after its reads.
   options.evaluate = [m = model](const halvo::seed_nonce *pairs, size_t count,
                                  unsigned char *digests) {
-    batch_answers_due = count;
     const halvo_services::shared_model::reader r(m);
     halvo_services::digest_pairs(r.model(), pairs, count, digests,
                                  halvo_services::fitted_workspace(r.model()));
     r.check();
   };
+  options.answering = answer_together;
   // The evaluate hook reads the model: the fields serve for the reference.
   e->checks = std::make_unique<halvo_services::verifier>(model->fields(), std::move(options));
   types();  // looked up here, so that the verifier's threads find them
