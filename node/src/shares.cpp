@@ -71,19 +71,12 @@ int zero_bits_of(const call_args &a, size_t i) {
 // The shares of (seeds, stride, nonces, digests) at a[i] .. a[i + 3]: a
 // stride of 0 gives every share the same seed.
 std::vector<share> shares_of(const call_args &a, size_t i) {
-  const byte_view seeds = bytes_of(a.env, a[i], "seeds");
-  const auto stride = static_cast<size_t>(integer_of(a.env, a[i + 1], "stride", 0, 32));
-  const u32_view nonces = u32s_of(a.env, a[i + 2], "nonces");
-  const byte_view digests = bytes_of(a.env, a[i + 3], "digests");
-  const size_t n = nonces.length;
-  if ((stride != 0 && stride != 32) || digests.length != 32 * n ||
-      seeds.length != (stride == 0 ? 32 : 32 * n))
-    throw range_error("seeds, nonces and digests do not match in length");
-  std::vector<share> out(n);
-  for (size_t k = 0; k < n; k++) {
-    std::memcpy(out[k].pair.seed, seeds.data + stride * k, 32);
-    out[k].pair.nonce = nonces.data[k];
-    std::memcpy(out[k].digest.data(), digests.data + 32 * k, 32);
+  const pair_columns c = pair_columns_of(a.env, a.argv + i);
+  std::vector<share> out(c.nonces.length);
+  for (size_t k = 0; k < out.size(); k++) {
+    std::memcpy(out[k].pair.seed, c.seeds.data + c.stride * k, 32);
+    out[k].pair.nonce = c.nonces.data[k];
+    std::memcpy(out[k].digest.data(), c.digests.data + 32 * k, 32);
   }
   return out;
 }
@@ -506,11 +499,6 @@ napi_value verifier_stats(const call_args &a) {
   return result;
 }
 
-struct function_entry {
-  const char *name;
-  napi_callback callback;
-};
-
 constexpr function_entry kFunctions[] = {
     {"zeroBits", entry<zero_bits>},
     {"verifyShare", entry<verify_share>},
@@ -529,11 +517,7 @@ constexpr function_entry kFunctions[] = {
 }  // namespace
 
 void register_shares(napi_env env, napi_value exports) {
-  for (const function_entry &f : kFunctions) {
-    napi_value fn;
-    check(napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.callback, nullptr, &fn));
-    check(napi_set_named_property(env, exports, f.name, fn));
-  }
+  define_functions(env, exports, kFunctions);
   // The verdicts' names by code, as the services spell them.
   constexpr halvo_services::share_verdict kVerdicts[] = {
       halvo_services::share_verdict::ok,

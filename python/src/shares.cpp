@@ -208,6 +208,16 @@ struct nonces_column {
   }
 };
 
+// One share's fields, each raising as Model.verify raises for it.
+share to_share(py::handle seed_obj, py::handle nonce_obj, py::handle digest_obj) {
+  share s{};
+  const bytes32 seed = to_bytes32(seed_obj, "seed");
+  std::memcpy(s.pair.seed, seed.data(), 32);
+  s.pair.nonce = to_nonce(nonce_obj, "nonce");
+  s.digest = to_bytes32(digest_obj, "digest");
+  return s;
+}
+
 // The verifier with what it needs, none of it a Python object, so that it
 // can end on any thread.
 struct engine {
@@ -382,11 +392,7 @@ class Verifier {
 
   py::object submit(py::handle seed_obj, py::handle nonce_obj, py::handle digest_obj,
                     py::handle zero_bits_obj) {
-    share s{};
-    const bytes32 seed = to_bytes32(seed_obj, "seed");
-    std::memcpy(s.pair.seed, seed.data(), 32);
-    s.pair.nonce = to_nonce(nonce_obj, "nonce");
-    s.digest = to_bytes32(digest_obj, "digest");
+    const share s = to_share(seed_obj, nonce_obj, digest_obj);
     const int zero_bits = to_min_zero_bits(zero_bits_obj);
     if (closed_) throw std::runtime_error("the verifier is closed");
     // Running from the start: a share once given cannot be taken back, and
@@ -399,11 +405,7 @@ class Verifier {
 
   py::object averify(py::handle seed_obj, py::handle nonce_obj, py::handle digest_obj,
                      py::handle zero_bits_obj) {
-    share s{};
-    const bytes32 seed = to_bytes32(seed_obj, "seed");
-    std::memcpy(s.pair.seed, seed.data(), 32);
-    s.pair.nonce = to_nonce(nonce_obj, "nonce");
-    s.digest = to_bytes32(digest_obj, "digest");
+    const share s = to_share(seed_obj, nonce_obj, digest_obj);
     const int zero_bits = to_min_zero_bits(zero_bits_obj);
     if (closed_) throw std::runtime_error("the verifier is closed");
     py::object loop = py::reinterpret_borrow<py::object>(types().running_loop)();
