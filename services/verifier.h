@@ -1,13 +1,13 @@
 // A verifier of shares that arrive one at a time from many callers: it
 // gathers those that come within a delay of the first, or up to a batch,
-// or as many as the last batch held, and checks them in one pass over the
-// weights on worker threads of its own, answering each through its callback
-// as soon as its batch is done.
+// or until every caller it answered is back with its next share, and
+// checks them in one pass over the weights on worker threads of its own,
+// answering each through its callback as soon as its batch is done.
 // A pass costs its shares rounded up to the batched evaluator's quantum, so
 // once a quantum of lone shares waits, a batch takes whole quanta and leaves
-// the rest to the next batch, which the callers just answered fill while
-// this one is checked; with several workers idle, the shares waiting are
-// shared out a quantum or more each.
+// the rest to the next batch, which the callers it answers fill; with
+// several workers idle, the shares waiting are shared out a quantum or more
+// each.
 // Large requests are cut into pieces that share the batches with the lone
 // shares, so that a lone share waits about one batch behind them.
 #ifndef HALVO_SERVICES_VERIFIER_H

@@ -300,8 +300,8 @@ TEST(Verifier, ALoneShareLeavesWhenItsDelayIsUp) {
   EXPECT_EQ(eval.sizes, std::vector<size_t>{1});
 }
 
-// Under a steady load the callers of a batch come back together: as many
-// shares as the last batch held leave without waiting for the delay.
+// Under a steady load the callers of a batch come back together: once all
+// of them are back, their shares leave without waiting for the delay.
 TEST(Verifier, ABatchLeavesOnceItsCallersAreBack) {
   test_clock clock;
   recording_evaluator eval;

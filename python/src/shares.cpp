@@ -530,10 +530,10 @@ constexpr const char *kVerifierDoc =
     R"(A verifier of shares that arrive one at a time: made by Model.verifier.
 
 submit() and averify() hand it one share; it gathers the shares that
-arrive within max_delay of the first (or max_batch of them, or as many as
-the last batch held) and checks them in one pass over the weights on its
-own threads, answering each as soon as its batch is done. A context
-manager: leaving it closes the verifier.)";
+arrive within max_delay of the first (or max_batch of them, or until the
+callers it answered are back with their next share) and checks them in one
+pass over the weights on its own threads, answering each as soon as its
+batch is done. A context manager: leaving it closes the verifier.)";
 
 }  // namespace
 
