@@ -38,13 +38,38 @@ std::chrono::steady_clock::time_point verifier::now() const {
   return options_.now ? options_.now() : std::chrono::steady_clock::now();
 }
 
+size_t verifier::quantum() const {
+  return std::min(options_.max_batch, static_cast<size_t>(halvo::kBatchQuantum));
+}
+
+void verifier::answer(const std::function<void()> &completions) {
+  if (options_.answering)
+    options_.answering(completions);
+  else
+    completions();
+}
+
 void verifier::submit(const share &s, int min_zero_bits, verify_completion done) {
   submit(std::vector<share>{s}, min_zero_bits, std::move(done));
 }
 
+// A request made: queued, or, once closing, refused. Under the lock.
+void verifier::queue(std::unique_ptr<request> r) {
+  r->arrived = now();
+  open_requests_++;
+  request *p = r.release();
+  if (p->shares.size() == 1) {
+    if (singles_.empty()) first_arrival_ = p->arrived;
+    singles_.push_back({p, 0});
+    if (returning_ > 0 && --returning_ == 0) callers_back_ = true;
+  } else {
+    large_.push_back(p);
+  }
+}
+
 void verifier::submit(std::vector<share> shares, int min_zero_bits, verify_completion done) {
   if (shares.empty()) {
-    done({}, nullptr);
+    answer([&] { done({}, nullptr); });
     return;
   }
   auto r = std::make_unique<request>();
@@ -53,62 +78,120 @@ void verifier::submit(std::vector<share> shares, int min_zero_bits, verify_compl
   r->shares = std::move(shares);
   r->min_zero_bits = min_zero_bits;
   r->done = std::move(done);
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {
-      r->arrived = now();
-      open_requests_++;
-      request *p = r.release();
-      if (p->shares.size() == 1) {
-        if (singles_.empty()) first_arrival_ = p->arrived;
-        singles_.push_back({p, 0});
-      } else {
-        large_.push_back(p);
-      }
+      queue(std::move(r));
+      wake = worth_waking();
     }
   }
   if (r) {
-    r->done({}, std::make_exception_ptr(failure("the verifier is closed")));
+    answer([&] { r->done({}, std::make_exception_ptr(failure("the verifier is closed"))); });
     return;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
-bool verifier::take(std::unique_lock<std::mutex> &lock, std::vector<item> &batch) {
+void verifier::submit(std::vector<lone_share> shares) {
+  std::vector<std::unique_ptr<request>> made(shares.size());
+  for (size_t i = 0; i < shares.size(); i++) {
+    made[i] = std::make_unique<request>();
+    request &r = *made[i];
+    r.remaining = 1;
+    r.verdicts.resize(1);
+    r.shares.assign(1, shares[i].s);
+    r.min_zero_bits = shares[i].min_zero_bits;
+    r.done = std::move(shares[i].done);
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closing_) {
+      for (std::unique_ptr<request> &r : made) {
+        queue(std::move(r));
+        wake = wake || worth_waking();
+      }
+    }
+  }
+  if (!made.empty() && made.front()) {
+    const auto error = std::make_exception_ptr(failure("the verifier is closed"));
+    answer([&] {
+      for (std::unique_ptr<request> &r : made) r->done({}, error);
+    });
+    return;
+  }
+  if (wake) wake_.notify_one();
+}
+
+bool verifier::worth_waking() const {
+  const size_t q = quantum();
+  return singles_.size() == 1 || !large_.empty() || singles_.size() >= q || callers_back_;
+}
+
+bool verifier::take(std::unique_lock<std::mutex> &lock, std::vector<item> &batch, bool &held) {
+  const size_t q = quantum();
   for (;;) {
     if (singles_.empty() && large_.empty()) {
       if (closing_) return false;
+      idle_++;
       wake_.wait(lock);
+      idle_--;
       continue;
     }
-    const auto deadline = first_arrival_ + options_.max_delay;
+    const size_t waiting = singles_.size();
     const auto t = now();
-    // The callers of the last batch that are back, each with its next
-    // share, need not wait for the delay: under a steady load every batch
-    // leaves as soon as the one before it has come round again.
-    const bool ready = !large_.empty() || singles_.size() >= options_.max_batch || flush_ ||
-                       (last_singles_ > 0 && singles_.size() >= last_singles_) ||
-                       (!singles_.empty() && t >= deadline);
-    if (!ready) {
-      wake_.wait_for(lock, deadline - t);
+    // The lone shares to take now, or 0 to wait; below a quantum, all.
+    size_t n = 0;
+    if (flush_ || !large_.empty()) {
+      n = std::min(waiting, options_.max_batch);
+    } else if (waiting >= q) {
+      // Whole quanta, shared out between the workers free to take them.
+      const size_t each = std::max(q, waiting / static_cast<size_t>(idle_ + 1) / q * q);
+      n = std::min({waiting, options_.max_batch, each}) / q * q;
+    } else if (callers_back_ && in_pass_ == 0) {
+      // The callers answered, back each with its next share, need not
+      // wait for the delay when no batch in flight has more to send back:
+      // under a steady load every batch leaves as soon as the one before
+      // it has come round again.
+      n = waiting;
+    } else if (holding_ == 0) {
+      const auto deadline = std::max(first_arrival_, released_) + options_.max_delay;
+      if (t < deadline) {
+        idle_++;
+        wake_.wait_for(lock, deadline - t);
+        idle_--;
+        continue;
+      }
+      n = waiting;
+    }
+    if (n == 0 && large_.empty()) {
+      idle_++;
+      wake_.wait(lock);
+      idle_--;
       continue;
     }
     // The lone shares first, then the large requests' shares in turn, a
     // request going to the back once it has given its piece.
-    while (!singles_.empty() && batch.size() < options_.max_batch) {
+    for (size_t i = 0; i < n; i++) {
       singles_.front().owner->next = 1;
       batch.push_back(singles_.front());
       singles_.pop_front();
     }
-    last_singles_ = batch.size();
+    callers_back_ = false;
+    held = !singles_.empty() && large_.empty() && !flush_;
+    if (held) holding_++;
     if (!singles_.empty()) first_arrival_ = singles_.front().owner->arrived;
     while (!large_.empty() && batch.size() < options_.max_batch) {
       request *r = large_.front();
       large_.pop_front();
-      const size_t n = std::min(options_.max_batch - batch.size(), r->shares.size() - r->next);
-      for (size_t i = 0; i < n; i++) batch.push_back({r, r->next++});
+      const size_t k = std::min(options_.max_batch - batch.size(), r->shares.size() - r->next);
+      for (size_t i = 0; i < k; i++) batch.push_back({r, r->next++});
       if (r->next < r->shares.size()) large_.push_back(r);
     }
+    in_pass_++;
+    // Another worker may take what is left at once.
+    if (idle_ > 0 && (singles_.size() >= q || !large_.empty())) wake_.notify_one();
     return true;
   }
 }
@@ -127,7 +210,8 @@ void verifier::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     batch.clear();
-    if (!take(lock, batch)) return;
+    bool held = false;
+    if (!take(lock, batch, held)) return;
     lock.unlock();
 
     const size_t n = batch.size();
@@ -160,8 +244,10 @@ void verifier::work() {
     lock.lock();
     batches_++;
     shares_checked_ += n;
+    size_t lone = 0;
     for (size_t i = 0; i < n; i++) {
       request &r = *batch[i].owner;
+      if (r.shares.size() == 1) lone++;
       if (error && !r.answered) {
         // The rest of the request goes unchecked: it is answered now.
         r.answered = true;
@@ -174,17 +260,30 @@ void verifier::work() {
       }
       if (--r.remaining == 0) spent.push_back(&r);
     }
-    lock.unlock();
-    for (verify_completion &done : failed) done({}, error);
-    failed.clear();
-    for (request *r : spent) {
-      if (!r->answered) r->done(r->verdicts, nullptr);
-      delete r;
+    if (lone > 0) {
+      // Counted before they are answered, so that none comes back unseen.
+      returning_ += lone;
+      callers_back_ = false;
+      released_ = now();
     }
+    lock.unlock();
+    if (!failed.empty() || !spent.empty())
+      answer([&] {
+        for (verify_completion &done : failed) done({}, error);
+        for (request *r : spent) {
+          if (!r->answered) r->done(r->verdicts, nullptr);
+          delete r;
+        }
+      });
+    failed.clear();
     lock.lock();
     open_requests_ -= spent.size();
     if (!spent.empty()) answered_.notify_all();
     spent.clear();
+    in_pass_--;
+    // The shares left behind wait the delay from now, or for the callers
+    // just answered.
+    if (held && --holding_ == 0) wake_.notify_all();
   }
 }
 
@@ -211,7 +310,10 @@ void verifier::close(bool reject) {
   wake_.notify_all();
   lock.unlock();
   const auto error = std::make_exception_ptr(failure("the verifier was closed"));
-  for (verify_completion &done : refused) done({}, error);
+  if (!refused.empty())
+    answer([&] {
+      for (verify_completion &done : refused) done({}, error);
+    });
   for (request *r : unused) delete r;
   lock.lock();
   open_requests_ -= unused.size();

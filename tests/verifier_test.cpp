@@ -1,17 +1,20 @@
-// The verifier's batching: shares that arrive together share a pass, a lone
-// share leaves once its delay is up, close() answers or rejects every share
-// exactly once, a failing batch rejects its own shares only, and a lone
-// share goes ahead of the rest of a large request. The delay runs on a
+// The verifier's batching: shares that arrive together share a pass, in
+// whole quanta once a quantum waits, a lone share leaves once its delay is
+// up, close() answers or rejects every share exactly once, a failing batch
+// rejects its own shares only, a lone share goes ahead of the rest of a
+// large request, and a batch's answers run together in the answering hook. The delay runs on a
 // clock of the test's own, so no case depends on the machine's speed, and
 // every wait is bounded.
 #include "verifier.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -168,6 +171,112 @@ TEST(Verifier, SharesThatArriveTogetherShareAPass) {
   EXPECT_EQ(eval.sizes, (std::vector<size_t>{5, 4, 4}));
 }
 
+// Lone shares submitted together, as a front end sends those of one turn of
+// its event loop.
+std::vector<verifier::lone_share> lone_shares(answers &got, int first, int count,
+                                              int min_zero_bits = 0) {
+  std::vector<verifier::lone_share> out;
+  for (int i = first; i < first + count; i++)
+    out.push_back({good_share(1, static_cast<uint32_t>(i)), min_zero_bits, got.to(i)});
+  return out;
+}
+
+// A pass costs its shares rounded up to a quantum: with more than a quantum
+// waiting, a batch takes whole quanta, and the rest wait for the callers it
+// answers (no other worker takes them meanwhile), not for their delay.
+TEST(Verifier, ABatchTakesWholeQuantaAndTheRestWaitForItsCallers) {
+  constexpr int q = halvo::kBatchQuantum;
+  test_clock clock;
+  recording_evaluator eval;
+  answers got;
+  verifier_options o = test_options(clock, eval, 100);
+  o.threads = 2;
+  verifier v(small_model(), o);
+  eval.hold = true;
+  v.submit(lone_shares(got, 0, q + 4));
+  ASSERT_TRUE(eval.wait_holding());
+  // Long past the delay: the idle worker still leaves the four alone.
+  clock.micros += 10000;
+  const uint64_t seen = clock.readings.load();
+  v.wake();
+  for (auto t0 = clock_type::now(); clock.readings.load() == seen;) {
+    ASSERT_LT(clock_type::now() - t0, kBound);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(v.batches(), 0u);
+  eval.release();
+  ASSERT_TRUE(got.wait_for(q));
+  // The callers answered come back: a quantum again leaves at once, the
+  // clock standing still.
+  v.submit(lone_shares(got, 100, q - 4));
+  ASSERT_TRUE(got.wait_for(q + 4 + q - 4));
+  EXPECT_EQ(eval.sizes, (std::vector<size_t>{q, q}));
+  for (auto &[id, a] : got.by_id) EXPECT_EQ(a.verdicts.at(0).verdict, share_verdict::ok) << id;
+}
+
+TEST(Verifier, LoneSharesSubmittedTogetherAreEachAnsweredOnce) {
+  test_clock clock;
+  recording_evaluator eval;
+  answers got;
+  verifier v(small_model(), test_options(clock, eval, 100));
+  std::vector<verifier::lone_share> sent = lone_shares(got, 0, 3);
+  sent[1].min_zero_bits = 256;
+  sent[2].s.digest[5] ^= 1;
+  v.submit(std::move(sent));
+  clock.micros += 500;
+  v.wake();
+  ASSERT_TRUE(got.wait_for(3));
+  EXPECT_EQ(eval.sizes, std::vector<size_t>{3});
+  EXPECT_EQ(got.by_id[0].verdicts.at(0).verdict, share_verdict::ok);
+  EXPECT_EQ(got.by_id[1].verdicts.at(0).verdict, share_verdict::too_few_zero_bits);
+  EXPECT_EQ(got.by_id[2].verdicts.at(0).verdict, share_verdict::mismatch);
+  v.close();
+  v.submit(lone_shares(got, 10, 2));
+  ASSERT_TRUE(got.wait_for(5));
+  for (int id : {10, 11}) {
+    EXPECT_EQ(got.by_id[id].times, 1) << id;
+    EXPECT_EQ(got.by_id[id].error, "the verifier is closed") << id;
+  }
+}
+
+// Every completion runs inside the answering hook, a batch's in one call of
+// it: those of a pass, those refused after close, those rejected by it.
+TEST(Verifier, ABatchIsAnsweredInOneCallOfTheHook) {
+  test_clock clock;
+  recording_evaluator eval;
+  answers got;
+  std::mutex mutex;
+  std::vector<size_t> per_call;  // completions run in each call of the hook
+  thread_local size_t *counting = nullptr;
+  verifier_options o = test_options(clock, eval, 4);
+  o.answering = [&](const std::function<void()> &answer) {
+    size_t n = 0;
+    counting = &n;
+    answer();
+    counting = nullptr;
+    std::lock_guard lock(mutex);
+    per_call.push_back(n);
+  };
+  const auto counted = [&](int id) -> halvo_services::verify_completion {
+    return [&, done = got.to(id)](std::span<const share_check> v, std::exception_ptr e) {
+      ASSERT_NE(counting, nullptr) << "a completion outside the hook";
+      ++*counting;
+      done(v, e);
+    };
+  };
+  verifier v(small_model(), o);
+  for (int i = 0; i < 4; i++) v.submit(good_share(1, static_cast<uint32_t>(i)), 0, counted(i));
+  ASSERT_TRUE(got.wait_for(4));
+  for (int i = 4; i < 7; i++) v.submit(good_share(1, static_cast<uint32_t>(i)), 0, counted(i));
+  v.close(true);
+  v.submit(good_share(1, 9), 0, counted(9));
+  ASSERT_TRUE(got.wait_for(8));
+  v.close();  // the hook has returned from every call
+  std::lock_guard lock(mutex);
+  std::sort(per_call.begin(), per_call.end());  // the pass's may end after close's
+  EXPECT_EQ(per_call, (std::vector<size_t>{1, 3, 4}));
+}
+
 TEST(Verifier, ALoneShareLeavesWhenItsDelayIsUp) {
   test_clock clock;
   recording_evaluator eval;
@@ -191,8 +300,8 @@ TEST(Verifier, ALoneShareLeavesWhenItsDelayIsUp) {
   EXPECT_EQ(eval.sizes, std::vector<size_t>{1});
 }
 
-// Under a steady load the callers of a batch come back together: as many
-// shares as the last batch held leave without waiting for the delay.
+// Under a steady load the callers of a batch come back together: once all
+// of them are back, their shares leave without waiting for the delay.
 TEST(Verifier, ABatchLeavesOnceItsCallersAreBack) {
   test_clock clock;
   recording_evaluator eval;

@@ -1,7 +1,8 @@
 'use strict';
 // One share on each path, side by side: verifyMany and checkShares of one
-// share against verifyAsync and digestAsync, each the best of ROUNDS
-// alternating rounds of CALLS calls awaited one after another.
+// share, and a lone share through a verifier with no delay, against
+// verifyAsync and digestAsync, each the best of ROUNDS alternating rounds
+// of CALLS calls awaited one after another.
 //
 //   node one_share.js MODEL [CALLS] [ROUNDS]
 //
@@ -13,12 +14,14 @@ const [file, calls = '2000', rounds = '7'] = process.argv.slice(2);
 const m = new halvo.Model(file);
 const seed = Buffer.alloc(32, 5);
 const digest = m.digest(seed, 9);
+const verifier = m.verifier({ maxDelayMs: 0 });
 const paths = {
   verifyAsync: () => m.verifyAsync(seed, 9, digest, { zeroBits: 0 }),
   digestAsync: () => m.digestAsync(seed, 9),
   verifyMany: () => m.verifyMany(seed, [9], [digest]),
   'verifyMany zeroBits': () => m.verifyMany(seed, [9], [digest], { zeroBits: 0 }),
   checkShares: () => m.checkShares(seed, [9], [digest]),
+  'verifier, lone': () => verifier.verify(seed, 9, digest),
 };
 (async () => {
   const best = {};
@@ -32,4 +35,5 @@ const paths = {
   }
   for (const [name, us] of Object.entries(best))
     console.log(`${name.padEnd(20)} ${us.toFixed(1)} us/call  ${(us / best.verifyAsync).toFixed(2)} x verifyAsync`);
+  verifier.close();
 })();

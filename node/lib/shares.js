@@ -155,9 +155,14 @@ function checkShares(handle, seeds, nonces, digests, options) {
 }
 
 // Gathers the shares sent within maxDelayMs of each other (or up to
-// maxBatch) and checks them in one pass, on threads of its own.
+// maxBatch) and checks them in one pass, on threads of its own. The lone
+// shares of one turn of the event loop go to the addon in one call, and a
+// batch's verdicts come back in one call of #answer.
 class Verifier {
   #handle;
+  #waiting = new Map(); // id -> [resolve, reject]
+  #nextId = 0;
+  #turn = null; // the shares of this turn, not yet sent
   constructor(model, options) {
     const o = args.options(options, 'options', ['maxDelayMs', 'maxBatch', 'threads', 'duplicates']);
     const delay = o.maxDelayMs === undefined ? 1 : o.maxDelayMs;
@@ -165,17 +170,69 @@ class Verifier {
       throw args.rangeError(`maxDelayMs must be a number from 0 to 1000000, not ${args.describe(delay)}`);
     const batch = o.maxBatch === undefined ? 64 : args.integer(o.maxBatch, 'maxBatch', 1, 2 ** 20);
     const threads = args.threads(o.threads, 1, native.maxThreads);
+    const waiting = this.#waiting;
     this.#handle = native.verifier(model, Math.round(delay * 1000), batch, threads,
-      ShareSet.handleOf(o.duplicates));
+      ShareSet.handleOf(o.duplicates), (ids, values, error) => {
+        for (let k = 0; k < ids.length; k++) {
+          const [resolve, reject] = waiting.get(ids[k]);
+          waiting.delete(ids[k]);
+          const v = values[k];
+          if (v < 0) reject(error);
+          else resolve(verdictOf(v >> 9, v & 511));
+        }
+      });
   }
 
   // The verdict on one share.
-  async check(seed, nonce, digest, options) {
-    const o = args.options(options, 'options', ['zeroBits']);
-    const bits = zeroBitsOption(o.zeroBits);
-    const v = await native.verifierSubmitOne(this.#handle, args.bytes(seed, 'seed', 32), args.nonce(nonce),
-      args.bytes(digest, 'digest', 32), bits);
-    return verdictOf(v >> 9, v & 511);
+  check(seed, nonce, digest, options) {
+    try {
+      const o = args.options(options, 'options', ['zeroBits']);
+      const bits = zeroBitsOption(o.zeroBits);
+      const s = args.bytes(seed, 'seed', 32);
+      const n = args.nonce(nonce);
+      const d = args.bytes(digest, 'digest', 32);
+      return new Promise((resolve, reject) => this.#queue(s, n, d, bits, resolve, reject));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  #queue(seed, nonce, digest, bits, resolve, reject) {
+    let t = this.#turn;
+    if (t === null) {
+      t = this.#turn = { first: this.#nextId, shares: [] };
+      setImmediate(() => this.#send());
+    }
+    t.shares.push(seed, nonce, digest, bits);
+    this.#waiting.set(this.#nextId++, [resolve, reject]);
+  }
+
+  #send() {
+    if (this.#turn === null) return; // sent by close()
+    const { first, shares } = this.#turn;
+    this.#turn = null;
+    const n = shares.length / 4;
+    const seeds = Buffer.allocUnsafe(32 * n);
+    const digests = Buffer.allocUnsafe(32 * n);
+    const nonces = new Uint32Array(n);
+    const bits = new Uint16Array(n);
+    for (let k = 0; k < n; k++) {
+      seeds.set(shares[4 * k], 32 * k);
+      nonces[k] = shares[4 * k + 1];
+      digests.set(shares[4 * k + 2], 32 * k);
+      bits[k] = shares[4 * k + 3];
+    }
+    let error;
+    try {
+      error = native.verifierSubmitLone(this.#handle, first, seeds, nonces, digests, bits);
+    } catch (e) {
+      error = e;
+    }
+    if (error === undefined) return;
+    for (let id = first; id < first + n; id++) {
+      this.#waiting.get(id)[1](error);
+      this.#waiting.delete(id);
+    }
   }
 
   // Whether one share is good.
@@ -198,6 +255,7 @@ class Verifier {
   // not yet in a batch) and refuses later ones. Closing again does nothing.
   close(options) {
     const o = args.options(options, 'options', ['reject']);
+    this.#send();
     native.verifierClose(this.#handle, o.reject === undefined ? false : args.boolean(o.reject, 'reject'));
   }
 

@@ -246,18 +246,12 @@ class verify_many_call : public model_call {
 
 napi_value verify_many(const call_args &a) {
   const model_ptr &m = model_of(a, 0);
-  const byte_view seeds = bytes_of(a.env, a[1], "seeds");
-  const auto stride = static_cast<size_t>(integer_of(a.env, a[2], "stride", 0, 32));
-  const u32_view nonces = u32s_of(a.env, a[3], "nonces");
-  const byte_view digests = bytes_of(a.env, a[4], "digests");
+  const pair_columns c = pair_columns_of(a.env, a.argv + 1);
   const int threads = threads_of(a, 5);
-  const size_t n = nonces.length;
-  if ((stride != 0 && stride != 32) || digests.length != 32 * n ||
-      seeds.length != (stride == 0 ? 32 : 32 * n))
-    throw range_error("seeds, nonces and digests do not match in length");
   const napi_value arrays[3] = {a[1], a[3], a[4]};
   return async_call::start(
-      a.env, new verify_many_call(a.env, m, arrays, seeds, stride, nonces, digests, threads),
+      a.env,
+      new verify_many_call(a.env, m, arrays, c.seeds, c.stride, c.nonces, c.digests, threads),
       "halvo.verifyMany");
 }
 
@@ -381,11 +375,6 @@ napi_value available_cores(const call_args &a) {
   return make_number(a.env, halvo_services::available_cores());
 }
 
-struct function_entry {
-  const char *name;
-  napi_callback callback;
-};
-
 constexpr function_entry kFunctions[] = {
     {"setup", entry<setup>},
     {"open", entry<open>},
@@ -410,11 +399,7 @@ constexpr function_entry kFunctions[] = {
 NAPI_MODULE_INIT() {
   using namespace halvo_node;
   try {
-    for (const function_entry &f : kFunctions) {
-      napi_value fn;
-      check(napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.callback, nullptr, &fn));
-      check(napi_set_named_property(env, exports, f.name, fn));
-    }
+    define_functions(env, exports, kFunctions);
     register_shares(env, exports);
     check(napi_set_named_property(env, exports, "maxThreads",
                                   make_number(env, halvo_services::kMaxThreads)));

@@ -82,6 +82,25 @@ u32_view u32s_of(napi_env env, napi_value value, const char *what) {
   throw type_error(std::string(what) + " must be a Uint32Array");
 }
 
+pair_columns pair_columns_of(napi_env env, const napi_value *first) {
+  const pair_columns c{bytes_of(env, first[0], "seeds"),
+                       static_cast<size_t>(integer_of(env, first[1], "stride", 0, 32)),
+                       u32s_of(env, first[2], "nonces"), bytes_of(env, first[3], "digests")};
+  const size_t n = c.nonces.length;
+  if ((c.stride != 0 && c.stride != 32) || c.digests.length != 32 * n ||
+      c.seeds.length != (c.stride == 0 ? 32 : 32 * n))
+    throw range_error("seeds, nonces and digests do not match in length");
+  return c;
+}
+
+void define_functions(napi_env env, napi_value exports, std::span<const function_entry> functions) {
+  for (const function_entry &f : functions) {
+    napi_value fn;
+    check(napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.callback, nullptr, &fn));
+    check(napi_set_named_property(env, exports, f.name, fn));
+  }
+}
+
 int64_t integer_of(napi_env env, napi_value value, const char *what, int64_t lo, int64_t hi) {
   double v;
   if (napi_get_value_double(env, value, &v) != napi_ok)

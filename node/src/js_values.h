@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
 
 namespace halvo_node {
@@ -31,6 +32,18 @@ struct u32_view {
   size_t length;
 };
 u32_view u32s_of(napi_env env, napi_value value, const char *what);
+
+// The columns of a list of pairs with their digests, four arguments from
+// `first`: seeds (a stride of 32: one row a pair; 0: one seed for all),
+// the stride, nonces as a Uint32Array and digests of 32 bytes a pair
+// (RangeError when the lengths disagree).
+struct pair_columns {
+  byte_view seeds;
+  size_t stride;
+  u32_view nonces;
+  byte_view digests;
+};
+pair_columns pair_columns_of(napi_env env, const napi_value *first);
 
 // A Number that is an integer from lo to hi (RangeError otherwise).
 int64_t integer_of(napi_env env, napi_value value, const char *what, int64_t lo, int64_t hi);
@@ -56,6 +69,13 @@ void throw_js(napi_env env, const std::exception_ptr &e);
 // Remembers the HalvoError constructor for this environment (each worker
 // thread has its own).
 void set_error_class(napi_env env, napi_value constructor);
+
+// The native functions of a table, set on `exports` by name.
+struct function_entry {
+  const char *name;
+  napi_callback callback;
+};
+void define_functions(napi_env env, napi_value exports, std::span<const function_entry> functions);
 
 // Arguments of a call: at least `expected` of them (TypeError otherwise).
 struct call_args {

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async_call.h"
@@ -69,19 +71,12 @@ int zero_bits_of(const call_args &a, size_t i) {
 // The shares of (seeds, stride, nonces, digests) at a[i] .. a[i + 3]: a
 // stride of 0 gives every share the same seed.
 std::vector<share> shares_of(const call_args &a, size_t i) {
-  const byte_view seeds = bytes_of(a.env, a[i], "seeds");
-  const auto stride = static_cast<size_t>(integer_of(a.env, a[i + 1], "stride", 0, 32));
-  const u32_view nonces = u32s_of(a.env, a[i + 2], "nonces");
-  const byte_view digests = bytes_of(a.env, a[i + 3], "digests");
-  const size_t n = nonces.length;
-  if ((stride != 0 && stride != 32) || digests.length != 32 * n ||
-      seeds.length != (stride == 0 ? 32 : 32 * n))
-    throw range_error("seeds, nonces and digests do not match in length");
-  std::vector<share> out(n);
-  for (size_t k = 0; k < n; k++) {
-    std::memcpy(out[k].pair.seed, seeds.data + stride * k, 32);
-    out[k].pair.nonce = nonces.data[k];
-    std::memcpy(out[k].digest.data(), digests.data + 32 * k, 32);
+  const pair_columns c = pair_columns_of(a.env, a.argv + i);
+  std::vector<share> out(c.nonces.length);
+  for (size_t k = 0; k < out.size(); k++) {
+    std::memcpy(out[k].pair.seed, c.seeds.data + c.stride * k, 32);
+    out[k].pair.nonce = c.nonces.data[k];
+    std::memcpy(out[k].digest.data(), c.digests.data + 32 * k, 32);
   }
   return out;
 }
@@ -228,11 +223,11 @@ napi_value share_set_bytes(const call_args &a) {
 }
 
 // A verifier of the services with what its promises need. Its completions
-// arrive on its worker threads and go to the JavaScript thread through a
-// threadsafe function, which is referenced only while shares are in flight,
-// so that an idle verifier keeps no process alive. It is shut down by
-// close(), by the collection of its handle, or with the environment,
-// whichever comes first.
+// arrive on its worker threads, a batch's together, and go to the
+// JavaScript thread in one call of a threadsafe function, which is
+// referenced only while shares are in flight, so that an idle verifier
+// keeps no process alive. It is shut down by close(), by the collection of
+// its handle, or with the environment, whichever comes first.
 struct verifier_box {
   napi_env env = nullptr;
   std::string path;
@@ -246,36 +241,74 @@ struct verifier_box {
 };
 using box_ptr = std::shared_ptr<verifier_box>;
 
-// A lone share's verdict is settled as one Number, code * 512 + zero
-// bits, as two Buffers for one share cost more than its batched check.
-struct settlement {
+// What one batch answers. The lone shares, sent by the JavaScript side a
+// turn of its event loop at a time, are answered by id through the
+// function the verifier was made with, all in one call: each verdict one
+// Number, code * 512 + zero bits, or -1 for a share rejected with `error`
+// (one batch fails whole, with one error). A list's promise is settled
+// with its [codes, zero bits].
+struct delivery {
   verifier_box *box;
-  napi_deferred deferred;
-  bool lone;
-  std::vector<share_check> checks;
+  std::vector<double> ids;
+  std::vector<int32_t> values;
   std::exception_ptr error;
+  struct list_answer {
+    napi_deferred deferred;
+    std::vector<share_check> checks;
+    std::exception_ptr error;
+  };
+  std::vector<list_answer> lists;
+  size_t count() const { return ids.size() + lists.size(); }
 };
 
-napi_value lone_verdict(napi_env env, const share_check &c) {
-  return make_number(env, static_cast<int>(c.verdict) * 512 + c.zero_bits);
+// The delivery the calling worker fills while its batch's completions run.
+thread_local delivery *filling = nullptr;
+
+napi_value int32s_value(napi_env env, const std::vector<int32_t> &v) {
+  void *data = nullptr;
+  napi_value buffer, result;
+  check(napi_create_arraybuffer(env, 4 * v.size(), &data, &buffer));
+  if (!v.empty()) std::memcpy(data, v.data(), 4 * v.size());
+  check(napi_create_typedarray(env, napi_int32_array, v.size(), buffer, 0, &result));
+  return result;
 }
 
-void settle(napi_env env, napi_value, void *, void *data) {
-  std::unique_ptr<settlement> s(static_cast<settlement *>(data));
+napi_value float64s_value(napi_env env, const std::vector<double> &v) {
+  void *data = nullptr;
+  napi_value buffer, result;
+  check(napi_create_arraybuffer(env, 8 * v.size(), &data, &buffer));
+  if (!v.empty()) std::memcpy(data, v.data(), 8 * v.size());
+  check(napi_create_typedarray(env, napi_float64_array, v.size(), buffer, 0, &result));
+  return result;
+}
+
+void settle(napi_env env, napi_value answer_fn, void *, void *data) {
+  std::unique_ptr<delivery> d(static_cast<delivery *>(data));
   // No environment: the threadsafe function is torn down with it, and
-  // nothing can await the promise any more.
+  // nothing can await the promises any more.
   if (env == nullptr) return;
   try {
-    if (s->error)
-      napi_reject_deferred(env, s->deferred, error_of(env, s->error));
-    else
-      napi_resolve_deferred(
-          env, s->deferred,
-          s->lone ? lone_verdict(env, s->checks.at(0)) : verdicts_value(env, s->checks));
+    if (!d->ids.empty()) {
+      napi_value undefined, result;
+      check(napi_get_undefined(env, &undefined));
+      const napi_value argv[3] = {float64s_value(env, d->ids), int32s_value(env, d->values),
+                                  d->error ? error_of(env, d->error) : undefined};
+      napi_call_function(env, undefined, answer_fn, 3, argv, &result);
+    }
   } catch (...) {
   }
-  verifier_box *box = s->box;
-  if (--box->in_flight == 0 && !box->closed) napi_unref_threadsafe_function(env, box->tsfn);
+  for (delivery::list_answer &l : d->lists) {
+    try {
+      if (l.error)
+        napi_reject_deferred(env, l.deferred, error_of(env, l.error));
+      else
+        napi_resolve_deferred(env, l.deferred, verdicts_value(env, l.checks));
+    } catch (...) {
+    }
+  }
+  verifier_box *box = d->box;
+  box->in_flight -= d->count();
+  if (box->in_flight == 0 && !box->closed) napi_unref_threadsafe_function(env, box->tsfn);
 }
 
 void teardown(void *data);
@@ -309,7 +342,8 @@ void finalize_tsfn(napi_env, void *data, void *) {
   delete static_cast<box_ptr *>(data);
 }
 
-// verifier(model, maxDelayUs, maxBatch, threads, set) -> handle.
+// verifier(model, maxDelayUs, maxBatch, threads, set, answer) -> handle;
+// answer(ids, values, error) is called with the lone shares' verdicts.
 napi_value make_verifier(const call_args &a) {
   const model_ptr &m = model_of(a, 0);
   halvo_services::verifier_options options;
@@ -333,11 +367,25 @@ napi_value make_verifier(const call_args &a) {
                                  halvo_services::fitted_workspace(reader->model()));
     reader->check();
   };
+  verifier_box *raw = box.get();
+  options.answering = [raw](const std::function<void()> &answer) {
+    auto d = std::make_unique<delivery>();
+    d->box = raw;
+    delivery *outer = std::exchange(filling, d.get());
+    answer();
+    filling = outer;
+    if (d->count() > 0 &&
+        napi_call_threadsafe_function(raw->tsfn, d.get(), napi_tsfn_nonblocking) == napi_ok)
+      d.release();
+  };
 
+  napi_valuetype type;
+  check(napi_typeof(a.env, a[5], &type));
+  if (type != napi_function) throw type_error("answer must be a function");
   auto tsfn_owner = std::make_unique<box_ptr>(box);
-  check(napi_create_threadsafe_function(
-      a.env, nullptr, nullptr, make_string(a.env, "halvo.verifier"), 0, 1, tsfn_owner.get(),
-      finalize_tsfn, box.get(), settle, &box->tsfn));
+  check(napi_create_threadsafe_function(a.env, a[5], nullptr, make_string(a.env, "halvo.verifier"),
+                                        0, 1, tsfn_owner.get(), finalize_tsfn, box.get(), settle,
+                                        &box->tsfn));
   tsfn_owner.release();
   check(napi_unref_threadsafe_function(a.env, box->tsfn));
   box->verifier = std::make_unique<halvo_services::verifier>(box->reader->model(), options);
@@ -353,47 +401,83 @@ napi_value make_verifier(const call_args &a) {
   return handle;
 }
 
-// Submits to the verifier; the promise it returns is settled on the
-// JavaScript thread.
-napi_value submit(const call_args &a, verifier_box &box, std::vector<share> shares, int bits,
-                  bool lone) {
+napi_value closed_error(napi_env env, const verifier_box &box) {
+  return error_of(env, std::make_exception_ptr(halvo_error(
+                           "HALVO_ERR_CLOSED", "the verifier is closed: " + box.path, box.path)));
+}
+
+void hold(napi_env env, verifier_box &box, size_t shares) {
+  if (box.in_flight == 0) check(napi_ref_threadsafe_function(env, box.tsfn));
+  box.in_flight += shares;
+}
+
+// verifierSubmit(verifier, seeds, stride, nonces, digests, zeroBits) ->
+// a promise of the verdicts, [codes, zero bits], checked in pieces that
+// take their turn with the lone shares.
+napi_value verifier_submit(const call_args &a) {
+  verifier_box &box = *external_of<box_ptr>(a, 0, "verifier");
+  std::vector<share> shares = shares_of(a, 1);
+  const int bits = zero_bits_of(a, 5);
   napi_value promise;
   napi_deferred deferred;
   check(napi_create_promise(a.env, &deferred, &promise));
   if (box.closed) {
-    napi_reject_deferred(
-        a.env, deferred,
-        error_of(a.env, std::make_exception_ptr(halvo_error(
-                            "HALVO_ERR_CLOSED", "the verifier is closed: " + box.path, box.path))));
+    napi_reject_deferred(a.env, deferred, closed_error(a.env, box));
     return promise;
   }
-  if (box.in_flight++ == 0) check(napi_ref_threadsafe_function(a.env, box.tsfn));
-  verifier_box *raw = &box;
-  auto done = [raw, deferred, lone](std::span<const share_check> checks, std::exception_ptr error) {
-    auto *s = new settlement{raw, deferred, lone, {checks.begin(), checks.end()}, error};
-    if (napi_call_threadsafe_function(raw->tsfn, s, napi_tsfn_nonblocking) != napi_ok) delete s;
-  };
-  if (shares.size() == 1)
-    box.verifier->submit(shares[0], bits, std::move(done));
-  else
-    box.verifier->submit(std::move(shares), bits, std::move(done));
+  hold(a.env, box, 1);
+  box.verifier->submit(
+      std::move(shares), bits,
+      [deferred](std::span<const share_check> checks, std::exception_ptr error) {
+        filling->lists.push_back({deferred, {checks.begin(), checks.end()}, error});
+      });
   return promise;
 }
 
-// verifierSubmit(verifier, seeds, stride, nonces, digests, zeroBits) ->
-// a promise of the verdicts, [codes, zero bits].
-napi_value verifier_submit(const call_args &a) {
+// verifierSubmitLone(verifier, firstId, seeds, nonces, digests, zeroBits):
+// the lone shares of one turn of the event loop (32-byte rows, a
+// Uint32Array, a Uint16Array of zero bits), ids firstId, firstId + 1, ...;
+// undefined, or, once the verifier is closed, the error to reject them with.
+napi_value verifier_submit_lone(const call_args &a) {
   verifier_box &box = *external_of<box_ptr>(a, 0, "verifier");
-  std::vector<share> shares = shares_of(a, 1);
-  return submit(a, box, std::move(shares), zero_bits_of(a, 5), false);
-}
-
-// verifierSubmitOne(verifier, seed, nonce, digest, zeroBits) -> a promise
-// of code * 512 + zero bits; it joins the lone shares' batches.
-napi_value verifier_submit_one(const call_args &a) {
-  verifier_box &box = *external_of<box_ptr>(a, 0, "verifier");
-  std::vector<share> shares{one_share(a, 1)};
-  return submit(a, box, std::move(shares), zero_bits_of(a, 4), true);
+  if (box.closed) return closed_error(a.env, box);
+  const auto first = static_cast<double>(integer_of(a.env, a[1], "firstId", 0, int64_t{1} << 52));
+  const byte_view seeds = bytes_of(a.env, a[2], "seeds");
+  const u32_view nonces = u32s_of(a.env, a[3], "nonces");
+  const byte_view digests = bytes_of(a.env, a[4], "digests");
+  bool is_typed = false;
+  check(napi_is_typedarray(a.env, a[5], &is_typed));
+  napi_typedarray_type type = napi_uint8_array;
+  size_t length = 0;
+  void *data = nullptr;
+  if (is_typed)
+    check(napi_get_typedarray_info(a.env, a[5], &type, &length, &data, nullptr, nullptr));
+  const size_t n = nonces.length;
+  if (type != napi_uint16_array || length != n || seeds.length != 32 * n ||
+      digests.length != 32 * n)
+    throw range_error("seeds, nonces, digests and zero bits do not match in length");
+  const auto *bits = static_cast<const uint16_t *>(data);
+  std::vector<halvo_services::verifier::lone_share> lone(n);
+  for (size_t k = 0; k < n; k++) {
+    std::memcpy(lone[k].s.pair.seed, seeds.data + 32 * k, 32);
+    lone[k].s.pair.nonce = nonces.data[k];
+    std::memcpy(lone[k].s.digest.data(), digests.data + 32 * k, 32);
+    lone[k].min_zero_bits = std::min<int>(bits[k], 256);
+    const double id = first + static_cast<double>(k);
+    lone[k].done = [id](std::span<const share_check> checks, std::exception_ptr error) {
+      filling->ids.push_back(id);
+      if (error) {
+        filling->values.push_back(-1);
+        filling->error = error;
+      } else {
+        filling->values.push_back(static_cast<int32_t>(checks[0].verdict) * 512 +
+                                  checks[0].zero_bits);
+      }
+    };
+  }
+  hold(a.env, box, n);
+  box.verifier->submit(std::move(lone));
+  return make_undefined(a.env);
 }
 
 // verifierClose(verifier, reject).
@@ -415,11 +499,6 @@ napi_value verifier_stats(const call_args &a) {
   return result;
 }
 
-struct function_entry {
-  const char *name;
-  napi_callback callback;
-};
-
 constexpr function_entry kFunctions[] = {
     {"zeroBits", entry<zero_bits>},
     {"verifyShare", entry<verify_share>},
@@ -430,7 +509,7 @@ constexpr function_entry kFunctions[] = {
     {"shareSetBytes", entry<share_set_bytes>},
     {"verifier", entry<make_verifier>},
     {"verifierSubmit", entry<verifier_submit>},
-    {"verifierSubmitOne", entry<verifier_submit_one>},
+    {"verifierSubmitLone", entry<verifier_submit_lone>},
     {"verifierClose", entry<verifier_close>},
     {"verifierStats", entry<verifier_stats>},
 };
@@ -438,11 +517,7 @@ constexpr function_entry kFunctions[] = {
 }  // namespace
 
 void register_shares(napi_env env, napi_value exports) {
-  for (const function_entry &f : kFunctions) {
-    napi_value fn;
-    check(napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.callback, nullptr, &fn));
-    check(napi_set_named_property(env, exports, f.name, fn));
-  }
+  define_functions(env, exports, kFunctions);
   // The verdicts' names by code, as the services spell them.
   constexpr halvo_services::share_verdict kVerdicts[] = {
       halvo_services::share_verdict::ok,

@@ -177,6 +177,40 @@ describe('the verifier', () => {
     }
   });
 
+  it('sends the shares of one turn together and gives each its own verdict', async () => {
+    const v = m.verifier({ maxDelayMs: 600000, maxBatch: 8 });
+    try {
+      const wrong = Buffer.from(f.digests[6]);
+      wrong[0] ^= 1;
+      const sent = [
+        v.check(...share(0)),
+        v.check(...share(1), { zeroBits: f.bits[1] + 1 }),
+        v.check(seed, 6, wrong),
+        v.verify(...share(2)),
+        v.check(...share(3), { zeroBits: f.bits[3] }),
+        v.check(...share(4)),
+        v.check(...share(5), { zeroBits: 257 }), // refused before it is sent
+        v.verify(...share(7)),
+        v.verify(...share(0)),
+      ];
+      const settled = await Promise.allSettled(sent);
+      assert.deepEqual(settled.slice(0, 6).map((x) => x.value), [
+        { verdict: 'ok', zeroBits: f.bits[0] },
+        { verdict: 'too_few_zero_bits', zeroBits: f.bits[1] },
+        { verdict: 'mismatch' },
+        true,
+        { verdict: 'ok', zeroBits: f.bits[3] },
+        { verdict: 'ok', zeroBits: f.bits[4] },
+      ]);
+      assert.equal(settled[6].status, 'rejected');
+      assert.deepEqual(settled.slice(7).map((x) => x.value), [true, true]);
+      // Eight shares of one turn: one full batch, no delay waited for.
+      assert.deepEqual(v.stats, { batches: 1, shares: 8 });
+    } finally {
+      v.close();
+    }
+  });
+
   it('answers a lone share once the delay has passed', async () => {
     const v = m.verifier({ maxDelayMs: 20, maxBatch: 64 });
     try {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -207,6 +208,16 @@ struct nonces_column {
   }
 };
 
+// One share's fields, each raising as Model.verify raises for it.
+share to_share(py::handle seed_obj, py::handle nonce_obj, py::handle digest_obj) {
+  share s{};
+  const bytes32 seed = to_bytes32(seed_obj, "seed");
+  std::memcpy(s.pair.seed, seed.data(), 32);
+  s.pair.nonce = to_nonce(nonce_obj, "nonce");
+  s.digest = to_bytes32(digest_obj, "digest");
+  return s;
+}
+
 // The verifier with what it needs, none of it a Python object, so that it
 // can end on any thread.
 struct engine {
@@ -245,12 +256,8 @@ class settler : public std::enable_shared_from_this<settler> {
   settler(const settler &) = delete;
   settler &operator=(const settler &) = delete;
 
-  // The verifier's completion. On a worker, the answers of a batch are
-  // settled together, under one hold of the GIL, once the last has come:
-  // the evaluate hook has said how many come, one a share, as each
-  // submission is a single share (verifier.cpp answers each once, after
-  // the batch, on the worker that ran it). Elsewhere (a share refused, or
-  // cancelled by close()), at once.
+  // The verifier's completion: the answer joins those of its batch, which
+  // the verifier's answering hook settles together.
   void answer(std::span<const share_check> verdicts, std::exception_ptr error);
 
   void settle(const share_check *check, const std::exception_ptr &error) {
@@ -299,17 +306,56 @@ struct pending_answer {
   std::exception_ptr error;
 };
 
-// The answers still to come of the batch the calling worker checks, and
-// those come so far.
-thread_local size_t batch_answers_due = 0;
+// The answers of the batch whose completions the calling thread runs:
+// settled together, under one hold of the GIL, once they have all come
+// (the verifier's answering hook).
 thread_local std::vector<pending_answer> batch_answers;
+
+// The GIL for a verifier's worker, on a Python thread state made at its
+// first answer and kept until the thread ends, rather than one made and
+// cleared at every answer: the clearing, done with the GIL held, would keep
+// the thread just answered waiting for it. On a thread Python already
+// knows (a caller refused, close()), the GIL as pybind11 takes it.
+class worker_gil {
+ public:
+  worker_gil() {
+    if (PyGILState_GetThisThreadState() == nullptr) kept_.make();
+    state_ = PyGILState_Ensure();
+  }
+  ~worker_gil() { PyGILState_Release(state_); }
+  worker_gil(const worker_gil &) = delete;
+  worker_gil &operator=(const worker_gil &) = delete;
+
+ private:
+  // The outer hold of the worker's thread state, let go at the thread's
+  // end (not once the interpreter is finalizing, when the GIL cannot be
+  // had: the state is left to the interpreter then).
+  struct kept_state {
+    PyGILState_STATE outer;
+    PyThreadState *saved = nullptr;
+    void make() {
+      if (saved != nullptr) return;
+      outer = PyGILState_Ensure();
+      saved = PyEval_SaveThread();
+    }
+    ~kept_state() {
+      if (saved == nullptr || _Py_IsFinalizing()) return;
+      PyEval_RestoreThread(saved);
+      PyGILState_Release(outer);
+    }
+  };
+  static thread_local kept_state kept_;
+  PyGILState_STATE state_;
+};
+
+thread_local worker_gil::kept_state worker_gil::kept_;
 
 void settle_all(std::vector<pending_answer> &answers) {
   if (answers.empty()) return;
   const engine *outer = answering;
   answering = answers.front().to->owner();
   {
-    py::gil_scoped_acquire locked;
+    const worker_gil locked;
     // The asyncio futures of each loop go in one call to it.
     std::vector<std::pair<py::object, py::list>> loops;
     for (pending_answer &a : answers) {
@@ -334,21 +380,24 @@ void settle_all(std::vector<pending_answer> &answers) {
         // The loop is closed: nothing waits for its futures.
       }
     }
+    // The settlers' last references, given up with the GIL held.
+    answers.clear();
   }
   answering = outer;
-  answers.clear();
+}
+
+void answer_together(const std::function<void()> &completions) {
+  // A done-callback run here may submit again and be refused: the answers
+  // gathered so far are this call's own.
+  std::vector<pending_answer> outer = std::exchange(batch_answers, {});
+  completions();
+  std::vector<pending_answer> mine = std::exchange(batch_answers, std::move(outer));
+  settle_all(mine);
 }
 
 void settler::answer(std::span<const share_check> verdicts, std::exception_ptr error) {
-  pending_answer a{shared_from_this(), verdicts.empty() ? share_check{} : verdicts[0],
-                   std::move(error)};
-  if (batch_answers_due == 0) {
-    std::vector<pending_answer> one{std::move(a)};
-    settle_all(one);
-    return;
-  }
-  batch_answers.push_back(std::move(a));
-  if (--batch_answers_due == 0) settle_all(batch_answers);
+  batch_answers.push_back(
+      {shared_from_this(), verdicts.empty() ? share_check{} : verdicts[0], std::move(error)});
 }
 
 class Verifier;
@@ -382,11 +431,7 @@ class Verifier {
 
   py::object submit(py::handle seed_obj, py::handle nonce_obj, py::handle digest_obj,
                     py::handle zero_bits_obj) {
-    share s{};
-    const bytes32 seed = to_bytes32(seed_obj, "seed");
-    std::memcpy(s.pair.seed, seed.data(), 32);
-    s.pair.nonce = to_nonce(nonce_obj, "nonce");
-    s.digest = to_bytes32(digest_obj, "digest");
+    const share s = to_share(seed_obj, nonce_obj, digest_obj);
     const int zero_bits = to_min_zero_bits(zero_bits_obj);
     if (closed_) throw std::runtime_error("the verifier is closed");
     // Running from the start: a share once given cannot be taken back, and
@@ -399,11 +444,7 @@ class Verifier {
 
   py::object averify(py::handle seed_obj, py::handle nonce_obj, py::handle digest_obj,
                      py::handle zero_bits_obj) {
-    share s{};
-    const bytes32 seed = to_bytes32(seed_obj, "seed");
-    std::memcpy(s.pair.seed, seed.data(), 32);
-    s.pair.nonce = to_nonce(nonce_obj, "nonce");
-    s.digest = to_bytes32(digest_obj, "digest");
+    const share s = to_share(seed_obj, nonce_obj, digest_obj);
     const int zero_bits = to_min_zero_bits(zero_bits_obj);
     if (closed_) throw std::runtime_error("the verifier is closed");
     py::object loop = py::reinterpret_borrow<py::object>(types().running_loop)();
@@ -489,10 +530,10 @@ constexpr const char *kVerifierDoc =
     R"(A verifier of shares that arrive one at a time: made by Model.verifier.
 
 submit() and averify() hand it one share; it gathers the shares that
-arrive within max_delay of the first (or max_batch of them, or as many as
-the last batch held) and checks them in one pass over the weights on its
-own threads, answering each as soon as its batch is done. A context
-manager: leaving it closes the verifier.)";
+arrive within max_delay of the first (or max_batch of them, or until the
+callers it answered are back with their next share) and checks them in one
+pass over the weights on its own threads, answering each as soon as its
+batch is done. A context manager: leaving it closes the verifier.)";
 
 }  // namespace
 
@@ -578,12 +619,12 @@ py::object make_verifier(const std::shared_ptr<halvo_services::shared_model> &mo
   // under it fails it, after its reads.
   options.evaluate = [m = model](const halvo::seed_nonce *pairs, size_t count,
                                  unsigned char *digests) {
-    batch_answers_due = count;
     const halvo_services::shared_model::reader r(m);
     halvo_services::digest_pairs(r.model(), pairs, count, digests,
                                  halvo_services::fitted_workspace(r.model()));
     r.check();
   };
+  options.answering = answer_together;
   // The evaluate hook reads the model: the fields serve for the reference.
   e->checks = std::make_unique<halvo_services::verifier>(model->fields(), std::move(options));
   types();  // looked up here, so that the verifier's threads find them
