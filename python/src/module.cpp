@@ -379,8 +379,8 @@ constexpr const char *kVerifierDoc =
 A verifier of shares that arrive one at a time, from any thread or event
 loop: submit() returns a concurrent.futures.Future, averify() an awaitable,
 each of a halvo.ShareResult. The shares that arrive within max_delay
-seconds of the first (0 to 3600), or max_batch of them, or as many as the
-last batch held, are checked together in one pass on threads threads of its
+seconds of the first (0 to 3600), or max_batch of them, or those that come
+until every caller the last batch answered is back, are checked together in one pass on threads threads of its
 own (1 to 1024, or None for every core); accepted as for check_shares.
 The verifier reads the model for each batch: closing the model fails the
 later batches with ValueError. Close the verifier (close(), or a with
