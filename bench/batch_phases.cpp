@@ -8,8 +8,9 @@
 // best read of one layer's weights, so that each phase's rate stands beside
 // the peak and the read limit met in the same round.
 //
-// Usage: batch_phases [medium|large] [rounds] [threads]; the threads are
-// the affinity mask's by default.
+// Usage: batch_phases [medium|large] [rounds] [threads] [leave|collapse];
+// the threads are the affinity mask's by default, the model's mapping left
+// with the pages it has unless collapsed into huge pages as the services do.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "bench_model.h"
 #include "cores.h"
 #include "eval/eval.h"
+#include "huge_pages.h"
 #include "madd_probe.h"
 #include "read_probe.h"
 
@@ -182,13 +184,17 @@ int main(int argc, char **argv) {
   for (const bench_shape &s : shapes)
     if (which == s.name) shape = &s;
   if (shape == nullptr) {
-    std::fprintf(stderr, "usage: batch_phases [medium|large] [rounds] [threads]\n");
+    std::fprintf(stderr,
+                 "usage: batch_phases [medium|large] [rounds] [threads] [leave|collapse]\n");
     return 2;
   }
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
   const int threads =
       argc > 3 ? std::max(1, std::atoi(argv[3])) : halvo_services::available_cores();
+  const std::string pages = argc > 4 ? argv[4] : "leave";
   static const halvo_model m = make_bench_model(*shape);
+  if (pages == "collapse") halvo_services::collapse_to_huge_pages(m);
+  const auto mapped = halvo_services::pages_of(m);
   timed_model = &m;
   bound = &halvo::bound_batch_kernel();
   const madd_probe &probe = fastest_probe(0.05);
@@ -233,6 +239,8 @@ int main(int argc, char **argv) {
   const double all_adds = 3.0 * m.layers * per_matrix;
   std::printf("model %s (%d x %d x %d), %d threads, %d rounds, probe %s, read %s\n", shape->name,
               m.layers, m.dim, m.hidden, threads, rounds, probe.name, reader->name);
+  std::printf("pages (%s): %s\n", pages.c_str(),
+              mapped ? halvo_services::page_size_text(*mapped).c_str() : "unknown");
   const double peak_wall = static_cast<double>(sum.probe_adds) / sum.probe_wall;
   std::printf("wall time: peak %.1f G, batch %.2f ms: of_peak %.3f; kernel alone of_peak %.3f\n",
               peak_wall / 1e9, 1e3 * sum.batch_wall / tr,
