@@ -32,9 +32,9 @@
 namespace {
 
 // The thread's own processor time: on a shared host another program takes
-// turns on the same core, which a batch of a hundred milliseconds meets and
-// the probe's tenth of a millisecond mostly does not; wall time as well for
-// the batch, the kernel alone and the probe.
+// turns on the same core, which a long batch meets and the probe's short
+// runs mostly do not; wall time as well for the batch, the kernel alone and
+// the probe.
 struct clock_type {
   struct time_point {
     double cpu, wall;
