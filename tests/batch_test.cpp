@@ -278,12 +278,9 @@ TEST(BatchEval, ClosedRecordGivesZeroDigests) {
     EXPECT_EQ(batched(closed, seed.data(), 5, 20, v.batch, 16), digests(20)) << v.name;
 }
 
-// The record only carries the dimensions, and a weight read through its
-// null pointer would be a segmentation fault rather than an abort. A
-// workspace for sixteen evaluations of 2^30-element states and sums is
-// hundreds of GiB, far past the limit; sized in 32-bit arithmetic it would
-// wrap to nothing.
-[[noreturn]] void batch_under_address_limit() {
+// In a death test's child: the address space limited to what the process
+// maps now and 256 MiB more; exits with status 5 where it cannot be.
+void limit_address_space() {
   rlimit rl{};
   getrlimit(RLIMIT_AS, &rl);
   FILE *f = std::fopen("/proc/self/statm", "r");
@@ -292,6 +289,15 @@ TEST(BatchEval, ClosedRecordGivesZeroDigests) {
   std::fclose(f);
   rl.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 28);
   if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(5);
+}
+
+// The record only carries the dimensions, and a weight read through its
+// null pointer would be a segmentation fault rather than an abort. A
+// workspace for sixteen evaluations of 2^30-element states and sums is
+// hundreds of GiB, far past the limit; sized in 32-bit arithmetic it would
+// wrap to nothing.
+[[noreturn]] void batch_under_address_limit() {
+  limit_address_space();
   halvo_model m{};
   m.layers = 1;
   m.dim = 1 << 30;
@@ -306,14 +312,7 @@ TEST(BatchEval, ClosedRecordGivesZeroDigests) {
 // Under the same limit a workspace's fit fails and leaves it empty, to be
 // fit again to a model that fits.
 [[noreturn]] void fit_under_address_limit() {
-  rlimit rl{};
-  getrlimit(RLIMIT_AS, &rl);
-  FILE *f = std::fopen("/proc/self/statm", "r");
-  size_t pages = 0;
-  if (f == nullptr || std::fscanf(f, "%zu", &pages) != 1) _exit(5);
-  std::fclose(f);
-  rl.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 28);
-  if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(5);
+  limit_address_space();
   halvo_model small{}, wide{};
   small.layers = wide.layers = 1;
   small.dim = 64;

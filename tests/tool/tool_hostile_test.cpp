@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -32,6 +33,42 @@ void overwrite(const std::string &path, const std::vector<unsigned char> &bytes)
   ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   close(fd);
 }
+
+// The weights of `other` written over `path` in place; with `before`, the
+// times put back as they were.
+void rewrite(const std::string &path, const std::string &other, const struct stat *before) {
+  overwrite(path, read_file(other));
+  if (before) {
+    const timespec times[2] = {before->st_atim, before->st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+}
+
+// A model that a run opens, one of its shape with other weights to change
+// it to, and the digests of the first for the test seed.
+struct model_and_other {
+  model_and_other(const std::string &original_path, const std::string &other_path)
+      : original(original_path), other(other_path), reference(original) {}
+  // The digest of `nonce` in hex.
+  std::string digest_hex(uint32_t nonce) const {
+    const auto d = reference.digest(seed.data(), nonce);
+    return hex(d.data(), d.size());
+  }
+  // Whether `line` is "NONCE DIGEST" with the digest of the first model.
+  testing::AssertionResult is_digest_line(const std::string &line) const {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos)
+      return testing::AssertionFailure() << "not a digest line: " << line;
+    const auto n = static_cast<uint32_t>(std::stoul(line.substr(0, space)));
+    if (line.substr(space + 1) != digest_hex(n))
+      return testing::AssertionFailure() << "not the digest of nonce " << n << ": " << line;
+    return testing::AssertionSuccess();
+  }
+
+  const std::string original, other;
+  const library_model reference;
+  const std::array<unsigned char, 32> seed = seed_bytes();
+};
 
 TEST_F(Tool, NonRegularModelsAreRefusedWithoutBlocking) {
   const std::string fifo = dir_.file("fifo");
@@ -137,11 +174,7 @@ TEST_F(Tool, ModelRewrittenWhileInUseIsRefused) {
     // new weights and fingerprint them: the second worker starts only
     // after it.
     ASSERT_TRUE(wait_until_threads(p.pid(), 2));
-    overwrite(path, read_file(other));
-    if (keep_time) {
-      const timespec times[2] = {before.st_atim, before.st_mtim};
-      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    }
+    rewrite(path, other, keep_time ? &before : nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(p.pid(), SIGINT);
     const tool_result r = p.wait();
@@ -160,20 +193,14 @@ TEST_F(Tool, ModelRewrittenWhileInUseIsRefused) {
 // put back, the model is seen before the next piece of output leaves, and
 // the command stops there with status 1.
 TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
-  const std::string other = gen("other.hlvo", 1, 256, 256, "8");
-  const std::string original = gen("original.hlvo", 1, 256, 256, "7");
-  const library_model reference(original);
-  const auto seed = seed_bytes();
-  const auto digest_hex = [&](uint32_t nonce) {
-    const auto d = reference.digest(seed.data(), nonce);
-    return hex(d.data(), d.size());
-  };
+  const model_and_other models(gen("original.hlvo", 1, 256, 256, "7"),
+                               gen("other.hlvo", 1, 256, 256, "8"));
   // The test writes to a program that may have stopped reading.
   signal(SIGPIPE, SIG_IGN);
   const auto batch_lines = [&](uint32_t first, uint32_t n) {
     std::string text;
     for (uint32_t i = first; i < first + n; i++)
-      text += kSeedHex + " " + std::to_string(i) + " " + digest_hex(i) + "\n";
+      text += kSeedHex + " " + std::to_string(i) + " " + models.digest_hex(i) + "\n";
     return text;
   };
   const std::vector<std::vector<std::string>> commands = {
@@ -191,7 +218,7 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
     for (bool keep_time : {false, true}) {
       const std::string name = std::to_string(k) + command[0] + (keep_time ? "-kept" : "");
       const std::string path = dir_.file(name + ".hlvo");
-      write_file(path, read_file(original));
+      write_file(path, read_file(models.original));
       struct stat before;
       ASSERT_EQ(stat(path.c_str(), &before), 0);
       const std::string out = dir_.file(name + ".out"), fifo = dir_.file(name + ".fifo");
@@ -215,11 +242,7 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
       // Stopped meanwhile, the program sees the rewrite whole, the time
       // already put back.
       kill(p.pid(), SIGSTOP);
-      overwrite(path, read_file(other));
-      if (keep_time) {
-        const timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-      }
+      rewrite(path, models.other, keep_time ? &before : nullptr);
       kill(p.pid(), SIGCONT);
       if (batch) {
         const std::string more = batch_lines(100, 1000);
@@ -242,7 +265,7 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
         const std::vector<nlohmann::json> docs = parse_json_lines(text);
         ASSERT_GE(docs.size(), 2u) << name;
         for (size_t i = 0; i + 1 < docs.size(); i++)
-          ASSERT_EQ(docs[i]["digest"], digest_hex(docs[i]["nonce"].get<uint32_t>())) << name;
+          ASSERT_EQ(docs[i]["digest"], models.digest_hex(docs[i]["nonce"].get<uint32_t>())) << name;
         EXPECT_EQ(docs.back()["result"], "failed") << name;
         EXPECT_NE(docs.back()["error"].get<std::string>().find("the model changed while in use"),
                   std::string::npos)
@@ -250,13 +273,10 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
         continue;
       }
       for (std::string line; std::getline(lines, line); count++) {
-        const size_t space = line.find(' ');
-        ASSERT_NE(space, std::string::npos) << name << ": " << line;
-        const auto n = static_cast<uint32_t>(std::stoul(line.substr(0, space)));
         if (batch)
-          ASSERT_EQ(line, std::to_string(n) + " OK") << name;
+          ASSERT_EQ(line, std::to_string(std::stoul(line)) + " OK") << name;
         else
-          ASSERT_EQ(line.substr(space + 1), digest_hex(n)) << name << ": nonce " << n;
+          ASSERT_TRUE(models.is_digest_line(line)) << name;
       }
       EXPECT_GT(count, 0u) << name;
       if (batch) {
@@ -270,14 +290,8 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
 // a touch that moves the times alone, leaves the mapping as it was, and the
 // streamed output goes on to its end, every line of the model opened.
 TEST_F(Tool, StreamedOutputGoesOnPastARenameOrATouch) {
-  const std::string other = gen("other.hlvo", 1, 256, 256, "8");
-  const std::string original = gen("original.hlvo", 1, 256, 256, "7");
-  const library_model reference(original);
-  const auto seed = seed_bytes();
-  const auto digest_hex = [&](uint32_t nonce) {
-    const auto d = reference.digest(seed.data(), nonce);
-    return hex(d.data(), d.size());
-  };
+  const model_and_other models(gen("original.hlvo", 1, 256, 256, "7"),
+                               gen("other.hlvo", 1, 256, 256, "8"));
   const std::string batch = dir_.file("batch.txt");
   {
     std::string text;
@@ -313,14 +327,14 @@ TEST_F(Tool, StreamedOutputGoesOnPastARenameOrATouch) {
     for (const auto &change : changes) {
       const std::string name = command.args[0] + " " + command.args[1] + ", " + change.name;
       const std::string path = dir_.file("m.hlvo"), out = dir_.file("out");
-      write_file(path, read_file(original));
+      write_file(path, read_file(models.original));
       write_file(out, {});
       std::vector<std::string> args = {command.args[0], path};
       args.insert(args.end(), command.args.begin() + 1, command.args.end());
       tool_process p(args, {.stdout_path = out, .timeout_seconds = 60});
       ASSERT_TRUE(wait_until_written(out)) << name;
       kill(p.pid(), SIGSTOP);
-      change.change(path, other);
+      change.change(path, models.other);
       kill(p.pid(), SIGCONT);
       const tool_result r = p.wait();
       EXPECT_EQ(r.status, 0) << name << ": " << r.err;
@@ -329,14 +343,10 @@ TEST_F(Tool, StreamedOutputGoesOnPastARenameOrATouch) {
       std::istringstream lines(std::string(bytes.begin(), bytes.end()));
       uint32_t count = 0;
       for (std::string line; std::getline(lines, line); count++) {
-        if (command.args[1] == "--batch") {
-          ASSERT_EQ(line, digest_hex(count)) << name << ": line " << count + 1;
-          continue;
-        }
-        const size_t space = line.find(' ');
-        ASSERT_NE(space, std::string::npos) << name << ": " << line;
-        const auto n = static_cast<uint32_t>(std::stoul(line.substr(0, space)));
-        ASSERT_EQ(line.substr(space + 1), digest_hex(n)) << name << ": nonce " << n;
+        if (command.args[1] == "--batch")
+          ASSERT_EQ(line, models.digest_hex(count)) << name << ": line " << count + 1;
+        else
+          ASSERT_TRUE(models.is_digest_line(line)) << name;
       }
       if (command.lines != 0) {
         EXPECT_EQ(count, command.lines) << name;
