@@ -11,9 +11,11 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "model_io.h"
@@ -286,33 +288,36 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
   }
 }
 
-// A command keeps the file it opened: a new file renamed over the path, or
-// a touch that moves the times alone, leaves the mapping as it was, and the
-// streamed output goes on to its end, every line of the model opened.
-TEST_F(Tool, StreamedOutputGoesOnPastARenameOrATouch) {
-  const model_and_other models(gen("original.hlvo", 1, 256, 256, "7"),
-                               gen("other.hlvo", 1, 256, 256, "8"));
-  const std::string batch = dir_.file("batch.txt");
-  {
-    std::string text;
-    for (uint32_t i = 0; i < 50000; i++) text += kSeedHex + " " + std::to_string(i) + "\n";
-    write_file(batch, {text.begin(), text.end()});
-  }
-  const struct {
-    std::vector<std::string> args;
-    uint32_t lines;  // 0: the qualifying nonces of the range
-  } commands[] = {
-      {{"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "100000", "--all", "--threads",
+// A command whose output streams, its arguments after the model ("BATCH"
+// standing for a file of 50000 lines of the test seed), and the lines it
+// writes (0: the qualifying nonces of the range).
+struct streamed_command {
+  std::string name;
+  std::vector<std::string> args;
+  uint32_t lines;
+};
+
+std::vector<streamed_command> streamed_commands() {
+  return {
+      {"search_all",
+       {"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "100000", "--all", "--threads",
         "2"},
        0},
-      {{"hash", "--seed", kSeedHex, "--count", "40000"}, 40000},
-      {{"hash", "--batch", batch, "--threads", "2"}, 50000},
+      {"hash_count", {"hash", "--seed", kSeedHex, "--count", "40000"}, 40000},
+      {"hash_batch", {"hash", "--batch", "BATCH", "--threads", "2"}, 50000},
   };
-  const struct {
-    const char *name;
-    void (*change)(const std::string &path, const std::string &other);
-  } changes[] = {
-      {"renamed over",
+}
+
+// A change to the model at a path that leaves the file a command opened
+// as it was.
+struct model_change {
+  std::string name;
+  void (*change)(const std::string &path, const std::string &other);
+};
+
+std::vector<model_change> file_kept_changes() {
+  return {
+      {"renamed_over",
        [](const std::string &path, const std::string &o) {
          write_file(path + ".new", read_file(o));
          ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
@@ -323,39 +328,70 @@ TEST_F(Tool, StreamedOutputGoesOnPastARenameOrATouch) {
          ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
        }},
   };
-  for (const auto &command : commands) {
-    for (const auto &change : changes) {
-      const std::string name = command.args[0] + " " + command.args[1] + ", " + change.name;
-      const std::string path = dir_.file("m.hlvo"), out = dir_.file("out");
-      write_file(path, read_file(models.original));
-      write_file(out, {});
-      std::vector<std::string> args = {command.args[0], path};
-      args.insert(args.end(), command.args.begin() + 1, command.args.end());
-      tool_process p(args, {.stdout_path = out, .timeout_seconds = 60});
-      ASSERT_TRUE(wait_until_written(out)) << name;
-      kill(p.pid(), SIGSTOP);
-      change.change(path, models.other);
-      kill(p.pid(), SIGCONT);
-      const tool_result r = p.wait();
-      EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+}
 
-      const std::vector<unsigned char> bytes = read_file(out);
-      std::istringstream lines(std::string(bytes.begin(), bytes.end()));
-      uint32_t count = 0;
-      for (std::string line; std::getline(lines, line); count++) {
-        if (command.args[1] == "--batch")
-          ASSERT_EQ(line, models.digest_hex(count)) << name << ": line " << count + 1;
-        else
-          ASSERT_TRUE(models.is_digest_line(line)) << name;
-      }
-      if (command.lines != 0) {
-        EXPECT_EQ(count, command.lines) << name;
-      } else {
-        EXPECT_GT(count, 1000u) << name;
-      }
-    }
+void PrintTo(const streamed_command &c, std::ostream *os) {
+  *os << c.name;
+}
+void PrintTo(const model_change &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// Each command with each change as a test of its own: under the sanitizers
+// a run takes many seconds.
+class ToolStreamed
+    : public Tool,
+      public testing::WithParamInterface<std::tuple<streamed_command, model_change>> {};
+
+// A command keeps the file it opened: a new file renamed over the path, or
+// a touch that moves the times alone, leaves the mapping as it was, and the
+// streamed output goes on to its end, every line of the model opened.
+TEST_P(ToolStreamed, OutputGoesOnPastARenameOrATouch) {
+  const auto &[command, change] = GetParam();
+  const model_and_other models(gen("original.hlvo", 1, 256, 256, "7"),
+                               gen("other.hlvo", 1, 256, 256, "8"));
+  const std::string batch = dir_.file("batch.txt");
+  {
+    std::string text;
+    for (uint32_t i = 0; i < 50000; i++) text += kSeedHex + " " + std::to_string(i) + "\n";
+    write_file(batch, {text.begin(), text.end()});
+  }
+  const std::string path = dir_.file("m.hlvo"), out = dir_.file("out");
+  write_file(path, read_file(models.original));
+  write_file(out, {});
+  std::vector<std::string> args = {command.args[0], path};
+  for (size_t i = 1; i < command.args.size(); i++)
+    args.push_back(command.args[i] == "BATCH" ? batch : command.args[i]);
+  tool_process p(args, {.stdout_path = out, .timeout_seconds = 60});
+  ASSERT_TRUE(wait_until_written(out));
+  kill(p.pid(), SIGSTOP);
+  change.change(path, models.other);
+  kill(p.pid(), SIGCONT);
+  const tool_result r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  const std::vector<unsigned char> bytes = read_file(out);
+  std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+  uint32_t count = 0;
+  for (std::string line; std::getline(lines, line); count++) {
+    if (command.args[1] == "--batch")
+      ASSERT_EQ(line, models.digest_hex(count)) << "line " << count + 1;
+    else
+      ASSERT_TRUE(models.is_digest_line(line));
+  }
+  if (command.lines != 0) {
+    EXPECT_EQ(count, command.lines);
+  } else {
+    EXPECT_GT(count, 1000u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, ToolStreamed,
+                         testing::Combine(testing::ValuesIn(streamed_commands()),
+                                          testing::ValuesIn(file_kept_changes())),
+                         [](const testing::TestParamInfo<ToolStreamed::ParamType> &info) {
+                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                         });
 
 // Changes at points no test could time from outside, made by a preloaded
 // library: a cut during the opening's fingerprint pass, which the SIGBUS
