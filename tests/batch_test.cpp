@@ -54,8 +54,24 @@ digests batched(const halvo_model &m, const unsigned char *seed, uint32_t first,
   return d;
 }
 
-TEST(BatchEval, EveryKernelAndBatchSizeMatchHalvoEval) {
-  const std::vector<variant_under_test> variants = runnable_batch_kernels();
+// One batched kernel of every level, as a test parameter, so that the
+// levels run as tests of their own; those this process cannot run are
+// skipped, their emulated builds running instead.
+class BatchKernel : public testing::TestWithParam<variant_under_test> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().runs) GTEST_SKIP() << GetParam().name << halvo_test::left_out_because();
+  }
+};
+
+std::vector<variant_under_test> batch_kernels_of_every_level() {
+  std::vector<variant_under_test> all = halvo_test::batch_kernels_under_test();
+  std::erase_if(all, [](const variant_under_test &v) { return v.bound; });
+  return all;
+}
+
+TEST_P(BatchKernel, EveryBatchSizeMatchesHalvoEval) {
+  const variant_under_test &v = GetParam();
   uint64_t weight_seed = 1;
   int turn = 0;
   for (int32_t dim : {64, 320, 1024}) {
@@ -76,14 +92,18 @@ TEST(BatchEval, EveryKernelAndBatchSizeMatchHalvoEval) {
       if (size_t{static_cast<size_t>(dim)} * hidden < 300000)
         for (int32_t b = 4; b <= 15; b++)
           if (b != 5) sizes.push_back(b);
-      for (const variant_under_test &v : variants)
-        for (int32_t batch : sizes)
-          ASSERT_EQ(batched(m.get(), seed.data(), first, count, v.batch, batch), want)
-              << layers << "x" << dim << "x" << hidden << " " << halvo_test::weight_kind_name(kind)
-              << ", " << v.name << ", batches of " << batch;
+      for (int32_t batch : sizes)
+        ASSERT_EQ(batched(m.get(), seed.data(), first, count, v.batch, batch), want)
+            << layers << "x" << dim << "x" << hidden << " " << halvo_test::weight_kind_name(kind)
+            << ", batches of " << batch;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, BatchKernel, testing::ValuesIn(batch_kernels_of_every_level()),
+                         [](const testing::TestParamInfo<variant_under_test> &info) {
+                           return info.param.name;
+                         });
 
 // What the tool calls: the bound kernel, its batch size, and the counts
 // around it.
@@ -278,12 +298,9 @@ TEST(BatchEval, ClosedRecordGivesZeroDigests) {
     EXPECT_EQ(batched(closed, seed.data(), 5, 20, v.batch, 16), digests(20)) << v.name;
 }
 
-// The record only carries the dimensions, and a weight read through its
-// null pointer would be a segmentation fault rather than an abort. A
-// workspace for sixteen evaluations of 2^30-element states and sums is
-// hundreds of GiB, far past the limit; sized in 32-bit arithmetic it would
-// wrap to nothing.
-[[noreturn]] void batch_under_address_limit() {
+// In a death test's child: the address space limited to what the process
+// maps now and 256 MiB more; exits with status 5 where it cannot be.
+void limit_address_space() {
   rlimit rl{};
   getrlimit(RLIMIT_AS, &rl);
   FILE *f = std::fopen("/proc/self/statm", "r");
@@ -292,6 +309,15 @@ TEST(BatchEval, ClosedRecordGivesZeroDigests) {
   std::fclose(f);
   rl.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 28);
   if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(5);
+}
+
+// The record only carries the dimensions, and a weight read through its
+// null pointer would be a segmentation fault rather than an abort. A
+// workspace for sixteen evaluations of 2^30-element states and sums is
+// hundreds of GiB, far past the limit; sized in 32-bit arithmetic it would
+// wrap to nothing.
+[[noreturn]] void batch_under_address_limit() {
+  limit_address_space();
   halvo_model m{};
   m.layers = 1;
   m.dim = 1 << 30;
@@ -306,14 +332,7 @@ TEST(BatchEval, ClosedRecordGivesZeroDigests) {
 // Under the same limit a workspace's fit fails and leaves it empty, to be
 // fit again to a model that fits.
 [[noreturn]] void fit_under_address_limit() {
-  rlimit rl{};
-  getrlimit(RLIMIT_AS, &rl);
-  FILE *f = std::fopen("/proc/self/statm", "r");
-  size_t pages = 0;
-  if (f == nullptr || std::fscanf(f, "%zu", &pages) != 1) _exit(5);
-  std::fclose(f);
-  rl.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 28);
-  if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(5);
+  limit_address_space();
   halvo_model small{}, wide{};
   small.layers = wide.layers = 1;
   small.dim = 64;

@@ -141,23 +141,49 @@ struct recording_evaluator {
   }
 };
 
-verifier_options test_options(test_clock &clock, recording_evaluator &eval, size_t max_batch) {
-  verifier_options o;
-  o.max_delay = std::chrono::microseconds(500);
-  o.max_batch = max_batch;
-  o.evaluate = [&eval](const halvo::seed_nonce *p, size_t n, unsigned char *d) { eval(p, n, d); };
-  o.now = [&clock] { return clock.now(); };
-  return o;
-}
+// A verifier's test clock, evaluator and answers, which outlive it.
+class Verifier : public ::testing::Test {
+ protected:
+  // A delay of 500 us on the test's clock, batches of `max_batch`.
+  verifier_options options(size_t max_batch) {
+    verifier_options o;
+    o.max_delay = std::chrono::microseconds(500);
+    o.max_batch = max_batch;
+    o.evaluate = [this](const halvo::seed_nonce *p, size_t n, unsigned char *d) { eval(p, n, d); };
+    o.now = [this] { return clock.now(); };
+    return o;
+  }
+  // Good shares of seed 1, nonces `first` to `last` - 1, one submission
+  // each, answered under their nonce.
+  void submit_lone(verifier &v, int first, int last) {
+    for (int i = first; i < last; i++)
+      v.submit(good_share(1, static_cast<uint32_t>(i)), 0, got.to(i));
+  }
+  // Moves the clock on by the whole delay and wakes the workers.
+  void pass_the_delay(verifier &v) {
+    clock.micros += 500;
+    v.wake();
+  }
+  // Wakes the workers and waits until one has read the clock, so that
+  // what it decided from the time is done.
+  void wake_and_wait_for_a_reading(verifier &v) {
+    const uint64_t seen = clock.readings.load();
+    v.wake();
+    for (auto t0 = clock_type::now(); clock.readings.load() == seen;) {
+      ASSERT_LT(clock_type::now() - t0, kBound);
+      std::this_thread::yield();
+    }
+  }
 
-TEST(Verifier, SharesThatArriveTogetherShareAPass) {
   test_clock clock;
   recording_evaluator eval;
   answers got;
-  verifier v(small_model(), test_options(clock, eval, 100));
-  for (int i = 0; i < 5; i++) v.submit(good_share(1, static_cast<uint32_t>(i)), 0, got.to(i));
-  clock.micros += 500;
-  v.wake();
+};
+
+TEST_F(Verifier, SharesThatArriveTogetherShareAPass) {
+  verifier v(small_model(), options(100));
+  submit_lone(v, 0, 5);
+  pass_the_delay(v);
   ASSERT_TRUE(got.wait_for(5));
   EXPECT_EQ(eval.sizes, std::vector<size_t>{5});
   for (int i = 0; i < 5; i++) {
@@ -165,8 +191,8 @@ TEST(Verifier, SharesThatArriveTogetherShareAPass) {
     EXPECT_EQ(got.by_id[i].verdicts[0].verdict, share_verdict::ok);
   }
   // A full batch leaves without waiting for the delay.
-  verifier w(small_model(), test_options(clock, eval, 4));
-  for (int i = 20; i < 28; i++) w.submit(good_share(1, static_cast<uint32_t>(i)), 0, got.to(i));
+  verifier w(small_model(), options(4));
+  submit_lone(w, 20, 28);
   ASSERT_TRUE(got.wait_for(13));
   EXPECT_EQ(eval.sizes, (std::vector<size_t>{5, 4, 4}));
 }
@@ -184,12 +210,9 @@ std::vector<verifier::lone_share> lone_shares(answers &got, int first, int count
 // A pass costs its shares rounded up to a quantum: with more than a quantum
 // waiting, a batch takes whole quanta, and the rest wait for the callers it
 // answers (no other worker takes them meanwhile), not for their delay.
-TEST(Verifier, ABatchTakesWholeQuantaAndTheRestWaitForItsCallers) {
+TEST_F(Verifier, ABatchTakesWholeQuantaAndTheRestWaitForItsCallers) {
   constexpr int q = halvo::kBatchQuantum;
-  test_clock clock;
-  recording_evaluator eval;
-  answers got;
-  verifier_options o = test_options(clock, eval, 100);
+  verifier_options o = options(100);
   o.threads = 2;
   verifier v(small_model(), o);
   eval.hold = true;
@@ -197,12 +220,7 @@ TEST(Verifier, ABatchTakesWholeQuantaAndTheRestWaitForItsCallers) {
   ASSERT_TRUE(eval.wait_holding());
   // Long past the delay: the idle worker still leaves the four alone.
   clock.micros += 10000;
-  const uint64_t seen = clock.readings.load();
-  v.wake();
-  for (auto t0 = clock_type::now(); clock.readings.load() == seen;) {
-    ASSERT_LT(clock_type::now() - t0, kBound);
-    std::this_thread::yield();
-  }
+  wake_and_wait_for_a_reading(v);
   EXPECT_EQ(v.batches(), 0u);
   eval.release();
   ASSERT_TRUE(got.wait_for(q));
@@ -214,17 +232,13 @@ TEST(Verifier, ABatchTakesWholeQuantaAndTheRestWaitForItsCallers) {
   for (auto &[id, a] : got.by_id) EXPECT_EQ(a.verdicts.at(0).verdict, share_verdict::ok) << id;
 }
 
-TEST(Verifier, LoneSharesSubmittedTogetherAreEachAnsweredOnce) {
-  test_clock clock;
-  recording_evaluator eval;
-  answers got;
-  verifier v(small_model(), test_options(clock, eval, 100));
+TEST_F(Verifier, LoneSharesSubmittedTogetherAreEachAnsweredOnce) {
+  verifier v(small_model(), options(100));
   std::vector<verifier::lone_share> sent = lone_shares(got, 0, 3);
   sent[1].min_zero_bits = 256;
   sent[2].s.digest[5] ^= 1;
   v.submit(std::move(sent));
-  clock.micros += 500;
-  v.wake();
+  pass_the_delay(v);
   ASSERT_TRUE(got.wait_for(3));
   EXPECT_EQ(eval.sizes, std::vector<size_t>{3});
   EXPECT_EQ(got.by_id[0].verdicts.at(0).verdict, share_verdict::ok);
@@ -241,14 +255,11 @@ TEST(Verifier, LoneSharesSubmittedTogetherAreEachAnsweredOnce) {
 
 // Every completion runs inside the answering hook, a batch's in one call of
 // it: those of a pass, those refused after close, those rejected by it.
-TEST(Verifier, ABatchIsAnsweredInOneCallOfTheHook) {
-  test_clock clock;
-  recording_evaluator eval;
-  answers got;
+TEST_F(Verifier, ABatchIsAnsweredInOneCallOfTheHook) {
   std::mutex mutex;
   std::vector<size_t> per_call;  // completions run in each call of the hook
   thread_local size_t *counting = nullptr;
-  verifier_options o = test_options(clock, eval, 4);
+  verifier_options o = options(4);
   o.answering = [&](const std::function<void()> &answer) {
     size_t n = 0;
     counting = &n;
@@ -277,20 +288,12 @@ TEST(Verifier, ABatchIsAnsweredInOneCallOfTheHook) {
   EXPECT_EQ(per_call, (std::vector<size_t>{1, 3, 4}));
 }
 
-TEST(Verifier, ALoneShareLeavesWhenItsDelayIsUp) {
-  test_clock clock;
-  recording_evaluator eval;
-  answers got;
-  verifier v(small_model(), test_options(clock, eval, 100));
-  v.submit(good_share(1, 1), 0, got.to(1));
+TEST_F(Verifier, ALoneShareLeavesWhenItsDelayIsUp) {
+  verifier v(small_model(), options(100));
+  submit_lone(v, 1, 2);
   // Just before the delay: the workers look at the clock and keep waiting.
   clock.micros += 499;
-  const uint64_t seen = clock.readings.load();
-  v.wake();
-  for (auto t0 = clock_type::now(); clock.readings.load() == seen;) {
-    ASSERT_LT(clock_type::now() - t0, kBound);
-    std::this_thread::yield();
-  }
+  wake_and_wait_for_a_reading(v);
   EXPECT_FALSE(got.has(1));
   EXPECT_EQ(v.batches(), 0u);
   clock.micros += 1;
@@ -302,31 +305,21 @@ TEST(Verifier, ALoneShareLeavesWhenItsDelayIsUp) {
 
 // Under a steady load the callers of a batch come back together: once all
 // of them are back, their shares leave without waiting for the delay.
-TEST(Verifier, ABatchLeavesOnceItsCallersAreBack) {
-  test_clock clock;
-  recording_evaluator eval;
-  answers got;
-  verifier v(small_model(), test_options(clock, eval, 100));
-  for (int i = 0; i < 3; i++) v.submit(good_share(1, static_cast<uint32_t>(i)), 0, got.to(i));
-  clock.micros += 500;
-  v.wake();
+TEST_F(Verifier, ABatchLeavesOnceItsCallersAreBack) {
+  verifier v(small_model(), options(100));
+  submit_lone(v, 0, 3);
+  pass_the_delay(v);
   ASSERT_TRUE(got.wait_for(3));
   // Two of the three back: they wait, the clock standing still.
-  for (int i = 3; i < 5; i++) v.submit(good_share(1, static_cast<uint32_t>(i)), 0, got.to(i));
-  const uint64_t seen = clock.readings.load();
-  v.wake();
-  for (auto t0 = clock_type::now(); clock.readings.load() == seen;) {
-    ASSERT_LT(clock_type::now() - t0, kBound);
-    std::this_thread::yield();
-  }
+  submit_lone(v, 3, 5);
+  wake_and_wait_for_a_reading(v);
   EXPECT_FALSE(got.has(3));
-  v.submit(good_share(1, 5), 0, got.to(5));
+  submit_lone(v, 5, 6);
   ASSERT_TRUE(got.wait_for(6));
   EXPECT_EQ(eval.sizes, (std::vector<size_t>{3, 3}));
 }
 
-TEST(Verifier, OnTheRealClockALoneShareIsAnswered) {
-  answers got;
+TEST_F(Verifier, OnTheRealClockALoneShareIsAnswered) {
   verifier_options o;
   o.max_delay = std::chrono::microseconds(200);
   o.threads = 2;
@@ -338,16 +331,13 @@ TEST(Verifier, OnTheRealClockALoneShareIsAnswered) {
   EXPECT_EQ(got.by_id[1].verdicts.at(0).verdict, share_verdict::mismatch);
 }
 
-TEST(Verifier, CloseAnswersEveryShareInFlightOnce) {
-  test_clock clock;
-  recording_evaluator eval;
-  answers got;
+TEST_F(Verifier, CloseAnswersEveryShareInFlightOnce) {
   std::vector<share> large;
   for (uint32_t n = 0; n < 30; n++) large.push_back(good_share(3, n));
   {
-    verifier v(small_model(), test_options(clock, eval, 8));
+    verifier v(small_model(), options(8));
     // The lone shares wait on a clock that never moves; close lets them go.
-    for (int i = 0; i < 10; i++) v.submit(good_share(1, static_cast<uint32_t>(i)), 0, got.to(i));
+    submit_lone(v, 0, 10);
     v.submit(large, 0, got.to(100));
     v.close();
     // Answered before close returned.
@@ -364,17 +354,14 @@ TEST(Verifier, CloseAnswersEveryShareInFlightOnce) {
   for (const share_check &c : got.by_id[100].verdicts) EXPECT_EQ(c.verdict, share_verdict::ok);
 }
 
-TEST(Verifier, CloseRejectsWhatNoBatchHasTaken) {
-  test_clock clock;
-  recording_evaluator eval;
-  answers got;
+TEST_F(Verifier, CloseRejectsWhatNoBatchHasTaken) {
   std::vector<share> large;
   for (uint32_t n = 0; n < 16; n++) large.push_back(good_share(3, n));
-  verifier v(small_model(), test_options(clock, eval, 8));
+  verifier v(small_model(), options(8));
   eval.hold = true;
   v.submit(large, 0, got.to(100));  // its first piece is taken and held
   ASSERT_TRUE(eval.wait_holding());
-  for (int i = 0; i < 5; i++) v.submit(good_share(1, static_cast<uint32_t>(i)), 0, got.to(i));
+  submit_lone(v, 0, 5);
   std::thread closer([&] { v.close(true); });
   // The waiting shares and the large request are rejected while its piece
   // is still held.
@@ -389,8 +376,7 @@ TEST(Verifier, CloseRejectsWhatNoBatchHasTaken) {
   EXPECT_EQ(eval.sizes, std::vector<size_t>{8});
 }
 
-TEST(Verifier, SubmissionsRacingCloseAreEachAnsweredOnce) {
-  answers got;
+TEST_F(Verifier, SubmissionsRacingCloseAreEachAnsweredOnce) {
   verifier_options o;
   o.max_delay = std::chrono::microseconds(100);
   o.threads = 2;
@@ -423,17 +409,14 @@ TEST(Verifier, SubmissionsRacingCloseAreEachAnsweredOnce) {
   }
 }
 
-TEST(Verifier, AFailingBatchRejectsItsOwnSharesOnly) {
-  test_clock clock;
-  recording_evaluator eval;
+TEST_F(Verifier, AFailingBatchRejectsItsOwnSharesOnly) {
   eval.poison = 666;
-  answers got;
-  verifier v(small_model(), test_options(clock, eval, 4));
+  verifier v(small_model(), options(4));
   // One full batch holding the poison, then one without.
   for (int i = 0; i < 4; i++)
     v.submit(good_share(1, i == 2 ? 666u : static_cast<uint32_t>(i)), 0, got.to(i));
   ASSERT_TRUE(got.wait_for(4));
-  for (int i = 4; i < 8; i++) v.submit(good_share(1, static_cast<uint32_t>(i)), 0, got.to(i));
+  submit_lone(v, 4, 8);
   ASSERT_TRUE(got.wait_for(8));
   for (int i = 0; i < 4; i++) EXPECT_EQ(got.by_id[i].error, "batch failed") << i;
   for (int i = 4; i < 8; i++) {
@@ -459,13 +442,10 @@ TEST(Verifier, AFailingBatchRejectsItsOwnSharesOnly) {
   EXPECT_EQ(v.shares_checked(), 8u + 8u + 2u);
 }
 
-TEST(Verifier, ALoneShareGoesAheadOfTheRestOfALargeRequest) {
-  test_clock clock;
-  recording_evaluator eval;
-  answers got;
+TEST_F(Verifier, ALoneShareGoesAheadOfTheRestOfALargeRequest) {
   std::vector<share> large;
   for (uint32_t n = 0; n < 64; n++) large.push_back(good_share(3, n));
-  verifier v(small_model(), test_options(clock, eval, 8));
+  verifier v(small_model(), options(8));
   eval.hold = true;
   v.submit(large, 0, got.to(100));
   ASSERT_TRUE(eval.wait_holding());  // the first piece is in its pass
@@ -480,12 +460,9 @@ TEST(Verifier, ALoneShareGoesAheadOfTheRestOfALargeRequest) {
   EXPECT_EQ(got.by_id[100].verdicts.size(), 64u);
 }
 
-TEST(Verifier, ADuplicateIsRefusedEvenInTheSamePass) {
-  test_clock clock;
-  recording_evaluator eval;
-  answers got;
+TEST_F(Verifier, ADuplicateIsRefusedEvenInTheSamePass) {
   halvo_services::share_set accepted(1, 1000);
-  verifier_options o = test_options(clock, eval, 3);
+  verifier_options o = options(3);
   o.accepted = &accepted;
   verifier v(small_model(), o);
   const share s = good_share(4, 77);

@@ -39,6 +39,10 @@ struct variant_under_test {
   halvo::batch_kernel_entry batch;
 };
 
+inline void PrintTo(const variant_under_test &v, std::ostream *os) {
+  *os << v.name;
+}
+
 // The emulated builds' kernels, by the level they stand for; the row
 // kernel only where the level has its own.
 struct emulated_set {

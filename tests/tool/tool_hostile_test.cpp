@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "model_io.h"
@@ -32,6 +35,42 @@ void overwrite(const std::string &path, const std::vector<unsigned char> &bytes)
   ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   close(fd);
 }
+
+// The weights of `other` written over `path` in place; with `before`, the
+// times put back as they were.
+void rewrite(const std::string &path, const std::string &other, const struct stat *before) {
+  overwrite(path, read_file(other));
+  if (before) {
+    const timespec times[2] = {before->st_atim, before->st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+}
+
+// A model that a run opens, one of its shape with other weights to change
+// it to, and the digests of the first for the test seed.
+struct model_and_other {
+  model_and_other(const std::string &original_path, const std::string &other_path)
+      : original(original_path), other(other_path), reference(original) {}
+  // The digest of `nonce` in hex.
+  std::string digest_hex(uint32_t nonce) const {
+    const auto d = reference.digest(seed.data(), nonce);
+    return hex(d.data(), d.size());
+  }
+  // Whether `line` is "NONCE DIGEST" with the digest of the first model.
+  testing::AssertionResult is_digest_line(const std::string &line) const {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos)
+      return testing::AssertionFailure() << "not a digest line: " << line;
+    const auto n = static_cast<uint32_t>(std::stoul(line.substr(0, space)));
+    if (line.substr(space + 1) != digest_hex(n))
+      return testing::AssertionFailure() << "not the digest of nonce " << n << ": " << line;
+    return testing::AssertionSuccess();
+  }
+
+  const std::string original, other;
+  const library_model reference;
+  const std::array<unsigned char, 32> seed = seed_bytes();
+};
 
 TEST_F(Tool, NonRegularModelsAreRefusedWithoutBlocking) {
   const std::string fifo = dir_.file("fifo");
@@ -137,11 +176,7 @@ TEST_F(Tool, ModelRewrittenWhileInUseIsRefused) {
     // new weights and fingerprint them: the second worker starts only
     // after it.
     ASSERT_TRUE(wait_until_threads(p.pid(), 2));
-    overwrite(path, read_file(other));
-    if (keep_time) {
-      const timespec times[2] = {before.st_atim, before.st_mtim};
-      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    }
+    rewrite(path, other, keep_time ? &before : nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(p.pid(), SIGINT);
     const tool_result r = p.wait();
@@ -160,20 +195,14 @@ TEST_F(Tool, ModelRewrittenWhileInUseIsRefused) {
 // put back, the model is seen before the next piece of output leaves, and
 // the command stops there with status 1.
 TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
-  const std::string other = gen("other.hlvo", 1, 256, 256, "8");
-  const std::string original = gen("original.hlvo", 1, 256, 256, "7");
-  const library_model reference(original);
-  const auto seed = seed_bytes();
-  const auto digest_hex = [&](uint32_t nonce) {
-    const auto d = reference.digest(seed.data(), nonce);
-    return hex(d.data(), d.size());
-  };
+  const model_and_other models(gen("original.hlvo", 1, 256, 256, "7"),
+                               gen("other.hlvo", 1, 256, 256, "8"));
   // The test writes to a program that may have stopped reading.
   signal(SIGPIPE, SIG_IGN);
   const auto batch_lines = [&](uint32_t first, uint32_t n) {
     std::string text;
     for (uint32_t i = first; i < first + n; i++)
-      text += kSeedHex + " " + std::to_string(i) + " " + digest_hex(i) + "\n";
+      text += kSeedHex + " " + std::to_string(i) + " " + models.digest_hex(i) + "\n";
     return text;
   };
   const std::vector<std::vector<std::string>> commands = {
@@ -191,7 +220,7 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
     for (bool keep_time : {false, true}) {
       const std::string name = std::to_string(k) + command[0] + (keep_time ? "-kept" : "");
       const std::string path = dir_.file(name + ".hlvo");
-      write_file(path, read_file(original));
+      write_file(path, read_file(models.original));
       struct stat before;
       ASSERT_EQ(stat(path.c_str(), &before), 0);
       const std::string out = dir_.file(name + ".out"), fifo = dir_.file(name + ".fifo");
@@ -215,11 +244,7 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
       // Stopped meanwhile, the program sees the rewrite whole, the time
       // already put back.
       kill(p.pid(), SIGSTOP);
-      overwrite(path, read_file(other));
-      if (keep_time) {
-        const timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-      }
+      rewrite(path, models.other, keep_time ? &before : nullptr);
       kill(p.pid(), SIGCONT);
       if (batch) {
         const std::string more = batch_lines(100, 1000);
@@ -242,7 +267,7 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
         const std::vector<nlohmann::json> docs = parse_json_lines(text);
         ASSERT_GE(docs.size(), 2u) << name;
         for (size_t i = 0; i + 1 < docs.size(); i++)
-          ASSERT_EQ(docs[i]["digest"], digest_hex(docs[i]["nonce"].get<uint32_t>())) << name;
+          ASSERT_EQ(docs[i]["digest"], models.digest_hex(docs[i]["nonce"].get<uint32_t>())) << name;
         EXPECT_EQ(docs.back()["result"], "failed") << name;
         EXPECT_NE(docs.back()["error"].get<std::string>().find("the model changed while in use"),
                   std::string::npos)
@@ -250,13 +275,10 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
         continue;
       }
       for (std::string line; std::getline(lines, line); count++) {
-        const size_t space = line.find(' ');
-        ASSERT_NE(space, std::string::npos) << name << ": " << line;
-        const auto n = static_cast<uint32_t>(std::stoul(line.substr(0, space)));
         if (batch)
-          ASSERT_EQ(line, std::to_string(n) + " OK") << name;
+          ASSERT_EQ(line, std::to_string(std::stoul(line)) + " OK") << name;
         else
-          ASSERT_EQ(line.substr(space + 1), digest_hex(n)) << name << ": nonce " << n;
+          ASSERT_TRUE(models.is_digest_line(line)) << name;
       }
       EXPECT_GT(count, 0u) << name;
       if (batch) {
@@ -266,39 +288,36 @@ TEST_F(Tool, StreamedOutputStopsAtAModelRewrittenInPlace) {
   }
 }
 
-// A command keeps the file it opened: a new file renamed over the path, or
-// a touch that moves the times alone, leaves the mapping as it was, and the
-// streamed output goes on to its end, every line of the model opened.
-TEST_F(Tool, StreamedOutputGoesOnPastARenameOrATouch) {
-  const std::string other = gen("other.hlvo", 1, 256, 256, "8");
-  const std::string original = gen("original.hlvo", 1, 256, 256, "7");
-  const library_model reference(original);
-  const auto seed = seed_bytes();
-  const auto digest_hex = [&](uint32_t nonce) {
-    const auto d = reference.digest(seed.data(), nonce);
-    return hex(d.data(), d.size());
-  };
-  const std::string batch = dir_.file("batch.txt");
-  {
-    std::string text;
-    for (uint32_t i = 0; i < 50000; i++) text += kSeedHex + " " + std::to_string(i) + "\n";
-    write_file(batch, {text.begin(), text.end()});
-  }
-  const struct {
-    std::vector<std::string> args;
-    uint32_t lines;  // 0: the qualifying nonces of the range
-  } commands[] = {
-      {{"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "100000", "--all", "--threads",
+// A command whose output streams, its arguments after the model ("BATCH"
+// standing for a file of 50000 lines of the test seed), and the lines it
+// writes (0: the qualifying nonces of the range).
+struct streamed_command {
+  std::string name;
+  std::vector<std::string> args;
+  uint32_t lines;
+};
+
+std::vector<streamed_command> streamed_commands() {
+  return {
+      {"search_all",
+       {"search", "--seed", kSeedHex, "--zero-bits", "4", "--count", "100000", "--all", "--threads",
         "2"},
        0},
-      {{"hash", "--seed", kSeedHex, "--count", "40000"}, 40000},
-      {{"hash", "--batch", batch, "--threads", "2"}, 50000},
+      {"hash_count", {"hash", "--seed", kSeedHex, "--count", "40000"}, 40000},
+      {"hash_batch", {"hash", "--batch", "BATCH", "--threads", "2"}, 50000},
   };
-  const struct {
-    const char *name;
-    void (*change)(const std::string &path, const std::string &other);
-  } changes[] = {
-      {"renamed over",
+}
+
+// A change to the model at a path that leaves the file a command opened
+// as it was.
+struct model_change {
+  std::string name;
+  void (*change)(const std::string &path, const std::string &other);
+};
+
+std::vector<model_change> file_kept_changes() {
+  return {
+      {"renamed_over",
        [](const std::string &path, const std::string &o) {
          write_file(path + ".new", read_file(o));
          ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
@@ -309,43 +328,70 @@ TEST_F(Tool, StreamedOutputGoesOnPastARenameOrATouch) {
          ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
        }},
   };
-  for (const auto &command : commands) {
-    for (const auto &change : changes) {
-      const std::string name = command.args[0] + " " + command.args[1] + ", " + change.name;
-      const std::string path = dir_.file("m.hlvo"), out = dir_.file("out");
-      write_file(path, read_file(original));
-      write_file(out, {});
-      std::vector<std::string> args = {command.args[0], path};
-      args.insert(args.end(), command.args.begin() + 1, command.args.end());
-      tool_process p(args, {.stdout_path = out, .timeout_seconds = 60});
-      ASSERT_TRUE(wait_until_written(out)) << name;
-      kill(p.pid(), SIGSTOP);
-      change.change(path, other);
-      kill(p.pid(), SIGCONT);
-      const tool_result r = p.wait();
-      EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+}
 
-      const std::vector<unsigned char> bytes = read_file(out);
-      std::istringstream lines(std::string(bytes.begin(), bytes.end()));
-      uint32_t count = 0;
-      for (std::string line; std::getline(lines, line); count++) {
-        if (command.args[1] == "--batch") {
-          ASSERT_EQ(line, digest_hex(count)) << name << ": line " << count + 1;
-          continue;
-        }
-        const size_t space = line.find(' ');
-        ASSERT_NE(space, std::string::npos) << name << ": " << line;
-        const auto n = static_cast<uint32_t>(std::stoul(line.substr(0, space)));
-        ASSERT_EQ(line.substr(space + 1), digest_hex(n)) << name << ": nonce " << n;
-      }
-      if (command.lines != 0) {
-        EXPECT_EQ(count, command.lines) << name;
-      } else {
-        EXPECT_GT(count, 1000u) << name;
-      }
-    }
+void PrintTo(const streamed_command &c, std::ostream *os) {
+  *os << c.name;
+}
+void PrintTo(const model_change &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// Each command with each change as a test of its own: under the sanitizers
+// a run takes many seconds.
+class ToolStreamed
+    : public Tool,
+      public testing::WithParamInterface<std::tuple<streamed_command, model_change>> {};
+
+// A command keeps the file it opened: a new file renamed over the path, or
+// a touch that moves the times alone, leaves the mapping as it was, and the
+// streamed output goes on to its end, every line of the model opened.
+TEST_P(ToolStreamed, OutputGoesOnPastARenameOrATouch) {
+  const auto &[command, change] = GetParam();
+  const model_and_other models(gen("original.hlvo", 1, 256, 256, "7"),
+                               gen("other.hlvo", 1, 256, 256, "8"));
+  const std::string batch = dir_.file("batch.txt");
+  {
+    std::string text;
+    for (uint32_t i = 0; i < 50000; i++) text += kSeedHex + " " + std::to_string(i) + "\n";
+    write_file(batch, {text.begin(), text.end()});
+  }
+  const std::string path = dir_.file("m.hlvo"), out = dir_.file("out");
+  write_file(path, read_file(models.original));
+  write_file(out, {});
+  std::vector<std::string> args = {command.args[0], path};
+  for (size_t i = 1; i < command.args.size(); i++)
+    args.push_back(command.args[i] == "BATCH" ? batch : command.args[i]);
+  tool_process p(args, {.stdout_path = out, .timeout_seconds = 60});
+  ASSERT_TRUE(wait_until_written(out));
+  kill(p.pid(), SIGSTOP);
+  change.change(path, models.other);
+  kill(p.pid(), SIGCONT);
+  const tool_result r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  const std::vector<unsigned char> bytes = read_file(out);
+  std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+  uint32_t count = 0;
+  for (std::string line; std::getline(lines, line); count++) {
+    if (command.args[1] == "--batch")
+      ASSERT_EQ(line, models.digest_hex(count)) << "line " << count + 1;
+    else
+      ASSERT_TRUE(models.is_digest_line(line));
+  }
+  if (command.lines != 0) {
+    EXPECT_EQ(count, command.lines);
+  } else {
+    EXPECT_GT(count, 1000u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, ToolStreamed,
+                         testing::Combine(testing::ValuesIn(streamed_commands()),
+                                          testing::ValuesIn(file_kept_changes())),
+                         [](const testing::TestParamInfo<ToolStreamed::ParamType> &info) {
+                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                         });
 
 // Changes at points no test could time from outside, made by a preloaded
 // library: a cut during the opening's fingerprint pass, which the SIGBUS

@@ -18,18 +18,29 @@ namespace {
 
 using namespace halvo_test;
 
+// A digest of 64 zero hex digits.
+const std::string kZeroDigest(64, '0');
+
+// Input files in `dir` for hash --batch and verify --batch: the test seed
+// with nonces 0 to `lines` - 1, each with a zero digest for verify.
+struct batch_inputs {
+  std::string hash, verify;
+};
+batch_inputs write_batch_inputs(const temp_dir &dir, int lines) {
+  std::string hash_lines, verify_lines;
+  for (int i = 0; i < lines; i++) {
+    hash_lines += kSeedHex + " " + std::to_string(i) + "\n";
+    verify_lines += kSeedHex + " " + std::to_string(i) + " " + kZeroDigest + "\n";
+  }
+  const batch_inputs files{dir.file("hash.txt"), dir.file("verify.txt")};
+  write_file(files.hash, {hash_lines.begin(), hash_lines.end()});
+  write_file(files.verify, {verify_lines.begin(), verify_lines.end()});
+  return files;
+}
+
 TEST_F(Tool, OutputThatCannotBeWrittenFailsInEveryCommand) {
   const std::string model = gen("m.hlvo", 1, 256, 256, "4");
-  const std::string zeros(64, '0');
-  std::string hash_lines, verify_lines;
-  for (int i = 0; i < 3000; i++) {
-    hash_lines += kSeedHex + " " + std::to_string(i) + "\n";
-    verify_lines += kSeedHex + " " + std::to_string(i) + " " + zeros + "\n";
-  }
-  const std::string hash_input = dir_.file("hash.txt"), verify_input = dir_.file("verify.txt");
-  write_file(hash_input, {hash_lines.begin(), hash_lines.end()});
-  write_file(verify_input, {verify_lines.begin(), verify_lines.end()});
-
+  const batch_inputs input = write_batch_inputs(dir_, 3000);
   const std::vector<std::vector<std::string>> commands = {
       // Share lists flush while the search threads run, over ranges of
       // seconds that a search which goes on writing ends by itself.
@@ -41,9 +52,9 @@ TEST_F(Tool, OutputThatCannotBeWrittenFailsInEveryCommand) {
        "1048576"},
       {"search", model, "--seed", kSeedHex, "--zero-bits", "1"},
       {"hash", model, "--seed", kSeedHex, "--count", "100000"},
-      {"hash", model, "--batch", hash_input, "--threads", "2"},
-      {"verify", model, "--batch", verify_input, "--threads", "2"},
-      {"verify", model, "--seed", kSeedHex, "--nonce", "1", "--digest", zeros},
+      {"hash", model, "--batch", input.hash, "--threads", "2"},
+      {"verify", model, "--batch", input.verify, "--threads", "2"},
+      {"verify", model, "--seed", kSeedHex, "--nonce", "1", "--digest", kZeroDigest},
       {"info", model},
       {"bench", model, "--seconds", "0.05", "--threads", "1"},
       {"gen", dir_.file("new.hlvo"), "--layers", "1", "--dim", "64", "--hidden", "1"},
@@ -82,18 +93,10 @@ TEST_F(Tool, OutputThatCannotBeWrittenFailsInEveryCommand) {
 // written, instead of waiting for the reader.
 TEST_F(Tool, AStopEndsARunWhoseReaderDoesNotRead) {
   const std::string model = gen("m.hlvo", 1, 256, 256, "4");
-  std::string hash_lines, verify_lines;
-  const std::string zeros(64, '0');
-  for (int i = 0; i < 20000; i++) {
-    hash_lines += kSeedHex + " " + std::to_string(i) + "\n";
-    verify_lines += kSeedHex + " " + std::to_string(i) + " " + zeros + "\n";
-  }
-  const std::string hash_input = dir_.file("hash.txt"), verify_input = dir_.file("verify.txt");
-  write_file(hash_input, {hash_lines.begin(), hash_lines.end()});
-  write_file(verify_input, {verify_lines.begin(), verify_lines.end()});
+  const batch_inputs input = write_batch_inputs(dir_, 20000);
   const std::vector<std::vector<std::string>> commands = {
-      {"hash", model, "--batch", hash_input, "--threads", "2"},
-      {"verify", model, "--batch", verify_input, "--threads", "2"},
+      {"hash", model, "--batch", input.hash, "--threads", "2"},
+      {"verify", model, "--batch", input.verify, "--threads", "2"},
       {"search", model, "--seed", kSeedHex, "--zero-bits", "2", "--all", "--threads", "2"},
       {"search", model, "--seed", kSeedHex, "--zero-bits", "2", "--max-results", "1000000"},
   };
