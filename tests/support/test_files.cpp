@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "model/model_format.h"
@@ -73,6 +74,21 @@ int mappings_under(const std::string &dir) {
   for (std::string line; std::getline(maps, line);)
     if (line.find(dir + "/") != std::string::npos) n++;
   return n;
+}
+
+bool shm_never_huge() {
+  std::ifstream mounts("/proc/mounts");
+  bool never = false;
+  for (std::string dev, dir, type, options, rest; mounts >> dev >> dir >> type >> options;) {
+    std::getline(mounts, rest);
+    if (dir == "/dev/shm")
+      never = type == "tmpfs" && (options.find("huge=") == std::string::npos ||
+                                  options.find("huge=never") != std::string::npos);
+  }
+  std::ifstream shmem("/sys/kernel/mm/transparent_hugepage/shmem_enabled");
+  const std::string setting((std::istreambuf_iterator<char>(shmem)),
+                            std::istreambuf_iterator<char>());
+  return never && setting.find("[force]") == std::string::npos;
 }
 
 }  // namespace halvo_test

@@ -49,6 +49,11 @@ int open_descriptor_count();
 // memory of their own.
 int mappings_under(const std::string &dir);
 
+// True when /dev/shm is a tmpfs whose files are never in huge pages (a
+// tmpfs without huge=, or with huge=never, and shmem_enabled not forcing
+// them), so that a collapse of a mapping of one of them cannot succeed.
+bool shm_never_huge();
+
 }  // namespace halvo_test
 
 #endif

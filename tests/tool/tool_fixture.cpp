@@ -1,6 +1,10 @@
 #include "tool_fixture.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -137,6 +141,33 @@ std::string Tool::gen(const std::string &name, int layers, int dim, int hidden,
                 "--hidden", std::to_string(hidden), "--seed", seed});
   EXPECT_EQ(r.status, 0) << r.err;
   return path;
+}
+
+stopped_run stop_while_output_waits(const std::vector<std::string> &args, const std::string &fifo,
+                                    int sig) {
+  stopped_run run{{-2, "", ""}, ""};
+  if (mkfifo(fifo.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "mkfifo " << fifo;
+    return run;
+  }
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (reader < 0) {
+    ADD_FAILURE() << "open " << fifo;
+    return run;
+  }
+  fcntl(reader, F_SETPIPE_SZ, 4096);
+  tool_process p(args, {.stdout_path = fifo, .timeout_seconds = 20});
+  // Lines there: the program is past its opening, and soon waits.
+  int queued = 0;
+  for (int i = 0; i < 10000 && (ioctl(reader, FIONREAD, &queued) != 0 || queued == 0); i++)
+    usleep(1000);
+  EXPECT_GT(queued, 0) << "no output came";
+  kill(p.pid(), sig);
+  run.result = p.wait();
+  char buf[65536];
+  for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) run.out.append(buf, size_t(n));
+  close(reader);
+  return run;
 }
 
 }  // namespace halvo_test

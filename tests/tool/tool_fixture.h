@@ -64,6 +64,16 @@ bool wait_until_threads(pid_t pid, int n);
 // Wait up to 20 s until the file at `path` is not empty.
 bool wait_until_written(const std::string &path);
 
+// The program run with `args`, its stdout a FIFO at `fifo` of one page that
+// nothing reads, so that the first lines fill it and the output waits;
+// `sig` sent once lines are there. Its result, and what the FIFO then holds.
+struct stopped_run {
+  tool_result result;
+  std::string out;
+};
+stopped_run stop_while_output_waits(const std::vector<std::string> &args, const std::string &fifo,
+                                    int sig);
+
 class Tool : public ::testing::Test {
  protected:
   // A model written by the program itself.

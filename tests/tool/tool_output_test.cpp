@@ -104,25 +104,9 @@ TEST_F(Tool, AStopEndsARunWhoseReaderDoesNotRead) {
     const std::vector<std::string> &args = commands[k];
     for (int sig : {SIGTERM, SIGINT}) {
       const std::string name = args[0] + " " + args[2] + " " + std::to_string(sig);
-      const std::string fifo = dir_.file("out" + std::to_string(k) + "-" + std::to_string(sig));
-      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-      const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-      ASSERT_GE(reader, 0);
-      // One page: the first lines fill it.
-      fcntl(reader, F_SETPIPE_SZ, 4096);
-      tool_process p(args, {.stdout_path = fifo, .timeout_seconds = 20});
-      // Lines there: the program is past its opening, and soon waits.
-      int queued = 0;
-      for (int i = 0; i < 10000 && (ioctl(reader, FIONREAD, &queued) != 0 || queued == 0); i++)
-        usleep(1000);
-      ASSERT_GT(queued, 0) << name;
-      kill(p.pid(), sig);
-      const tool_result r = p.wait();
+      const auto [r, text] = stop_while_output_waits(
+          args, dir_.file("out" + std::to_string(k) + "-" + std::to_string(sig)), sig);
       EXPECT_EQ(r.status, 1) << name << (r.status == -1 ? ": still running" : "") << "\n" << r.err;
-      std::string text;
-      char buf[65536];
-      for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-      close(reader);
       ASSERT_FALSE(text.empty()) << name;
       EXPECT_EQ(text.back(), '\n') << name;
       if (args[0] == "search") {

@@ -135,19 +135,7 @@ TEST_F(Tool, NoHugePagesOnEveryCommandThatOpensAModel) {
 // A tmpfs mounted without huge pages (/dev/shm as a rule) cannot collapse
 // the mapping: every command runs all the same, on 4 KiB pages.
 TEST_F(Tool, WhereTheKernelCannotCollapseNothingFails) {
-  std::ifstream mounts("/proc/mounts");
-  bool never = false;
-  for (std::string dev, dir, type, options, rest; mounts >> dev >> dir >> type >> options;) {
-    std::getline(mounts, rest);
-    if (dir == "/dev/shm")
-      never = type == "tmpfs" && (options.find("huge=") == std::string::npos ||
-                                  options.find("huge=never") != std::string::npos);
-  }
-  std::ifstream shmem("/sys/kernel/mm/transparent_hugepage/shmem_enabled");
-  const std::string setting((std::istreambuf_iterator<char>(shmem)),
-                            std::istreambuf_iterator<char>());
-  if (!never || setting.find("[force]") != std::string::npos)
-    GTEST_SKIP() << "/dev/shm is no tmpfs without huge pages here";
+  if (!shm_never_huge()) GTEST_SKIP() << "/dev/shm is no tmpfs without huge pages here";
   const std::string path = "/dev/shm/halvo-tool-pages-" + std::to_string(getpid()) + ".hlvo";
   const struct removed {
     const std::string &path;

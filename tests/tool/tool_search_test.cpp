@@ -263,23 +263,9 @@ TEST_F(Tool, SearchStoppedWhileItsReaderWaitsNamesWhereToGoOn) {
     std::vector<std::string> args = {"search", path, "--seed", kSeedHex, "--zero-bits", "2"};
     args.insert(args.end(), lists[k].begin(), lists[k].end());
     const std::string name = lists[k][0] + (lists[k].size() > 3 ? " " + lists[k][3] : "");
-    const std::string fifo = dir_.file("out" + std::to_string(k));
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    fcntl(reader, F_SETPIPE_SZ, 4096);
-    tool_process p(args, {.stdout_path = fifo, .timeout_seconds = 20});
-    int queued = 0;
-    for (int i = 0; i < 10000 && (ioctl(reader, FIONREAD, &queued) != 0 || queued == 0); i++)
-      usleep(1000);
-    ASSERT_GT(queued, 0) << name;
-    kill(p.pid(), SIGTERM);
-    const tool_result r = p.wait();
+    const auto [r, text] =
+        stop_while_output_waits(args, dir_.file("out" + std::to_string(k)), SIGTERM);
     EXPECT_EQ(r.status, 1) << name << (r.status == -1 ? ": still running" : "") << "\n" << r.err;
-    std::string text;
-    char buf[65536];
-    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-    close(reader);
 
     const std::string go_on = "go on with --start ";
     const size_t at = r.err.find(go_on);
