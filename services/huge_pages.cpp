@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "output.h"
+
 namespace halvo_services {
 namespace {
 
@@ -68,20 +70,6 @@ std::string page_text(uint64_t bytes) {
   if (bytes >= (uint64_t{1} << 30)) return std::to_string(bytes >> 30) + " GiB";
   if (bytes >= (uint64_t{1} << 20)) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes >> 10) + " KiB";
-}
-
-// "6.0 MiB": an amount, to a tenth of its unit.
-std::string amount(uint64_t bytes) {
-  static const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double v = static_cast<double>(bytes) / 1024;
-  size_t u = 0;
-  while (v >= 1024 && u + 1 < std::size(units)) {
-    v /= 1024;
-    u++;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", v, units[u]);
-  return text;
 }
 
 }  // namespace
@@ -158,8 +146,8 @@ std::string page_size_name(const mapping_pages &p) {
 
 std::string page_size_text(const mapping_pages &p) {
   if (p.huge_bytes == 0 || p.huge_bytes >= p.huge_room) return page_size_name(p);
-  return page_text(p.huge_page_size) + " for " + amount(p.huge_bytes) + " of " + amount(p.bytes) +
-         ", " + page_text(kPageSize) + " for the rest";
+  return page_text(p.huge_page_size) + " for " + binary_amount(p.huge_bytes) + " of " +
+         binary_amount(p.bytes) + ", " + page_text(kPageSize) + " for the rest";
 }
 
 }  // namespace halvo_services

@@ -177,19 +177,22 @@ std::string si(double v) {
   return buf;
 }
 
-std::string byte_count(uint64_t bytes) {
+std::string binary_amount(uint64_t bytes) {
   static const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  std::string s = std::to_string(bytes) + " bytes";
-  if (bytes < 1024) return s;
   double v = static_cast<double>(bytes) / 1024;
   size_t u = 0;
   while (v >= 1024 && u + 1 < std::size(units)) {
     v /= 1024;
     u++;
   }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, " (%.1f %s)", v, units[u]);
-  return s + buf;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", v, units[u]);
+  return text;
+}
+
+std::string byte_count(uint64_t bytes) {
+  const std::string s = std::to_string(bytes) + " bytes";
+  return bytes < 1024 ? s : s + " (" + binary_amount(bytes) + ")";
 }
 
 std::string duration(double seconds) {

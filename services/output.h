@@ -97,6 +97,9 @@ std::string hex_u64(uint64_t v);
 // "12.3 M", "456 k", "7.89 G": three significant digits and an SI prefix.
 std::string si(double v);
 
+// "6.0 MiB": an amount of bytes, to a tenth of its binary unit.
+std::string binary_amount(uint64_t bytes);
+
 // "6291480 bytes (6.0 MiB)".
 std::string byte_count(uint64_t bytes);
 

@@ -314,17 +314,11 @@ napi_value search_nonce(const call_args &a) {
   const uint32_t start = nonce_of(a, 3, "start");
   const auto count = static_cast<uint64_t>(integer_of(a.env, a[4], "count", 0, kNonces - start));
   const int threads = threads_of(a, 5);
-  bool is_typed = false;
-  check(napi_is_typedarray(a.env, a[6], &is_typed));
-  napi_typedarray_type type = napi_uint8_array;
-  size_t length = 0;
-  void *data = nullptr;
-  if (is_typed)
-    check(napi_get_typedarray_info(a.env, a[6], &type, &length, &data, nullptr, nullptr));
-  if (type != napi_int32_array || length != 1) throw type_error("stop must be an Int32Array(1)");
+  const std::optional<typed_view> stop = typed_array_of(a.env, a[6], napi_int32_array);
+  if (!stop || stop->length != 1) throw type_error("stop must be an Int32Array(1)");
   return async_call::start(a.env,
                            new search_call(a.env, m, seed, zero_bits, start, count, threads, a[6],
-                                           static_cast<int32_t *>(data)),
+                                           static_cast<int32_t *>(stop->data)),
                            "halvo.search");
 }
 

@@ -49,17 +49,22 @@ void check(napi_status status) {
   if (status != napi_ok) throw napi_failed();
 }
 
-byte_view bytes_of(napi_env env, napi_value value, const char *what) {
+std::optional<typed_view> typed_array_of(napi_env env, napi_value value,
+                                         napi_typedarray_type type) {
   bool is_typed = false;
   check(napi_is_typedarray(env, value, &is_typed));
-  if (is_typed) {
-    napi_typedarray_type type;
-    size_t length;
-    void *data;
-    check(napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr));
-    if (type == napi_uint8_array) return {static_cast<const unsigned char *>(data), length};
-  }
-  throw type_error(std::string(what) + " must be a Uint8Array");
+  if (!is_typed) return std::nullopt;
+  napi_typedarray_type actual;
+  typed_view v;
+  check(napi_get_typedarray_info(env, value, &actual, &v.length, &v.data, nullptr, nullptr));
+  if (actual != type) return std::nullopt;
+  return v;
+}
+
+byte_view bytes_of(napi_env env, napi_value value, const char *what) {
+  const std::optional<typed_view> v = typed_array_of(env, value, napi_uint8_array);
+  if (!v) throw type_error(std::string(what) + " must be a Uint8Array");
+  return {static_cast<const unsigned char *>(v->data), v->length};
 }
 
 const unsigned char *bytes_of(napi_env env, napi_value value, const char *what, size_t length) {
@@ -70,16 +75,9 @@ const unsigned char *bytes_of(napi_env env, napi_value value, const char *what, 
 }
 
 u32_view u32s_of(napi_env env, napi_value value, const char *what) {
-  bool is_typed = false;
-  check(napi_is_typedarray(env, value, &is_typed));
-  if (is_typed) {
-    napi_typedarray_type type;
-    size_t length;
-    void *data;
-    check(napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr));
-    if (type == napi_uint32_array) return {static_cast<const uint32_t *>(data), length};
-  }
-  throw type_error(std::string(what) + " must be a Uint32Array");
+  const std::optional<typed_view> v = typed_array_of(env, value, napi_uint32_array);
+  if (!v) throw type_error(std::string(what) + " must be a Uint32Array");
+  return {static_cast<const uint32_t *>(v->data), v->length};
 }
 
 pair_columns pair_columns_of(napi_env env, const napi_value *first) {

@@ -10,12 +10,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace halvo_node {
 
 void check(napi_status status);
+
+// The elements of a typed array of `type`; nothing when `value` is not one.
+struct typed_view {
+  void *data;
+  size_t length;
+};
+std::optional<typed_view> typed_array_of(napi_env env, napi_value value, napi_typedarray_type type);
 
 // The bytes of a Uint8Array or Buffer; TypeError when it is neither.
 struct byte_view {

@@ -445,18 +445,11 @@ napi_value verifier_submit_lone(const call_args &a) {
   const byte_view seeds = bytes_of(a.env, a[2], "seeds");
   const u32_view nonces = u32s_of(a.env, a[3], "nonces");
   const byte_view digests = bytes_of(a.env, a[4], "digests");
-  bool is_typed = false;
-  check(napi_is_typedarray(a.env, a[5], &is_typed));
-  napi_typedarray_type type = napi_uint8_array;
-  size_t length = 0;
-  void *data = nullptr;
-  if (is_typed)
-    check(napi_get_typedarray_info(a.env, a[5], &type, &length, &data, nullptr, nullptr));
+  const std::optional<typed_view> zero_bits = typed_array_of(a.env, a[5], napi_uint16_array);
   const size_t n = nonces.length;
-  if (type != napi_uint16_array || length != n || seeds.length != 32 * n ||
-      digests.length != 32 * n)
+  if (!zero_bits || zero_bits->length != n || seeds.length != 32 * n || digests.length != 32 * n)
     throw range_error("seeds, nonces, digests and zero bits do not match in length");
-  const auto *bits = static_cast<const uint16_t *>(data);
+  const auto *bits = static_cast<const uint16_t *>(zero_bits->data);
   std::vector<halvo_services::verifier::lone_share> lone(n);
   for (size_t k = 0; k < n; k++) {
     std::memcpy(lone[k].s.pair.seed, seeds.data + 32 * k, 32);
