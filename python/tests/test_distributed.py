@@ -986,6 +986,36 @@ def test_cli_search_ctrl_c_names_the_resume_point(client, models):
         assert int(found[1]) < first and first % 4096 == 0 and (last + 1) % 4096 == 0
 
 
+def test_cli_client_closes_without_unread_timeouts(client, caplog):
+    """A timed wait of the client's loop that expires just as close stops
+    the loop (a batched send's, under load) leaves its TimeoutError unread,
+    which would be printed at exit after the command's last line; closing
+    the command's client drops that report alone."""
+    import argparse
+    import asyncio
+    import gc
+
+    from halvo.distributed import _cli
+
+    def unread(error):
+        async def make():
+            f = asyncio.get_running_loop().create_future()
+            f.set_exception(error)
+            return f
+
+        return make
+
+    args = argparse.Namespace(scheduler=client.scheduler.address, wait_workers=None)
+    with caplog.at_level(logging.ERROR, logger="asyncio"):
+        with _cli._client(args, "test") as c:
+            held = [c.sync(unread(TimeoutError("Timeout"))), c.sync(unread(ValueError("kept")))]
+        del held
+        gc.collect()
+    lost = [r.getMessage() + repr(r.__dict__.get("exc_info")) for r in caplog.records
+            if "never retrieved" in r.getMessage()]
+    assert len(lost) == 1 and "ValueError" in lost[0], lost
+
+
 def test_cli_verify_ctrl_c_counts_every_line_written(client, models, tmp_path):
     with halvo.Model(models["small"]) as model:
         digests = model.digests(SEED, 0, 20000)

@@ -350,6 +350,34 @@ def _refused(address: str) -> Optional[str]:
     return None
 
 
+def _timed_out_unread(context: dict) -> bool:
+    """Whether the loop reports a future that timed out with nobody left to
+    read it. The client stops its loop as it closes: a timed wait of the
+    loop's own (tornado's with_timeout, under its batched sends) that
+    expires then has set its TimeoutError but its waiter never runs again,
+    and the future would be printed about when it is collected at exit."""
+    return (isinstance(context.get("exception"), TimeoutError) and "future" in context
+            and context.get("message", "").startswith("Future exception was never retrieved"))
+
+
+@contextlib.contextmanager
+def _closing(client) -> Iterator:
+    """The client, closed at the end of the block, its loop's unread
+    timeouts from then on dropped; every other report of the loop goes to
+    its default handler."""
+    try:
+        yield client
+    finally:
+        loop = client.loop.asyncio_loop
+
+        def handler(loop, context) -> None:
+            if not _timed_out_unread(context):
+                loop.default_exception_handler(context)
+
+        loop.set_exception_handler(handler)
+        client.close()
+
+
 @contextlib.contextmanager
 def _client(args, prefix: str) -> Iterator:
     from distributed import Client, LocalCluster
@@ -362,13 +390,13 @@ def _client(args, prefix: str) -> Iterator:
             client = Client(args.scheduler, timeout="20s")
         except OSError as e:
             raise Failure(f"cannot reach the scheduler at {args.scheduler}: {e}") from None
-        with client:
+        with _closing(client):
             _wait_for_workers(client, args, prefix)
             yield client
         return
     with LocalCluster(n_workers=args.workers, threads_per_worker=args.worker_threads,
                       processes=True, host="127.0.0.1", dashboard_address=":0",
-                      silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
+                      silence_logs=logging.ERROR) as cluster, _closing(Client(cluster)) as client:
         yield client
 
 
