@@ -311,51 +311,12 @@ struct pending_answer {
 // (the verifier's answering hook).
 thread_local std::vector<pending_answer> batch_answers;
 
-// The GIL for a verifier's worker, on a Python thread state made at its
-// first answer and kept until the thread ends, rather than one made and
-// cleared at every answer: the clearing, done with the GIL held, would keep
-// the thread just answered waiting for it. On a thread Python already
-// knows (a caller refused, close()), the GIL as pybind11 takes it.
-class worker_gil {
- public:
-  worker_gil() {
-    if (PyGILState_GetThisThreadState() == nullptr) kept_.make();
-    state_ = PyGILState_Ensure();
-  }
-  ~worker_gil() { PyGILState_Release(state_); }
-  worker_gil(const worker_gil &) = delete;
-  worker_gil &operator=(const worker_gil &) = delete;
-
- private:
-  // The outer hold of the worker's thread state, let go at the thread's
-  // end (not once the interpreter is finalizing, when the GIL cannot be
-  // had: the state is left to the interpreter then).
-  struct kept_state {
-    PyGILState_STATE outer;
-    PyThreadState *saved = nullptr;
-    void make() {
-      if (saved != nullptr) return;
-      outer = PyGILState_Ensure();
-      saved = PyEval_SaveThread();
-    }
-    ~kept_state() {
-      if (saved == nullptr || _Py_IsFinalizing()) return;
-      PyEval_RestoreThread(saved);
-      PyGILState_Release(outer);
-    }
-  };
-  static thread_local kept_state kept_;
-  PyGILState_STATE state_;
-};
-
-thread_local worker_gil::kept_state worker_gil::kept_;
-
 void settle_all(std::vector<pending_answer> &answers) {
   if (answers.empty()) return;
   const engine *outer = answering;
   answering = answers.front().to->owner();
   {
-    const worker_gil locked;
+    py::gil_scoped_acquire locked;
     // The asyncio futures of each loop go in one call to it.
     std::vector<std::pair<py::object, py::list>> loops;
     for (pending_answer &a : answers) {
