@@ -264,21 +264,14 @@ struct delivery {
 // The delivery the calling worker fills while its batch's completions run.
 thread_local delivery *filling = nullptr;
 
-napi_value int32s_value(napi_env env, const std::vector<int32_t> &v) {
+// A typed array of `type` holding a copy of `v`.
+template <typename T>
+napi_value typed_array_value(napi_env env, napi_typedarray_type type, const std::vector<T> &v) {
   void *data = nullptr;
   napi_value buffer, result;
-  check(napi_create_arraybuffer(env, 4 * v.size(), &data, &buffer));
-  if (!v.empty()) std::memcpy(data, v.data(), 4 * v.size());
-  check(napi_create_typedarray(env, napi_int32_array, v.size(), buffer, 0, &result));
-  return result;
-}
-
-napi_value float64s_value(napi_env env, const std::vector<double> &v) {
-  void *data = nullptr;
-  napi_value buffer, result;
-  check(napi_create_arraybuffer(env, 8 * v.size(), &data, &buffer));
-  if (!v.empty()) std::memcpy(data, v.data(), 8 * v.size());
-  check(napi_create_typedarray(env, napi_float64_array, v.size(), buffer, 0, &result));
+  check(napi_create_arraybuffer(env, sizeof(T) * v.size(), &data, &buffer));
+  if (!v.empty()) std::memcpy(data, v.data(), sizeof(T) * v.size());
+  check(napi_create_typedarray(env, type, v.size(), buffer, 0, &result));
   return result;
 }
 
@@ -291,7 +284,8 @@ void settle(napi_env env, napi_value answer_fn, void *, void *data) {
     if (!d->ids.empty()) {
       napi_value undefined, result;
       check(napi_get_undefined(env, &undefined));
-      const napi_value argv[3] = {float64s_value(env, d->ids), int32s_value(env, d->values),
+      const napi_value argv[3] = {typed_array_value(env, napi_float64_array, d->ids),
+                                  typed_array_value(env, napi_int32_array, d->values),
                                   d->error ? error_of(env, d->error) : undefined};
       napi_call_function(env, undefined, answer_fn, 3, argv, &result);
     }

@@ -3,6 +3,9 @@ mark their environment carries, and waiting, bounded, for a condition such
 as their end."""
 
 import os
+import subprocess
+import sys
+import textwrap
 import time
 
 
@@ -27,3 +30,24 @@ def wait_until(condition, timeout: float = 30) -> bool:
             return False
         time.sleep(0.05)
     return True
+
+
+# Lines of a script that map three pages of the file `path + ".data"`, cut
+# the file to 100 bytes and read the third page: a SIGBUS of no model's.
+READ_A_CUT_MAPPING = """
+import mmap
+with open(path + ".data", "wb+") as f:
+    f.write(bytes(3 * 4096))
+    f.flush()
+    m = mmap.mmap(f.fileno(), 3 * 4096)
+    f.truncate(100)
+    m[2 * 4096]
+"""
+
+
+def run_script(prelude: str, body: str, model_path) -> subprocess.CompletedProcess:
+    """The interpreter run on `prelude` and the dedented `body`, with
+    `model_path` as its argument; bounded."""
+    script = prelude + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", script, str(model_path)],
+                          capture_output=True, text=True, timeout=120)

@@ -6,11 +6,10 @@ crash fails the case rather than the whole run."""
 
 import os
 import signal
-import subprocess
-import sys
 import textwrap
 
 import pytest
+from processes import READ_A_CUT_MAPPING, run_script
 
 PRELUDE = """
 import faulthandler, os, sys, threading
@@ -39,9 +38,7 @@ CALLS = {
 
 
 def run(tmp_path, body):
-    script = PRELUDE + textwrap.dedent(body)
-    return subprocess.run([sys.executable, "-c", script, str(tmp_path / "m.hlvo")],
-                          capture_output=True, text=True, timeout=120)
+    return run_script(PRELUDE, body, tmp_path / "m.hlvo")
 
 
 @pytest.mark.parametrize("call", list(CALLS.values()), ids=list(CALLS))
@@ -106,21 +103,13 @@ def test_other_bus_errors_keep_their_handling(tmp_path):
     # After a fault the module recovered from, a SIGBUS of another mapping
     # still reaches faulthandler, and the handler it replaced, which ends
     # the process.
-    done = run(tmp_path, """
-        import mmap
+    done = run(tmp_path, textwrap.dedent("""
         os.truncate(path, 1000)
         try:
             model.digest(S, 1)
         except halvo.ModelError:
             print("recovered", flush=True)
-        with open(path + ".data", "wb+") as f:
-            f.write(bytes(3 * 4096))
-            f.flush()
-            m = mmap.mmap(f.fileno(), 3 * 4096)
-            f.truncate(100)
-            m[2 * 4096]
-        print("read a cut mapping")
-    """)
+    """) + READ_A_CUT_MAPPING + 'print("read a cut mapping")\n')
     assert done.returncode == BUS_DEATH, (done.stdout, done.stderr)
     assert done.stdout == "recovered\n"
     assert "Fatal Python error: Bus error" in done.stderr

@@ -5,9 +5,9 @@ model's. Each case runs in an interpreter of its own, bounded in time."""
 
 import os
 import signal
-import subprocess
-import sys
 import textwrap
+
+from processes import READ_A_CUT_MAPPING, run_script
 
 PRELUDE = """
 import faulthandler, mmap, os, signal, sys
@@ -27,9 +27,7 @@ BUS_DEATH = -(signal.SIGABRT if "libasan" in os.environ.get("LD_PRELOAD", "") el
 
 
 def run(tmp_path, body):
-    script = PRELUDE + textwrap.dedent(body)
-    return subprocess.run([sys.executable, "-c", script, str(tmp_path / "m.hlvo")],
-                          capture_output=True, text=True, timeout=120)
+    return run_script(PRELUDE, body, tmp_path / "m.hlvo")
 
 
 def test_a_cut_file_still_fails_the_call(tmp_path):
@@ -51,14 +49,7 @@ def test_a_cut_file_still_fails_the_call(tmp_path):
 def test_faulthandler_still_gets_the_sigbuses_that_are_no_models(tmp_path):
     cases = {
         "sent by kill": "os.kill(os.getpid(), signal.SIGBUS)",
-        "a fault elsewhere": """
-            with open(path + ".data", "wb+") as f:
-                f.write(bytes(3 * 4096))
-                f.flush()
-                m = mmap.mmap(f.fileno(), 3 * 4096)
-                f.truncate(100)
-                m[2 * 4096]
-        """,
+        "a fault elsewhere": READ_A_CUT_MAPPING,
     }
     for name, event in cases.items():
         done = run(tmp_path, "model.digest(S, 2)\n" + textwrap.dedent(event) + "\nprint('survived')")

@@ -172,13 +172,19 @@ struct outcome {
   int value;  // the signal or the exit status
 };
 
-outcome run_child(before b, later l, then t, const temp_dir &dir) {
+// How a forked child that runs `body` (which ends it with _exit) ended.
+template <typename Body>
+outcome in_child(Body body) {
   const pid_t pid = fork();
-  if (pid == 0) child(b, l, t, dir);
+  if (pid == 0) body();
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
   return {false, WEXITSTATUS(status)};
+}
+
+outcome run_child(before b, later l, then t, const temp_dir &dir) {
+  return in_child([&] { child(b, l, t, dir); });
 }
 
 TEST(ModelWatch, EachSigbusGetsWhatTheHandlerBeforeWouldHaveDone) {
@@ -284,12 +290,9 @@ TEST(ModelWatch, AHandlerInstalledLaterIsChainedAndTheModelStillWatched) {
 
 TEST(ModelWatch, ReadersOnSeveralThreadsKeepTheHandler) {
   const temp_dir dir;
-  const pid_t pid = fork();
-  if (pid == 0) readers_while_handlers_change(dir);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const outcome o = in_child([&] { readers_while_handlers_change(dir); });
+  ASSERT_FALSE(o.signalled) << "ended by signal " << o.value;
+  EXPECT_EQ(o.value, 0);
 }
 
 // A model of 1 layer, dim 65536, hidden 174763: 64 GiB, all of it a hole
@@ -328,12 +331,9 @@ TEST(ModelWatch, ReadersOnSeveralThreadsKeepTheHandler) {
 
 TEST(ModelWatch, AFileCutWhileItIsOpenedFailsTheOpenAtOnce) {
   const temp_dir dir;
-  const pid_t pid = fork();
-  if (pid == 0) cut_while_opening(dir);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const outcome o = in_child([&] { cut_while_opening(dir); });
+  ASSERT_FALSE(o.signalled) << "ended by signal " << o.value;
+  EXPECT_EQ(o.value, 0);
 }
 
 }  // namespace
