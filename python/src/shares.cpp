@@ -19,6 +19,7 @@
 #include "evaluator.h"
 // The services' shares.h, which this file's own name hides, comes with it.
 #include "verifier.h"
+#include "worker_states.h"
 
 namespace halvo_py {
 namespace {
@@ -225,6 +226,8 @@ struct engine {
   std::shared_ptr<share_set> accepted;
   std::string path;  // Model.path's bytes
   bool path_is_bytes;
+  // The workers' Python thread states, which outlast them.
+  mutable worker_states threads;
   std::unique_ptr<halvo_services::verifier> checks;  // last: it ends first
 };
 
@@ -315,6 +318,7 @@ void settle_all(std::vector<pending_answer> &answers) {
   if (answers.empty()) return;
   const engine *outer = answering;
   answering = answers.front().to->owner();
+  answering->threads.adopt();
   {
     py::gil_scoped_acquire locked;
     // The asyncio futures of each loop go in one call to it.
@@ -380,12 +384,19 @@ class Verifier {
       std::lock_guard lock(open_mutex);
       open_verifiers.erase(this);
     }
+    engine_->threads.end();
     if (answering == engine_.get()) {
       // Dropped by one of its own answers: its threads are joined from
-      // another thread, once this one has returned.
+      // another thread, once this one has returned, and their states go
+      // at the next release_orphans().
       std::thread([e = std::move(engine_)]() mutable { e.reset(); }).detach();
       return;
     }
+    {
+      py::gil_scoped_release unlocked;
+      engine_->checks.reset();
+    }
+    engine_->threads.release();
     py::gil_scoped_release unlocked;
     engine_.reset();
   }
@@ -436,6 +447,7 @@ class Verifier {
   uint64_t shares_checked() const { return engine_->checks->shares_checked(); }
 
   static void close_all() {
+    release_orphans();
     std::vector<Verifier *> all;
     {
       std::lock_guard lock(open_mutex);
@@ -570,6 +582,7 @@ py::object make_verifier(const std::shared_ptr<halvo_services::shared_model> &mo
       std::chrono::microseconds(std::llround(to_seconds(max_delay, "max_delay", 3600) * 1e6));
   options.max_batch = static_cast<size_t>(to_integer(max_batch, "max_batch", 1, 1 << 20));
   options.threads = threads;
+  release_orphans();
   auto e = std::make_unique<engine>();
   e->model = model;
   e->accepted = to_share_set(accepted);
