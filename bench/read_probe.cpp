@@ -11,6 +11,9 @@ struct w16 {
   static vec load(const unsigned char *p) {
     return _mm_load_si128(reinterpret_cast<const vec *>(p));
   }
+  static vec loadu(const unsigned char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const vec *>(p));
+  }
   static vec combine(vec a, vec b) { return _mm_or_si128(a, b); }
   static uint64_t fold(vec a) {
     return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_or_si128(a, _mm_unpackhi_epi64(a, a))));
@@ -47,7 +50,11 @@ struct w64 {
 
 constexpr size_t streams = 8;
 
-template <class W>
+// Each step, every stream loads `per` vectors. Two a step take fewer
+// instructions a byte; one a step is the order in which the row kernel's
+// bands read, which some levels of memory serve faster. The streams lie
+// the same way with either.
+template <class W, size_t per>
 uint64_t read_aligned(const void *data, size_t n) {
   using vec = typename W::vec;
   constexpr size_t V = sizeof(vec), step = 2 * V;
@@ -73,10 +80,13 @@ uint64_t read_aligned(const void *data, size_t n) {
   }
   vec acc[streams];
   for (size_t s = 0; s < streams; s++) acc[s] = vec{};
-  for (size_t i = 0; i < stretch; i += step)
+  for (size_t i = 0; i < stretch; i += per * V)
     for (size_t s = 0; s < streams; s++) {
       const unsigned char *at = q + s * stretch + i;
-      acc[s] = W::combine(acc[s], W::combine(W::load(at), W::load(at + V)));
+      if constexpr (per == 2)
+        acc[s] = W::combine(acc[s], W::combine(W::load(at), W::load(at + V)));
+      else
+        acc[s] = W::combine(acc[s], W::load(at));
     }
   for (size_t i = streams * stretch; i < body; i += V) acc[0] = W::combine(acc[0], W::load(q + i));
   vec all = ends;
@@ -86,12 +96,15 @@ uint64_t read_aligned(const void *data, size_t n) {
 
 constexpr read_probe probes[] = {
 #if !defined(__AVX2__)
-    {"read16", read_aligned<w16>},
+    {"read16x2", read_aligned<w16, 2>},
+    {"read16x1", read_aligned<w16, 1>},
 #else
-    {"read32", read_aligned<w32>},
+    {"read32x2", read_aligned<w32, 2>},
+    {"read32x1", read_aligned<w32, 1>},
 #endif
 #if defined(__AVX512F__)
-    {"read64", read_aligned<w64>},
+    {"read64x2", read_aligned<w64, 2>},
+    {"read64x1", read_aligned<w64, 1>},
 #endif
 };
 

@@ -20,7 +20,8 @@ struct read_probe {
 };
 
 // 32- and, on AVX-512 hosts, 64-byte loads; 16-byte ones on hosts without
-// AVX2.
+// AVX2. Each width in two forms: two vectors a stream a step (x2) and one
+// (x1).
 std::span<const read_probe> read_probes();
 
 #endif
