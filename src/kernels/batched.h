@@ -24,6 +24,7 @@
 #ifndef HALVO_KERNELS_BATCHED_H
 #define HALVO_KERNELS_BATCHED_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -69,9 +70,16 @@ template <class V>
 // accumulators are the parameters of one function, accumulator i holding
 // row i / G and vector i % G: separate values the compiler keeps in
 // registers, where it keeps an array of them in memory.
+//
+// Each pair also asks for 8 bytes of the next band's weights, so that they
+// come a line at a time while this band is worked, never as a burst of
+// requests at a band's start that the tile's own loads from L2 wait behind.
+// The first half of the pairs walks a row from ahead0, the second half one
+// from ahead1: 8 bytes a pair over half the pairs is a row of cols
+// elements, its last request short of the row's end.
 template <class V, size_t R, size_t G>
 [[gnu::noinline]] void batch_tile(const int16_t *w, size_t cols, const int32_t *x, size_t width,
-                                  int32_t *y) {
+                                  int32_t *y, const char *ahead0, const char *ahead1) {
   using vec = typename V::vec;
   constexpr size_t E = V::evals;
   const size_t pairs = cols / 2;
@@ -89,9 +97,16 @@ template <class V, size_t R, size_t G>
       }
       const int16_t *row = w;
       const int32_t *in_at = x;
-      for (size_t p = 0; p < pairs; p++, row += 2, in_at += width) {
-        unrolled<G>([&](auto g) { in[g] = V::load32(in_at + g * E); });
-        ((acc = madd_add<V>(acc, in[I % G], V::broadcast_pair(row + I / G * cols))), ...);
+      // Each half ends on the row's address: no count of its own, one
+      // instruction fewer a pair.
+      for (int half = 0; half < 2; half++) {
+        const int16_t *const stop = w + 2 * (half ? pairs : pairs / 2);
+        for (const char *at = half ? ahead1 : ahead0; row != stop;
+             row += 2, in_at += width, at += 8) {
+          __builtin_prefetch(at, 0, 2);
+          unrolled<G>([&](auto g) { in[g] = V::load32(in_at + g * E); });
+          ((acc = madd_add<V>(acc, in[I % G], V::broadcast_pair(row + I / G * cols))), ...);
+        }
       }
       (V::store(y + I / G * width + I % G * E, acc), ...);
     };
@@ -101,15 +116,34 @@ template <class V, size_t R, size_t G>
 }
 
 // R rows against every evaluation, G vectors of them at a time: the rows'
-// weights stay in L1 across the tiles.
+// weights stay near across the tiles. The next band's `next_rows` rows
+// follow this band's in memory; tile t asks for its rows 2t and 2t + 1, and
+// those past what the tiles cover are asked for at once. A request that
+// would reach past the matrix's `end` asks for this band's first row, in
+// cache, instead.
 template <class V, size_t R, size_t G>
-void batch_band(const int16_t *w, size_t cols, const int32_t *x, size_t width, int32_t *y) {
+void batch_band(const int16_t *w, size_t cols, const int32_t *x, size_t width, int32_t *y,
+                size_t next_rows, uintptr_t end) {
   constexpr size_t E = V::evals;
-  const size_t vectors = width / E;
+  const size_t vectors = width / E, tiles = (vectors + G - 1) / G;
+  const uintptr_t next = reinterpret_cast<uintptr_t>(w + R * cols);
+  const uintptr_t row_bytes = cols * sizeof(int16_t), span = 8 * (cols / 2 - cols / 4);
+  const auto ahead = [&](size_t i) {
+    const uintptr_t at = next + i * row_bytes;
+    return reinterpret_cast<const char *>(
+        i < next_rows && at + span <= end ? at : reinterpret_cast<uintptr_t>(w));
+  };
+  for (size_t i = 2 * tiles; i < next_rows; i++)
+    for (uintptr_t at = next + i * row_bytes; at < end && at < next + (i + 1) * row_bytes; at += 64)
+      __builtin_prefetch(reinterpret_cast<const void *>(at), 0, 2);
   size_t v = 0;
-  for (; v + G <= vectors; v += G) batch_tile<V, R, G>(w, cols, x + v * E, width, y + v * E);
-  with_count<G - 1>(vectors - v,
-                    [&](auto g) { batch_tile<V, R, g>(w, cols, x + v * E, width, y + v * E); });
+  for (; v + G <= vectors; v += G)
+    batch_tile<V, R, G>(w, cols, x + v * E, width, y + v * E, ahead(v / G * 2),
+                        ahead(v / G * 2 + 1));
+  with_count<G - 1>(vectors - v, [&](auto g) {
+    batch_tile<V, R, g>(w, cols, x + v * E, width, y + v * E, ahead(v / G * 2),
+                        ahead(v / G * 2 + 1));
+  });
 }
 
 // Parameters: a layer of operations V (simd*.h), its instruction-set tag
@@ -126,20 +160,15 @@ void batch_blocked(const int16_t *w, const int32_t *x, int32_t *y, int32_t rows,
     return;
   }
   const size_t n = static_cast<size_t>(cols);
-  // A band's rows lie in one run of memory; the next band's is asked for
-  // into L2 while this one is worked, as R short streams at a time are more
-  // than the hardware's prefetch follows from the first misses on. By
-  // address: the last band's request would point past the matrix.
+  // The next band's weights are asked for while a band is worked, as R short
+  // streams at a time are more than the hardware's prefetch follows from
+  // the first misses on.
   const uintptr_t end = reinterpret_cast<uintptr_t>(w + m * n);
   size_t r = 0;
-  for (; r + R <= m; r += R) {
-    const uintptr_t next = reinterpret_cast<uintptr_t>(w + (r + R) * n);
-    for (uintptr_t at = next; at < end && at < next + R * n * sizeof(int16_t); at += 64)
-      __builtin_prefetch(reinterpret_cast<const void *>(at), 0, 2);
-    batch_band<V, R, G>(w + r * n, n, x, k, y + r * k);
-  }
-  with_count<R - 1>(m - r,
-                    [&](auto left) { batch_band<V, left, G>(w + r * n, n, x, k, y + r * k); });
+  for (; r + R <= m; r += R)
+    batch_band<V, R, G>(w + r * n, n, x, k, y + r * k, std::min(m - r - R, R), end);
+  with_count<R - 1>(
+      m - r, [&](auto left) { batch_band<V, left, G>(w + r * n, n, x, k, y + r * k, 0, end); });
 }
 
 }  // namespace
