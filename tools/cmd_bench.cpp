@@ -1,4 +1,3 @@
-#include <CLI/CLI.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -247,20 +246,20 @@ int run_bench(const bench_options &o) {
 
 }  // namespace
 
-command add_bench(CLI::App &app) {
+command add_bench(cli_command program) {
   auto o = std::make_shared<bench_options>();
-  CLI::App *sub =
-      app.add_subcommand("bench", "Measure digests per second and self-check the digests");
-  add_model_option(*sub, o->model);
-  add_threads_option(*sub, o->threads, "Threads for the parallel run");
-  sub->add_option("--seconds", o->seconds, "Length of each timed run")
-      ->type_name("S")
-      ->default_str("2");
-  sub->add_option("--expect", o->expect, "The check XOR to compare with, 64 hex digits")
-      ->type_name("HEX");
-  sub->add_flag("--json", o->json, "Print JSON");
-  add_huge_pages_option(*sub, o->pages);
-  sub->footer(wrap(
+  const cli_command sub =
+      program.add_subcommand("bench", "Measure digests per second and self-check the digests");
+  add_model_option(sub, o->model);
+  add_threads_option(sub, o->threads, "Threads for the parallel run");
+  sub.add_option("--seconds", o->seconds, "Length of each timed run")
+      .type_name("S")
+      .default_str("2");
+  sub.add_option("--expect", o->expect, "The check XOR to compare with, 64 hex digits")
+      .type_name("HEX");
+  sub.add_flag("--json", o->json, "Print JSON");
+  add_huge_pages_option(sub, o->pages);
+  sub.footer(wrap(
       "Times one thread, then T threads on the same open model, first with one digest per pass "
       "over the weights (halvo_eval, as hash and verify evaluate), then with the batched "
       "evaluator that search uses, and reports digests, weight bytes read and int16 "

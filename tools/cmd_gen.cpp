@@ -1,6 +1,5 @@
 #include <signal.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -94,23 +93,21 @@ int run_gen(const gen_options &o) {
 
 }  // namespace
 
-command add_gen(CLI::App &app) {
+command add_gen(cli_command program) {
   auto o = std::make_shared<gen_options>();
-  CLI::App *sub =
-      app.add_subcommand("gen", "Write a model whose weights are generated from a seed");
-  sub->add_option("OUT", o->out, "Path of the model file to write")->required();
-  sub->add_option("--layers", o->layers, "Number of layers L, at least 1")
-      ->required()
-      ->type_name("L");
-  sub->add_option("--dim", o->dim, "State width N, a positive multiple of 64")
-      ->required()
-      ->type_name("N");
-  sub->add_option("--hidden", o->hidden, "Hidden width M, at least 1")->required()->type_name("M");
-  sub->add_option("--seed", o->seed, "Generator seed: a 64-bit value, 1 to 16 hex digits")
-      ->type_name("HEX")
-      ->default_str("0");
-  sub->add_flag("--force", o->force, "Replace OUT if it is a regular file");
-  sub->footer(wrap(kGeneratorText));
+  const cli_command sub =
+      program.add_subcommand("gen", "Write a model whose weights are generated from a seed");
+  sub.add_option("OUT", o->out, "Path of the model file to write").required();
+  sub.add_option("--layers", o->layers, "Number of layers L, at least 1").required().type_name("L");
+  sub.add_option("--dim", o->dim, "State width N, a positive multiple of 64")
+      .required()
+      .type_name("N");
+  sub.add_option("--hidden", o->hidden, "Hidden width M, at least 1").required().type_name("M");
+  sub.add_option("--seed", o->seed, "Generator seed: a 64-bit value, 1 to 16 hex digits")
+      .type_name("HEX")
+      .default_str("0");
+  sub.add_flag("--force", o->force, "Replace OUT if it is a regular file");
+  sub.footer(wrap(kGeneratorText));
   return {sub, [o] { return run_gen(*o); }};
 }
 

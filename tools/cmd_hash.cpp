@@ -1,4 +1,3 @@
-#include <CLI/CLI.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,30 +64,30 @@ int run_hash(const hash_options &o) {
 
 }  // namespace
 
-command add_hash(CLI::App &app) {
+command add_hash(cli_command program) {
   auto o = std::make_shared<hash_options>();
-  CLI::App *sub = app.add_subcommand("hash", "Print the digests of a run of nonces");
-  add_model_option(*sub, o->model);
-  add_seed_option(*sub, o->seed);
-  CLI::Option *seed = sub->get_option("--seed")->required(false);
-  CLI::Option *nonce = sub->add_option("--nonce", o->nonce,
-                                       "First nonce, 0 to 4294967295 (decimal, or hex after 0x)")
-                           ->type_name("N")
-                           ->default_str("0");
-  CLI::Option *count = sub->add_option("--count", o->count, "Number of consecutive nonces")
-                           ->type_name("K")
-                           ->default_str("1");
-  add_fingerprint_option(*sub, o->fingerprint);
-  sub->add_flag("--json", o->json, "Print JSON instead of lines");
-  add_huge_pages_option(*sub, o->pages);
-  sub->footer(wrap(
+  const cli_command sub = program.add_subcommand("hash", "Print the digests of a run of nonces");
+  add_model_option(sub, o->model);
+  add_seed_option(sub, o->seed);
+  const cli_option seed = sub.get_option("--seed").required(false);
+  const cli_option nonce =
+      sub.add_option("--nonce", o->nonce, "First nonce, 0 to 4294967295 (decimal, or hex after 0x)")
+          .type_name("N")
+          .default_str("0");
+  const cli_option count = sub.add_option("--count", o->count, "Number of consecutive nonces")
+                               .type_name("K")
+                               .default_str("1");
+  add_fingerprint_option(sub, o->fingerprint);
+  sub.add_flag("--json", o->json, "Print JSON instead of lines");
+  add_huge_pages_option(sub, o->pages);
+  sub.footer(wrap(
       "Prints one line per nonce: the nonce in decimal, a space and the digest as 64 hex digits, "
       "byte 0 first. Digest bit k is bit k%8 (least significant first) of byte k/8. The output "
       "is written in whole lines only, in pieces, each once the model file is seen to be the "
       "one opened. When it changes while it is read (cut short, rewritten or replaced), hash "
       "stops, says so on stderr and exits with status 1; the lines already written are "
       "digests of the model opened (docs/tool.md says which changes no check sees)."));
-  add_lines_options(*sub, o->batch, {seed, nonce, count}, {seed});
+  add_lines_options(sub, o->batch, {seed, nonce, count}, {seed});
   return {sub, [o] { return run_hash(*o); }};
 }
 

@@ -1,4 +1,3 @@
-#include <CLI/CLI.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,14 +75,14 @@ int run_info(const info_options &o) {
 
 }  // namespace
 
-command add_info(CLI::App &app) {
+command add_info(cli_command program) {
   auto o = std::make_shared<info_options>();
-  CLI::App *sub =
-      app.add_subcommand("info", "Show a model's shape, fingerprint, pages and the kernel variant");
-  add_model_option(*sub, o->model);
-  sub->add_flag("--json", o->json, "Print a JSON object");
-  add_huge_pages_option(*sub, o->pages);
-  sub->footer(
+  const cli_command sub = program.add_subcommand(
+      "info", "Show a model's shape, fingerprint, pages and the kernel variant");
+  add_model_option(sub, o->model);
+  sub.add_flag("--json", o->json, "Print a JSON object");
+  add_huge_pages_option(sub, o->pages);
+  sub.footer(
       wrap("The kernel variant is the one bound on this processor when the program started: "
            "x86-64-v4 (AVX-512), AVX2 or baseline. Every variant gives the same digests.\n\n"
            "The pages are those of the model's mapping once opened, as /proc/self/smaps gives "

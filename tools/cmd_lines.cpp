@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 
@@ -52,34 +51,34 @@ std::string summary(const stream_result &r, line_kind kind, bool zero_bits) {
                   digests(r.computed) + " in " + duration(r.seconds) + " (" + si(rate) +
                   " digests/s)";
   if (!all_written) s += ", the results of " + std::to_string(r.evaluated) + " written";
-  if (kind == line_kind::verify)
+  if (kind == line_kind::verify) {
     s += ": " + std::to_string(r.evaluated - r.mismatched - r.too_few) + " OK, " +
-         std::to_string(r.mismatched) + " MISMATCH," +
-         (zero_bits ? " " + std::to_string(r.too_few) + " TOO_FEW_ZERO_BITS," : "");
-  else
-    s += ",";
-  return s + " " + std::to_string(r.malformed) + " malformed " +
-         (r.malformed == 1 ? "line" : "lines");
+         std::to_string(r.mismatched) + " MISMATCH, ";
+    if (zero_bits) s += std::to_string(r.too_few) + " TOO_FEW_ZERO_BITS, ";
+  } else {
+    s += ", ";
+  }
+  return s + std::to_string(r.malformed) + " malformed " + (r.malformed == 1 ? "line" : "lines");
 }
 
 }  // namespace
 
-void add_lines_options(CLI::App &sub, lines_options &b, const std::vector<CLI::Option *> &single,
-                       const std::vector<CLI::Option *> &required) {
+void add_lines_options(cli_command sub, lines_options &b, const std::vector<cli_option> &single,
+                       const std::vector<cli_option> &required) {
   const bool verify = b.kind == line_kind::verify;
   const std::string fields = verify ? "SEED NONCE DIGEST" : "SEED NONCE";
-  CLI::Option *batch =
+  const cli_option batch =
       sub.add_option("--batch", b.file,
                      "Read one '" + fields + "' a line from FILE ('-' for standard input)")
-          ->type_name("FILE");
+          .type_name("FILE");
   add_threads_option(sub, b.threads, "Threads evaluating --batch");
-  sub.get_option("--threads")->needs(batch);
-  for (CLI::Option *o : single) o->excludes(batch);
+  sub.get_option("--threads").needs(batch);
+  for (const cli_option &o : single) o.excludes(batch);
   sub.parse_complete_callback([&b, batch, required] {
-    b.active = batch->count() > 0;
+    b.active = batch.count() > 0;
     if (b.active) return;
-    for (CLI::Option *o : required)
-      if (o->count() == 0) throw CLI::RequiredError(o->get_name());
+    for (const cli_option &o : required)
+      if (o.count() == 0) o.throw_required();
   });
   const std::string answers = verify ? "'LINE OK', 'LINE MISMATCH', 'LINE ERROR reason' or, with "
                                        "--zero-bits, 'LINE TOO_FEW_ZERO_BITS N'"

@@ -11,11 +11,6 @@
 #include "halvo.h"
 #include "line_format.h"
 
-namespace CLI {
-class App;
-class Option;
-}  // namespace CLI
-
 namespace halvo_tool {
 
 struct lines_options {
@@ -32,8 +27,8 @@ struct lines_options {
 // Declares --batch FILE and --threads T on `sub`. The options in `single`
 // describe one evaluation on the command line and are refused beside
 // --batch; those in `required` must be given without it.
-void add_lines_options(CLI::App &sub, lines_options &b, const std::vector<CLI::Option *> &single,
-                       const std::vector<CLI::Option *> &required);
+void add_lines_options(cli_command sub, lines_options &b, const std::vector<cli_option> &single,
+                       const std::vector<cli_option> &required);
 
 // Opens the model at `path` (refused unless its fingerprint is `fingerprint`,
 // when that is given; its pages as `pages` says) and streams the lines of --batch through it to

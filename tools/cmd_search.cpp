@@ -1,4 +1,3 @@
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -365,41 +364,42 @@ int search_command(const search_options &o) {
 
 }  // namespace
 
-command add_search(CLI::App &app) {
+command add_search(cli_command program) {
   auto o = std::make_shared<search_options>();
-  CLI::App *sub = app.add_subcommand(
+  const cli_command sub = program.add_subcommand(
       "search", "Find the first nonces whose digests have their K low bits zero");
-  add_model_option(*sub, o->model);
-  add_seed_option(*sub, o->seed);
-  sub->add_option("--zero-bits", o->zero_bits,
-                  "Number K of low digest bits that must be zero, 0 to 256, at most dim")
-      ->required()
-      ->type_name("K");
-  sub->add_option("--start", o->start, "First nonce to try (decimal, or hex after 0x)")
-      ->type_name("N")
-      ->default_str("0");
-  CLI::Option *count = sub->add_option("--count", o->count, "Number of nonces to try from --start")
-                           ->type_name("K")
-                           ->default_str("up to 4294967295");
-  sub->add_option("--end", o->end, "Last nonce to try")
-      ->type_name("N")
-      ->default_str("4294967295")
-      ->excludes(count);
-  CLI::Option *all =
-      sub->add_flag("--all", o->all, "Print every qualifying nonce of the range, in order");
-  sub->add_option("--max-results", o->max_results,
-                  "Print the first N qualifying nonces, in order, and stop")
-      ->type_name("N")
-      ->excludes(all);
-  sub->add_option("--skip", o->skip,
-                  "Nonces already tried, FIRST-LAST[,FIRST-LAST...]: the ranges a stopped "
-                  "search names, skipped here")
-      ->type_name("RANGES");
-  add_threads_option(*sub, o->threads, "Threads");
-  add_fingerprint_option(*sub, o->fingerprint);
-  sub->add_flag("--json", o->json, "Print JSON lines instead of 'nonce digest' lines");
-  add_huge_pages_option(*sub, o->pages);
-  sub->footer(wrap(
+  add_model_option(sub, o->model);
+  add_seed_option(sub, o->seed);
+  sub.add_option("--zero-bits", o->zero_bits,
+                 "Number K of low digest bits that must be zero, 0 to 256, at most dim")
+      .required()
+      .type_name("K");
+  sub.add_option("--start", o->start, "First nonce to try (decimal, or hex after 0x)")
+      .type_name("N")
+      .default_str("0");
+  const cli_option count =
+      sub.add_option("--count", o->count, "Number of nonces to try from --start")
+          .type_name("K")
+          .default_str("up to 4294967295");
+  sub.add_option("--end", o->end, "Last nonce to try")
+      .type_name("N")
+      .default_str("4294967295")
+      .excludes(count);
+  const cli_option all =
+      sub.add_flag("--all", o->all, "Print every qualifying nonce of the range, in order");
+  sub.add_option("--max-results", o->max_results,
+                 "Print the first N qualifying nonces, in order, and stop")
+      .type_name("N")
+      .excludes(all);
+  sub.add_option("--skip", o->skip,
+                 "Nonces already tried, FIRST-LAST[,FIRST-LAST...]: the ranges a stopped "
+                 "search names, skipped here")
+      .type_name("RANGES");
+  add_threads_option(sub, o->threads, "Threads");
+  add_fingerprint_option(sub, o->fingerprint);
+  sub.add_flag("--json", o->json, "Print JSON lines instead of 'nonce digest' lines");
+  add_huge_pages_option(sub, o->pages);
+  sub.footer(wrap(
       "Tries the nonces from --start to --end (or --count of them) in increasing order and "
       "prints the first that qualifies as 'nonce digest', as hash does; with --all every one "
       "of the range, and with --max-results N the first N, each line as soon as every smaller "

@@ -1,4 +1,3 @@
-#include <CLI/CLI.hpp>
 #include <array>
 #include <memory>
 #include <optional>
@@ -95,37 +94,37 @@ int run_verify(const verify_options &o) {
 
 }  // namespace
 
-command add_verify(CLI::App &app) {
+command add_verify(cli_command program) {
   auto o = std::make_shared<verify_options>();
-  CLI::App *sub =
-      app.add_subcommand("verify", "Check a claimed digest: exit status 0 if it matches, else 1");
-  add_model_option(*sub, o->model);
-  add_seed_option(*sub, o->seed);
-  CLI::Option *seed = sub->get_option("--seed")->required(false);
-  CLI::Option *nonce =
-      sub->add_option("--nonce", o->nonce, "Nonce, 0 to 4294967295 (decimal, or hex after 0x)")
-          ->type_name("N");
-  CLI::Option *digest =
-      sub->add_option("--digest", o->digest, "Claimed digest: 64 hex digits, byte 0 first")
-          ->type_name("HEX");
-  add_fingerprint_option(*sub, o->fingerprint);
-  sub->add_option("--zero-bits", o->zero_bits,
-                  "Also require K zero bits, 0 to 256, counted as search counts them")
-      ->type_name("K");
-  CLI::Option *json = sub->add_flag(
+  const cli_command sub = program.add_subcommand(
+      "verify", "Check a claimed digest: exit status 0 if it matches, else 1");
+  add_model_option(sub, o->model);
+  add_seed_option(sub, o->seed);
+  const cli_option seed = sub.get_option("--seed").required(false);
+  const cli_option nonce =
+      sub.add_option("--nonce", o->nonce, "Nonce, 0 to 4294967295 (decimal, or hex after 0x)")
+          .type_name("N");
+  const cli_option digest =
+      sub.add_option("--digest", o->digest, "Claimed digest: 64 hex digits, byte 0 first")
+          .type_name("HEX");
+  add_fingerprint_option(sub, o->fingerprint);
+  sub.add_option("--zero-bits", o->zero_bits,
+                 "Also require K zero bits, 0 to 256, counted as search counts them")
+      .type_name("K");
+  const cli_option json = sub.add_flag(
       "--json", o->json, "Print the verdict as a JSON object (with --batch, one a line)");
-  CLI::Option *quiet =
-      sub->add_flag("--quiet", o->quiet, "Print nothing; the exit status is the verdict")
-          ->excludes(json);
-  add_huge_pages_option(*sub, o->pages);
-  sub->footer(
+  const cli_option quiet =
+      sub.add_flag("--quiet", o->quiet, "Print nothing; the exit status is the verdict")
+          .excludes(json);
+  add_huge_pages_option(sub, o->pages);
+  sub.footer(
       wrap("Prints 'OK: nonce N gives digest HEX' and exits with status 0 when the digest of the "
            "nonce is the claimed one, else 'MISMATCH: nonce N gives digest HEX, not CLAIMED' and "
            "status 1. With --zero-bits K a matching digest must also have its lowest K bits "
            "zero, as search finds them, else 'TOO_FEW_ZERO_BITS: nonce N gives digest HEX with "
            "Z zero bits, fewer than K' and status 1. Failures to use the model (status 1) and "
            "usage errors (status 2) are reported on stderr, with --quiet too."));
-  add_lines_options(*sub, o->batch, {seed, nonce, digest, quiet}, {seed, nonce, digest});
+  add_lines_options(sub, o->batch, {seed, nonce, digest, quiet}, {seed, nonce, digest});
   return {sub, [o] { return run_verify(*o); }};
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,25 +35,27 @@ void hold_standard_streams() {
 // Help and the version go to std::cout; lost to a full disk or a closed
 // stdout they are a failure like any other output. errno is cleared
 // before they are written.
-int help_status(int status) {
+int print_help(const std::string &text) {
+  errno = 0;
+  std::cout << text;
   std::cout.flush();
   if (std::cout.fail() || std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "halvo: cannot write the output: %s\n",
                  std::strerror(errno != 0 ? errno : EIO));
     return kExitFailure;
   }
-  return status;
+  return 0;
 }
 
-// The commands, CLI11's subcommands of `app`.
-std::vector<command> add_commands(CLI::App &app) {
-  app.require_subcommand(1, 1);
-  app.set_version_flag("-V,--version", HALVO_VERSION);
-  std::vector<command> commands = {add_gen(app),    add_info(app),   add_hash(app),
-                                   add_verify(app), add_search(app), add_bench(app)};
+// The commands, the parser's subcommands of `program`.
+std::vector<command> add_commands(cli_command program) {
+  program.require_subcommand(1, 1);
+  program.set_version_flag("-V,--version", HALVO_VERSION);
+  std::vector<command> commands = {add_gen(program),    add_info(program),   add_hash(program),
+                                   add_verify(program), add_search(program), add_bench(program)};
   // After the commands, which would inherit it.
-  app.footer("Run 'halvo COMMAND --help' for the options of a command.");
-  for (const command &c : commands) c.app->set_version_flag("-V,--version", HALVO_VERSION);
+  program.footer("Run 'halvo COMMAND --help' for the options of a command.");
+  for (const command &c : commands) c.app.set_version_flag("-V,--version", HALVO_VERSION);
   return commands;
 }
 
@@ -62,15 +64,12 @@ std::vector<command> add_commands(CLI::App &app) {
 bool unknown_command(int argc, char **argv, const std::vector<command> &commands) {
   const auto known = [&](const char *name) {
     return std::any_of(commands.begin(), commands.end(),
-                       [&](const command &c) { return c.app->get_name() == name; });
+                       [&](const command &c) { return c.app.get_name() == name; });
   };
   if (argc <= 1 || argv[1][0] == '-' || known(argv[1])) return false;
   std::string names;
   for (size_t i = 0; i < commands.size(); i++)
-    names += (i == 0                     ? ""
-              : i + 1 == commands.size() ? " and "
-                                         : ", ") +
-             commands[i].app->get_name();
+    names += (i == 0 ? "" : i + 1 == commands.size() ? " and " : ", ") + commands[i].app.get_name();
   std::fprintf(stderr,
                "halvo: unknown command '%s'; the commands are %s\nRun 'halvo --help' for more "
                "information.\n",
@@ -78,15 +77,12 @@ bool unknown_command(int argc, char **argv, const std::vector<command> &commands
   return true;
 }
 
-// The status of a parse that did not lead to a command: help and the
-// version are parse results too; CLI11's own errors are worded like the
-// commands' usage errors.
-int parse_status(CLI::App &app, const std::vector<command> &commands, const CLI::ParseError &e) {
-  errno = 0;
-  if (e.get_exit_code() == 0) return help_status(app.exit(e));
+// The status of a usage error the parser found: its errors are worded like
+// the commands' own.
+int parse_error_status(const std::vector<command> &commands, const usage_error &e) {
   std::string name = "halvo";
   for (const command &c : commands)
-    if (c.app->parsed()) name += " " + c.app->get_name();
+    if (c.app.parsed()) name += " " + c.app.get_name();
   std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", name.c_str(), e.what(),
                name.c_str());
   return kExitUsage;
@@ -95,7 +91,7 @@ int parse_status(CLI::App &app, const std::vector<command> &commands, const CLI:
 // Runs the command the arguments chose, its failures reported under its
 // name.
 int run_command(const command &c) {
-  const std::string name = "halvo " + c.app->get_name();
+  const std::string name = "halvo " + c.app.get_name();
   exit_on_model_fault(name);
   try {
     const int status = c.run();
@@ -127,15 +123,19 @@ int main(int argc, char **argv) {
   // Once a command catches interrupts, a write held up by a reader that
   // does not read gives up on one.
   standard_output().set_stop(stop_request());
-  CLI::App app{"halvo: digests of a binarised, gated network stored in a model file.", "halvo"};
-  const std::vector<command> commands = add_commands(app);
+  const cli_parser parser("halvo: digests of a binarised, gated network stored in a model file.",
+                          "halvo");
+  const std::vector<command> commands = add_commands(parser.program());
   if (unknown_command(argc, argv, commands)) return kExitUsage;
+  std::optional<std::string> asked;
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    return parse_status(app, commands, e);
+    asked = parser.parse(argc, argv);
+  } catch (const usage_error &e) {
+    return parse_error_status(commands, e);
   }
+  // Help and the version are parse results too.
+  if (asked) return print_help(*asked);
   for (const command &c : commands)
-    if (c.app->parsed()) return run_command(c);
+    if (c.app.parsed()) return run_command(c);
   return kExitUsage;
 }
