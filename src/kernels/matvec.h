@@ -49,6 +49,9 @@ constexpr std::array<int16_t, 192> lane_masks = [] {
   return t;
 }();
 
+// int16 elements in a 64-byte cache line.
+constexpr size_t line_elements = 32;
+
 template <class V>
 typename V::vec last_lanes(size_t n) {
   return V::load(lane_masks.data() + 64 - V::lanes + n);
@@ -127,8 +130,9 @@ struct row_ends {
 // going to y[0], y[y_stride], ...: the head up to the first aligned address,
 // whole vectors, then the vector that ends with the row. Loads of w in the
 // middle are aligned when Aligned holds. With Prefetch each load asks for
-// the bytes V::prefetch_ahead elements on into L2: from DRAM the hardware
-// prefetchers alone keep too few lines of the eight bands in flight.
+// the bytes V::prefetch_ahead elements on into L2, and for the line after
+// them: from DRAM the hardware prefetchers alone keep too few lines of the
+// eight bands in flight, and one line a load still leaves them short.
 template <class V, size_t R, bool Aligned, bool Prefetch>
 void long_block(const int16_t *w, size_t stride, const int16_t *x, int32_t *y, size_t y_stride,
                 size_t cols, const row_ends<V> &ends) {
@@ -153,7 +157,10 @@ void long_block(const int16_t *w, size_t stride, const int16_t *x, int32_t *y, s
     for (size_t i = 0; i < R; i++) {
       const int16_t *p = w + i * stride + k;
       acc[i] = V::add(acc[i], V::madd(xv, Aligned ? V::load_aligned(p) : V::load(p)));
-      if constexpr (Prefetch) __builtin_prefetch(p + V::prefetch_ahead, 0, 2);
+      if constexpr (Prefetch) {
+        __builtin_prefetch(p + V::prefetch_ahead, 0, 2);
+        __builtin_prefetch(p + V::prefetch_ahead + line_elements, 0, 2);
+      }
     }
   }
   if (k < cols) {
