@@ -51,6 +51,11 @@ std::vector<skipped> skipped_offsets(const search_request &req) {
   return out;
 }
 
+// A skipped range's nonces.
+nonce_range nonces_of(const search_request &req, const skipped &k) {
+  return {static_cast<uint32_t>(req.start + k.begin), static_cast<uint32_t>(req.start + k.end - 1)};
+}
+
 struct shared_state {
   explicit shared_state(const search_request &req, uint64_t range)
       : limit(range),
@@ -376,9 +381,7 @@ class search_run {
     }
     r.resume = req_.start + resume;
     for (const skipped &k : st_.skip)
-      if (k.begin >= resume)
-        r.skip.push_back({static_cast<uint32_t>(req_.start + k.begin),
-                          static_cast<uint32_t>(req_.start + k.end - 1)});
+      if (k.begin >= resume) r.skip.push_back(nonces_of(req_, k));
     return r;
   }
 
@@ -396,9 +399,7 @@ class search_run {
 
 std::vector<nonce_range> skipped_ranges(const search_request &req) {
   std::vector<nonce_range> out;
-  for (const skipped &k : skipped_offsets(req))
-    out.push_back(
-        {static_cast<uint32_t>(req.start + k.begin), static_cast<uint32_t>(req.start + k.end - 1)});
+  for (const skipped &k : skipped_offsets(req)) out.push_back(nonces_of(req, k));
   return out;
 }
 
